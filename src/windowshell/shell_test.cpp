@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
 #include <thread>
 
 #include "base/clock.h"
@@ -64,12 +65,16 @@ struct Seen {
   std::vector<webkeep::Event> events;
   bool terminated = false;
   bool timedOut = false;
-  bool done() { return !report.empty() && pageLoads >= 2 && !events.empty(); }
+  std::vector<int> power;  // power and screen events from the window
+  bool done() { return !report.empty() && pageLoads >= 2 && !events.empty() && !power.empty(); }
 };
 
 TEST(Window, UnderXvfb) {
   testing::Xvfb x;
   ASSERT_OK(x.Start());
+  testing::SessionBus bus;
+  ASSERT_OK(bus.Start());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("GDK_BACKEND", "x11", 1);
@@ -142,6 +147,22 @@ TEST(Window, UnderXvfb) {
     ++seen.pageLoads;
     seen.cv.notify_all();
   };
+  // Once the window watches the session bus, the screen saver turns on.
+  std::thread emitter;
+  h.log = [&](std::string_view line) {
+    if (line.find("watching the screen saver") == std::string_view::npos) return;
+    emitter = std::thread([] {
+      int rc = std::system(
+          "gdbus emit --session --object-path /org/freedesktop/ScreenSaver "
+          "--signal org.freedesktop.ScreenSaver.ActiveChanged true");
+      EXPECT_EQ(rc, 0);
+    });
+  };
+  h.event = [&](int code) {
+    std::lock_guard l(seen.mu);
+    seen.power.push_back(code);
+    seen.cv.notify_all();
+  };
   h.contentTerminated = [&] {
     {
       std::lock_guard l(seen.mu);
@@ -169,6 +190,7 @@ TEST(Window, UnderXvfb) {
   });
   ASSERT_OK(shell->Run());
   watcher.join();
+  if (emitter.joinable()) emitter.join();
 
   std::lock_guard l(seen.mu);
   EXPECT_FALSE(seen.timedOut) << "report: " << seen.report << " loads " << seen.pageLoads;
@@ -188,6 +210,7 @@ TEST(Window, UnderXvfb) {
   EXPECT_GE(seen.pageLoads, 2);
   ASSERT_FALSE(seen.events.empty());
   EXPECT_EQ(seen.events[0], webkeep::Event::contentTerminated);
+  EXPECT_EQ(seen.power, (std::vector<int>{3}));  // screensSlept
 }
 
 }  // namespace

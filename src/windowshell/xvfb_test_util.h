@@ -1,5 +1,7 @@
-// A private X server for tests of the window: Xvfb on a display number it
-// picks itself (-displayfd), ended with the object.
+// Private servers for tests of the window, each ended with its object: an X
+// server (Xvfb on a display number it picks itself, -displayfd) and a D-Bus
+// session bus (dbus-daemon on an address it picks, --print-address). Both
+// report on descriptor 3 once they serve.
 #pragma once
 
 #include <fcntl.h>
@@ -9,15 +11,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
 
 namespace keplo::windowshell::testing {
 
-class Xvfb {
+class Daemon {
  public:
-  ~Xvfb() {
+  ~Daemon() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st = 0;
@@ -25,8 +28,10 @@ class Xvfb {
     }
   }
 
-  // Starts the server and waits (at most 30 s) until it reports its display.
-  Error Start() {
+  // Starts argv (descriptor 3 its report) and waits, at most 30 s, for the
+  // report's first line.
+  Error Start(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::New("pipe failed");
     pid_ = ::fork();
@@ -36,8 +41,7 @@ class Xvfb {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset",
-               static_cast<char*>(nullptr));
+      ::execvp(argv[0], const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -53,16 +57,36 @@ class Xvfb {
     }
     ::close(fds[0]);
     size_t nl = got.find('\n');
-    if (nl == std::string::npos || nl == 0) return Error::New("Xvfb did not start (is the xvfb package installed?)");
-    display_ = ":" + got.substr(0, nl);
+    if (nl == std::string::npos || nl == 0) return Errorf("%s did not start", argv[0]);
+    line_ = got.substr(0, nl);
     return {};
   }
 
-  const std::string& display() const { return display_; }
+  const std::string& line() const { return line_; }
 
  private:
   pid_t pid_ = -1;
-  std::string display_;
+  std::string line_;
+};
+
+class Xvfb {
+ public:
+  Error Start() {
+    return d_.Start({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", "-noreset"});
+  }
+  std::string display() const { return ":" + d_.line(); }
+
+ private:
+  Daemon d_;
+};
+
+class SessionBus {
+ public:
+  Error Start() { return d_.Start({"dbus-daemon", "--session", "--nofork", "--print-address=3"}); }
+  const std::string& address() const { return d_.line(); }
+
+ private:
+  Daemon d_;
 };
 
 }  // namespace keplo::windowshell::testing

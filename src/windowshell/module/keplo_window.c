@@ -611,6 +611,7 @@ static void on_session_bus(GObject* src, GAsyncResult* res, gpointer data) {
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_screensaver, w, NULL);
   g_dbus_connection_signal_subscribe(w->session_bus, NULL, "org.gnome.ScreenSaver", "ActiveChanged", NULL, NULL,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_screensaver, w, NULL);
+  host_log(w, "webkeep: watching the screen saver on the session bus");
 }
 
 /* ---- create and run */
