@@ -18,6 +18,7 @@
 #include "hookcmd/hookcmd.h"
 #include "mcpserver/mcpserver.h"
 #include "statusline/statusline.h"
+#include "windowapp/app.h"
 
 namespace {
 
@@ -82,10 +83,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (!mode.empty() && !mode.starts_with("keplo://")) {
-    std::fprintf(stderr, "keplo: unknown command %.*s\n", static_cast<int>(mode.size()), mode.data());
-    return Usage(stderr, 2);
-  }
-  // The window application is not part of this build yet.
-  return Usage(stdout, 0);
+  // Anything else, or nothing: the window application (the arguments may
+  // carry a keplo:// link).
+  return keplo::windowapp::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

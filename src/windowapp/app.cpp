@@ -1,0 +1,327 @@
+#include "windowapp/app.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "appdirs/appdirs.h"
+#include "applog/crash.h"
+#include "applog/dedup.h"
+#include "applog/file.h"
+#include "applog/writer.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/tasks.h"
+#include "connectors/secrets.h"
+#include "core/contract/dispatch.h"
+#include "core/core.h"
+#include "deeplink/deeplink.h"
+#include "pagezoom/pagezoom.h"
+#include "profiling/profiling.h"
+#include "secondinstance/handover.h"
+#include "secondinstance/locks.h"
+#include "webkeep/webkeep.h"
+#include "webui/webui.h"
+#include "windowapp/adapters.h"
+#include "windowshell/shell.h"
+#include "winwatch/winwatch.h"
+
+namespace keplo::windowapp {
+
+namespace {
+
+constexpr Duration kHandOverLimit = std::chrono::seconds(10);
+constexpr Duration kHandOverEvery = std::chrono::milliseconds(100);
+constexpr Duration kDedupWindow = std::chrono::seconds(2);
+
+int64_t MillisSince(SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The log of the window application: repeats folded over the file and
+// standard error; standard error alone when the file cannot be opened.
+struct OpenedLog {
+  std::shared_ptr<applog::Writer> writer;
+  std::shared_ptr<applog::File> file;
+  LogFunc log;
+};
+
+OpenedLog openLog(std::string_view root) {
+  OpenedLog out;
+  auto errw = std::make_shared<applog::FdWriter>(STDERR_FILENO);
+  Result<std::shared_ptr<applog::File>> f = applog::Open(root);
+  if (!f) {
+    (void)errw->Write(Sprintf("log: %v\n", f.error()));
+    out.writer = errw;
+    out.log = applog::LineLog(errw);
+    return out;
+  }
+  out.file = *f;
+  out.writer = std::make_shared<applog::Dedup>(std::make_shared<applog::Tee>(*f, errw), kDedupWindow);
+  out.log = applog::LineLog(out.writer);
+  out.log(Sprintf("start: pid %d, %s/%s, executable %s", static_cast<int>(::getpid()), "linux", "amd64",
+                  ExecutablePath()));
+  return out;
+}
+
+// The crash file of this run. Only the instance that runs touches it: a
+// launch that hands over to a running instance must not truncate that
+// instance's crash file, so this comes after the instance locks.
+void crashOutput(std::string_view root, const LogFunc& log) {
+  applog::OpenedCrash c = applog::OpenCrash(root, "dev", static_cast<int>(::getpid()), RealClock::Shared()->Now());
+  if (!c.previous.IsZero()) {
+    log(Sprintf("start: the previous run crashed at %s, trace in %s.1", c.previous.FormatRFC3339(),
+                applog::kCrashName));
+  } else {
+    log("start: the previous run did not crash");
+  }
+  if (c.err) {
+    log(Sprintf("log: crash output: %v", c.err));
+    return;
+  }
+  if (Error e = applog::InstallCrashHandler(c.fd.get())) log(Sprintf("log: crash output: %v", e));
+}
+
+std::optional<windowshell::Response> Asset(std::string_view path) {
+  size_t q = path.find('?');
+  if (q != std::string_view::npos) path = path.substr(0, q);
+  const EmbeddedFile* f = webui::Lookup(path);
+  if (f == nullptr) return std::nullopt;
+  return windowshell::Response{.status = 200,
+                               .contentType = std::string(webui::ContentType(f->name())),
+                               .headers = "Cache-Control: no-cache",
+                               .body = std::string(f->bytes())};
+}
+
+}  // namespace
+
+Rgb windowBackground(std::string_view dark_theme) {
+  if (dark_theme == "dark-soft") return {17, 17, 22};
+  if (dark_theme == "dark-indigo") return {15, 18, 22};
+  if (dark_theme == "dark-graphite") return {15, 16, 18};
+  return {18, 17, 23};
+}
+
+bool inheritEnv(std::string_view value) { return value == "1"; }
+
+Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
+  SteadyTime start = std::chrono::steady_clock::now();
+  GetenvFunc getenv = opts.getenv ? opts.getenv : GetenvFunc([](std::string_view k) { return Getenv(k); });
+
+  Result<std::string> rootR = appdirs::RootWith(getenv);
+  if (!rootR) return rootR.error();
+  const std::string root = *rootR;
+
+  OpenedLog logw = openLog(root);
+  LogFunc log = logw.log;
+
+  secondinstance::Taken instance = secondinstance::takeInstance(root, log);
+  if (instance.another) {
+    log("start: another instance runs; bringing it forward");
+    Result<secondinstance::Launch> launch = secondinstance::ThisLaunch(opts.args);
+    Error err = launch ? secondinstance::handOver([&] { return secondinstance::Notify(root, *launch); },
+                                                  kHandOverLimit, kHandOverEvery, *RealClock::Shared())
+                       : launch.error();
+    if (err) {
+      log(Sprintf("start: the running instance was not brought forward: %v", err));
+      return err;
+    }
+    return {};
+  }
+  crashOutput(root, log);
+
+  profiling::Start(GetenvWith(getenv, "KEPLO_PPROF"), log);
+  if (Result<std::string> tmp = appdirs::ResetTmpDir(root); !tmp) log(Sprintf("tmp: %v", tmp.error()));
+
+  auto emitter = std::make_shared<windowEmitter>();
+  auto desktop = std::make_shared<windowDesktop>(emitter);
+  auto dialogs = std::make_shared<windowDialogs>(emitter);
+  auto native = std::make_shared<Native>();
+
+  core::Options o;
+  o.WatchMemoryPressure = true;
+  o.WatchWindow = true;
+  o.PersistCaches = true;
+  o.Home = GetenvWith(getenv, "KEPLO_HOME");
+  o.Desktop = desktop;
+  o.Dialogs = dialogs;
+  o.Log = log;
+  o.Getenv = getenv;
+  auto connectors = std::make_shared<core::ConnectorOptions>();
+  // The keychain store of tracker secrets is not part of this build; the
+  // tokens live for the run only.
+  connectors->Secrets = std::make_shared<connectors::MemorySecrets>();
+  o.Connectors = connectors;
+  if (inheritEnv(GetenvWith(getenv, "KEPLO_INHERIT_ENV"))) {
+    o.Env = Environ();
+    o.PathOnlyAgents = true;
+  }
+
+  Result<core::Started> started = core::Core::New(emitter, std::move(o));
+  if (!started) return started.error();
+  std::shared_ptr<core::Core> hub = started->core;
+  auto stopOnce = [flag = std::make_shared<std::once_flag>(), stop = started->stop] {
+    std::call_once(*flag, stop);
+  };
+
+  BackgroundTasks tasks(log);  // the callbacks' own tasks
+
+  webkeep::Installed inst = webkeep::Install();
+  log(Sprintf("webkeep: swizzled=%t terminateHandler=%t", inst.swizzled, inst.terminateHandler));
+  webkeep::OnEvent([log](webkeep::Event e) {
+    // The hub's wake, screens-slept and display-change handling are not part
+    // of this build: every event is logged.
+    log(Sprintf("webkeep: %s", webkeep::String(e)));
+  });
+  winwatch::SetOutput(logw.writer);
+
+  // Links reach the page once the hub handles them; until then they are
+  // held here and logged by target.
+  auto links = std::make_shared<deeplink::Hold>();
+  auto deepLink = [log, links](const std::string& link) {
+    log(Sprintf("deeplink: %s", deeplink::Target(link)));
+    (void)links->Offer(link);
+  };
+  if (std::optional<std::string> link = deeplink::FromArgs(opts.args)) deepLink(*link);
+
+  contract::Settings settings = hub->settings(Background());
+  const std::string startState = "normal";  // no saved window state in this build
+
+  // A second launch: the window comes forward and its first link is taken.
+  Result<std::unique_ptr<secondinstance::Listener>> listener = secondinstance::Listener::Listen(
+      root,
+      [desktop, deepLink](secondinstance::Launch l) {
+        desktop->ShowWindow();
+        if (std::optional<std::string> link = deeplink::FromArgs(l.Args)) deepLink(*link);
+      },
+      log);
+  if (!listener) log(Sprintf("start: %v", listener.error()));
+
+  windowshell::Config cfg;
+  cfg.title = "Keplo";
+  cfg.width = 1280;
+  cfg.height = 800;
+  cfg.minWidth = 720;
+  cfg.minHeight = 480;
+  cfg.maximised = startState == "maximised";
+  Rgb bg = windowBackground(settings.darkTheme);
+  cfg.red = bg.r;
+  cfg.green = bg.g;
+  cfg.blue = bg.b;
+  cfg.hideOnClose = settings.keepInMenuBar;
+  for (const contract::Method& m : contract::Methods()) cfg.coreMethods.emplace_back(m.name);
+  cfg.nativeMethods = Native::Methods();
+
+  std::shared_ptr<windowshell::Shell> shell;
+  std::atomic<int> loads{0};
+  std::shared_ptr<webkeep::ReloadBudget> budget;
+
+  windowshell::Handlers h;
+  h.log = log;
+  h.call = [hub, native](std::string_view object, std::string_view method,
+                         std::string_view args) -> Result<std::string> {
+    if (object == windowshell::kCoreObject) return hub->Call(method, args);
+    if (object == windowshell::kNativeObject) return native->Call(method, args);
+    return Fail(Errorf("not_implemented: %s is not bound", object));
+  };
+  h.serial = [](std::string_view object, std::string_view method) {
+    if (object != windowshell::kCoreObject) return false;
+    const contract::Method* m = contract::FindMethod(method);
+    return m != nullptr && m->serial;
+  };
+  h.asset = Asset;
+  h.fallback = [](std::string_view) {
+    // The query results' handler belongs to the database consoles, which
+    // this build lacks.
+    return windowshell::Response{.status = 404, .contentType = "text/plain; charset=utf-8",
+                                 .headers = "Cache-Control: no-store", .body = "not found"};
+  };
+  h.startup = [&] {
+    log(Sprintf("start: window up after %dms", MillisSince(start)));
+    emitter->setContext(shell);
+    native->setContext(shell);
+    (void)pagezoom::Set(shell.get(), pagezoom::Factor(settings.uiScale));
+  };
+  h.pageReady = [&] {
+    int n = ++loads;
+    log(Sprintf("window: page ready, load %d", n));
+    log(Sprintf("webkeep: inactive scheduling none=%t", webkeep::PolicyApplied()));
+    bool expected = true;
+    if (st.pending.compare_exchange_strong(expected, false)) {
+      tasks.Go([&st, log] {
+        if (st.show) st.show();
+        log(Sprintf("start: %s: %s", st.relaunched ? "window brought to the front after the update" : "window shown",
+                    "shown"));
+      });
+    }
+  };
+  h.beforeClose = [log] {
+    // No quit guard and no saved window state in this build: the close goes on.
+    log("stop: the window closes, the app quits");
+    return false;
+  };
+  h.shutdown = [&] {
+    instance.locks.quitting();
+    SteadyTime t = std::chrono::steady_clock::now();
+    stopOnce();
+    log(Sprintf("stop: core stopped in %dms", MillisSince(t)));
+  };
+  h.event = [](int code) { webkeep::kpWebkeepEvent(code); };
+  h.contentTerminated = [&] {
+    if (budget) budget->Terminated();
+    tasks.Go([log] { log("window: the web content process ended"); });
+  };
+
+  Result<std::shared_ptr<windowshell::Shell>> opened = windowshell::Shell::Open(cfg, h, opts.modulePath);
+  if (!opened) {
+    stopOnce();
+    return opened.error();
+  }
+  shell = *opened;
+  budget = std::make_shared<webkeep::ReloadBudget>([shell] { shell->Reload(); });
+  if (std::string info = webkeep::SystemInfo(shell->WebKitVersion()); !info.empty()) log(Sprintf("system: %s", info));
+  st.show = [desktop] { desktop->ShowWindow(); };
+  st.enterFullscreen = [emitter] {
+    if (auto w = emitter->context()) w->SetFullscreen(true);
+  };
+  st.leaveFullscreen = [emitter] {
+    if (auto w = emitter->context()) w->SetFullscreen(false);
+  };
+
+  Error err = shell->Run();
+  stopOnce();
+  // The adapters let go of the window; the calls still running end with the hub.
+  emitter->setContext(nullptr);
+  native->setContext(nullptr);
+  webkeep::OnEvent(nullptr);
+  budget.reset();
+  tasks.Stop();
+  listener = Result<std::unique_ptr<secondinstance::Listener>>(nullptr);
+  winwatch::SetOutput(nullptr);
+  if (logw.file) (void)logw.file->Close();
+  return err;
+}
+
+int Main(const std::vector<std::string>& args) {
+  frontAfterUpdate st;
+  RunOptions opts;
+  opts.args = args;
+  Error err = runApp(st, opts);
+  if (err) {
+    std::string text = "Error: " + err.message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace keplo::windowapp
