@@ -95,7 +95,9 @@ export function App() {
               </li>
             ))}
           </ul>
-          <ul aria-label="Views">
+        </nav>
+        <nav className="kp-views" aria-label="Views">
+          <ul>
             {NAV.map((v) => (
               <li key={v}>
                 <button type="button" data-kp-view={v} aria-current={v === view ? 'page' : undefined} onClick={() => store.getState().setView(v)}>

@@ -1,13 +1,16 @@
 // The selected fenrow's workspace: its open windows, each keyed by kind and
 // ids. Terminal windows show a terminal tile; the other kinds arrive with
 // their features.
+import { lazy, Suspense } from 'react';
 import { useStore } from 'zustand';
 import { t } from '../i18n/i18n';
 import { parseWindowKey } from '../store/windows';
-import { TerminalTile } from '../terminals/TerminalTile';
 import { useServices } from './services';
 
 const NO_WINDOWS: string[] = [];
+
+// The emulator is a chunk of its own, loaded with the first terminal window.
+const TerminalTile = lazy(() => import('../terminals/TerminalTile').then((m) => ({ default: m.TerminalTile })));
 
 export function Workspace() {
   const { store } = useServices();
@@ -43,7 +46,11 @@ function WorkspaceWindow({ windowKey }: { windowKey: string }) {
           ×
         </button>
       </header>
-      {w.kind === 'terminal' ? <TerminalTile id={w.id} /> : null}
+      {w.kind === 'terminal' ? (
+        <Suspense fallback={null}>
+          <TerminalTile id={w.id} />
+        </Suspense>
+      ) : null}
     </div>
   );
 }

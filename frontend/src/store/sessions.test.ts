@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createClient } from '../core/client';
 import { CoreError } from '../core/errors';
 import type { EventHandler, Transport } from '../core/transport';
-import { createPageStore, type PageStore } from './store';
+import { createPageStore } from './store';
 
 type Answers = Record<string, (...args: unknown[]) => unknown>;
 
