@@ -1,7 +1,7 @@
 // The application shell: loads the initial state, starts the watchers that
 // keep the page in step with the back end, and shows the sidebar, the main
 // area of the current view, toasts and the announcement region.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { log } from '../core/pageLog';
 import { chooseLanguage, i18n, t } from '../i18n/i18n';
@@ -14,6 +14,7 @@ import { Preloader, wantsAnimation } from '../boot/preloader';
 import { useServices } from './services';
 import { Workspace } from './Workspace';
 import { Toasts } from './Toasts';
+import { PerfOverlay } from '../perf/PerfOverlay';
 
 const NAV: View[] = ['workspace', 'overview', 'history', 'projects', 'worktrees', 'tasks', 'scheduler', 'databases', 'templates', 'notifications', 'settings'];
 
@@ -25,9 +26,11 @@ export function App() {
   const view = useStore(store, (s) => s.view);
   const settings = useStore(store, (s) => s.settings);
   const announcement = useStore(store, (s) => s.announcement);
+  const perfHud = useStore(store, (s) => (s.settings.flags as Record<string, boolean> | null | undefined)?.['perf.hud'] === true);
   const [, setLang] = useState(i18n.language);
   const [animated] = useState(() => wantsAnimation());
   const [preloading, setPreloading] = useState(true);
+  const reportedLang = useRef<string | null>(null);
 
   useEffect(() => {
     void store.getState().load();
@@ -43,10 +46,7 @@ export function App() {
       if (stopped) return;
       stopWatch = m.startPaintWatch({ reportPaintProblem: (k) => core.reportPaintProblem(k), log });
     });
-    const offLang = i18n.onChange((l) => {
-      setLang(l);
-      core.reportUILanguage(l).catch(() => {});
-    });
+    const offLang = i18n.onChange((l) => setLang(l));
     return () => {
       stopped = true;
       stopResync();
@@ -60,8 +60,13 @@ export function App() {
   useEffect(() => {
     applyTheme(settings, document, null);
     gpu.enabled = (settings.flags as Record<string, boolean> | null | undefined)?.['terminal.gpu'] !== false;
-    void i18n.use(chooseLanguage(settings.language as string | undefined, navigator.languages ?? [navigator.language]));
-  }, [settings, gpu]);
+    const lang = chooseLanguage(settings.language as string | undefined, navigator.languages ?? [navigator.language]);
+    void i18n.use(lang).then(() => {
+      if (reportedLang.current === lang) return;
+      reportedLang.current = lang;
+      core.reportUILanguage(lang).catch(() => {});
+    });
+  }, [settings, gpu, core]);
 
   // Key bindings of the shell's own actions.
   useEffect(() => {
@@ -112,6 +117,7 @@ export function App() {
         </main>
       </div>
       <Toasts />
+      {perfHud ? <PerfOverlay /> : null}
       <div className="kp-live" role="status" aria-live="polite" data-kp-announcement={announcement.seq}>
         {announcement.text}
       </div>
