@@ -77,6 +77,8 @@ export function TerminalTile({ id, agent }: { id: string; agent?: string | null 
     term.open(el);
 
     let replaying = true;
+    // The replay sits in the queue of a parked tile: it ends once the queue is written.
+    let replayQueued = false;
     let parked = true;
     let pressure = false;
     let gpuLoading = false;
@@ -88,11 +90,21 @@ export function TerminalTile({ id, agent }: { id: string; agent?: string | null 
     const send = (text: string) => {
       core.writeTerminal(id, inputBase64(text)).catch(() => {});
     };
+    // Replies to queries inside the replayed output come while it is parsed:
+    // the replay ends when the emulator has parsed what was written before.
+    const endReplay = () =>
+      term.write(new Uint8Array(), () => {
+        replaying = false;
+      });
     const flush = () => {
       if (parked || gpuLoading) return;
       for (const b of queue) term.write(b);
       queue = [];
       queued = 0;
+      if (replayQueued) {
+        replayQueued = false;
+        endReplay();
+      }
     };
     const output = (bytes: Uint8Array) => {
       if (!parked && !gpuLoading) {
@@ -193,10 +205,8 @@ export function TerminalTile({ id, agent }: { id: string; agent?: string | null 
     });
 
     const detach = buffers.attach(id, output, () => {
-      // Replies to queries inside the replayed output come while it is parsed.
-      term.write(new Uint8Array(), () => {
-        replaying = false;
-      });
+      if (parked || gpuLoading) replayQueued = true;
+      else endReplay();
     });
 
     return () => {
