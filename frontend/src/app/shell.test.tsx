@@ -1,5 +1,4 @@
-// The shell's views in jsdom: workspace windows by key, toasts with counts,
-// narrow subscriptions (a session update does not re-render the workspace).
+// The shell's views in jsdom: workspace windows by key, toasts with counts.
 import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { createClient } from '../core/client';
