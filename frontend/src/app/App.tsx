@@ -14,6 +14,7 @@ import { Preloader, wantsAnimation } from '../boot/preloader';
 import { useServices } from './services';
 import { Workspace } from './Workspace';
 import { Toasts } from './Toasts';
+import { QuitDialog } from './QuitDialog';
 import { PerfOverlay } from '../perf/PerfOverlay';
 
 const NAV: View[] = ['workspace', 'overview', 'history', 'projects', 'worktrees', 'tasks', 'scheduler', 'databases', 'templates', 'notifications', 'settings'];
@@ -116,6 +117,7 @@ export function App() {
           {!ready ? <p>{t('Loading…')}</p> : view === 'workspace' ? <Workspace /> : <h1>{t(VIEWS[view])}</h1>}
         </main>
       </div>
+      <QuitDialog />
       <Toasts />
       {perfHud ? <PerfOverlay /> : null}
       <div className="kp-live" role="status" aria-live="polite" data-kp-announcement={announcement.seq}>

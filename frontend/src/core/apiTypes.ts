@@ -94,6 +94,8 @@ export interface ApiMethods {
   getScrollbackAt(id: string): Promise<unknown>;
   setWatchedTerminals(ids: string[]): Promise<void>;
   closeTile(id: string): Promise<void>;
+  confirmQuit(): Promise<void>;
+  deepLinkReady(): Promise<void>;
 }
 
 export interface OpenTerminalRequest {

@@ -78,6 +78,8 @@ export interface PageState {
   inputSuggestions: Record<string, unknown>;
   panels: Record<string, unknown>;
   zoom: number;
+  // The newest keplo:// link handed to the page, until a view takes it.
+  deepLink: string | null;
   resyncSeq: number;
 }
 
@@ -101,6 +103,9 @@ export interface PageActions {
   flushSessions(): void;
   // Sends every waiting UI-state save now (the page is being hidden).
   flushSaves(): void;
+  // The quit dialog's answers.
+  confirmQuit(): void;
+  closeDialog(): void;
 }
 
 export type PageStore = StoreApi<PageState & PageActions>;
@@ -179,6 +184,7 @@ export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLoca
     inputSuggestions: {},
     panels: {},
     zoom: 1,
+    deepLink: null,
     resyncSeq: 0,
   };
 }
@@ -472,6 +478,15 @@ export function createPageStore(deps: StoreDeps): PageStore {
 
       flushSessions,
 
+      confirmQuit() {
+        set({ dialog: null });
+        core.confirmQuit().catch((err) => get().failed('quit', err));
+      },
+
+      closeDialog() {
+        set({ dialog: null });
+      },
+
       flushSaves() {
         saver.flush();
       },
@@ -724,6 +739,12 @@ export function createPageStore(deps: StoreDeps): PageStore {
     }
   });
   on('app:quit-requested', () => store.setState({ dialog: { kind: 'quit' } }));
+  on('deep-link:open', (data) => {
+    const url = str(obj(data)?.url);
+    if (url) store.setState({ deepLink: url });
+  });
+  // The page listens now: links held by the back end may come.
+  core.deepLinkReady().catch(() => {});
 
   // Waiting updates show at once when the page becomes visible; waiting saves
   // go out when it is hidden.
