@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/helpers.h"
 #include "json/codec.h"
+#include "store/store.h"
 
 namespace keplo::core {
 
