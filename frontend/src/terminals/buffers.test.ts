@@ -80,9 +80,9 @@ describe('terminal buffers', () => {
     expect(text.length).toBeGreaterThan(LARGE_CAP - 20 * 1024);
     // Compared as a flag: a diff of megabytes would take longer than the test.
     let firstDiff = -1;
-    for (let i = 0; i < text.length && firstDiff < 0; i++) if (text[i] !== want[i]) firstDiff = i;
+    if (text !== want) for (let i = 0; i < text.length && firstDiff < 0; i++) if (text[i] !== want[i]) firstDiff = i;
     expect(firstDiff < 0 ? '' : `differs at ${firstDiff}: ${JSON.stringify(text.slice(firstDiff, firstDiff + 40))}`).toBe('');
-  });
+  }, 30_000);
 
   it('a failed load keeps the live output collected meanwhile', async () => {
     let fail!: (e: unknown) => void;
