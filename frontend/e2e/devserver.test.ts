@@ -42,7 +42,8 @@ beforeAll(async () => {
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+    // No WebGL: terminal tiles take the ordinary renderer, whose rows are text.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--no-first-run', '--disable-background-networking', '--disable-sync'],
   });
 }, 60_000);
 
@@ -109,6 +110,36 @@ describe('keplo devserver', () => {
     expect(problems).toEqual([]);
     await context.close();
   }, 60_000);
+
+  it('opens a terminal whose real shell answers typed input', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    const sent: RpcFrame[] = [];
+    page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(String(f.payload)))));
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    await page.goto(address.href);
+    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
+    await page.locator('[data-kp-main-view="workspace"], [data-kp-main-view="start"]').waitFor();
+    await page.locator('button[data-kp-view="workspace"]').click();
+    await page.locator('button[data-kp-action="new-terminal"]').click();
+
+    const tile = page.locator('[data-kp-window^="terminal:"] .kp-terminal');
+    await tile.locator('.xterm-rows').waitFor({ timeout: 30_000 });
+    // The tile is reported as shown, sized, and fed by the hub's pty.
+    await expect.poll(() => sent.some((f) => f.method === 'Core.SetWatchedTerminals')).toBe(true);
+    await expect.poll(() => sent.some((f) => f.method === 'Core.ResizeTerminal')).toBe(true);
+    await tile.click();
+    await page.keyboard.type('echo kp-$((6*7))');
+    await page.keyboard.press('Enter');
+    await expect
+      .poll(() => tile.locator('.xterm-rows').textContent(), { timeout: 30_000 })
+      .toContain('kp-42');
+    expect(sent.filter((f) => f.method === 'Core.WriteTerminal').length).toBeGreaterThan(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 90_000);
 
   it('refuses the socket to a page that lacks the token', async () => {
     const context = await browser.newContext();

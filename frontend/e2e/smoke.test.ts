@@ -75,7 +75,7 @@ describe('built page', () => {
     const { page, problems, close } = await openPage('/?mock=1&seed=empty', 'on');
     await page.locator('[data-kp-preloader="animated"]').waitFor();
     await page.locator('[data-kp-preloader]').waitFor({ state: 'detached', timeout: 30_000 });
-    expect(await page.locator('nav li').allTextContents()).toEqual(['Ungrouped']);
+    expect(await page.locator('nav[aria-label="Fenrows"] li').allTextContents()).toEqual(['Ungrouped']);
     expect(problems).toEqual([]);
     await close();
   }, 60_000);

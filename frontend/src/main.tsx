@@ -12,6 +12,9 @@ import { createWebSocketTransport } from './core/wsTransport';
 import type { DemoBackend } from './demo/backend';
 import { createPageStore } from './store/store';
 import { startPressDiagnostics } from './watchers/pressDiagnostics';
+import { TerminalBuffers } from './terminals/buffers';
+import { GpuPool } from './terminals/gpuPool';
+import { Drops } from './drops/drops';
 
 async function chooseTransport(): Promise<{ transport: Transport; demo: DemoBackend | null }> {
   if (hasWindowShell()) return { transport: createWindowTransport(), demo: null };
@@ -21,6 +24,29 @@ async function chooseTransport(): Promise<{ transport: Transport; demo: DemoBack
     return { transport: demo.transport, demo };
   }
   return { transport: createWebSocketTransport(), demo: null };
+}
+
+interface ShellRuntime {
+  WindowSetZoom?: (factor: number) => Promise<unknown> | unknown;
+  OnFileDrop?: (cb: (x: number, y: number, paths: string[]) => void) => unknown;
+}
+
+function shellRuntime(): ShellRuntime | null {
+  return (window as unknown as { runtime?: ShellRuntime }).runtime ?? null;
+}
+
+// The window shell's page zoom (SetPageZoom of the native object); none in a browser.
+function pageZoom(): ((f: number) => Promise<unknown>) | null {
+  const core = (window as unknown as { go?: { core?: { Core?: { SetPageZoom?: (f: number) => Promise<unknown> } } } }).go?.core
+    ?.Core;
+  return core?.SetPageZoom ? (f) => core.SetPageZoom!(f) : null;
+}
+
+// Files dropped on the window arrive from the shell with native paths.
+function listenForDrops(drops: Drops) {
+  shellRuntime()?.OnFileDrop?.((x, y, paths) => {
+    if (!drops.drop(x, y, paths)) log('info', 'drop', `refused paths=${paths.length}`);
+  });
 }
 
 async function boot() {
@@ -35,8 +61,10 @@ async function boot() {
   startPressDiagnostics({ log });
   demo?.play();
 
-  const store = createPageStore({ core, log });
-  const services: Services = { core, store, buffers: {}, demo };
+  const store = createPageStore({ core, log, setPageZoom: pageZoom() });
+  const drops = new Drops();
+  listenForDrops(drops);
+  const services: Services = { core, store, buffers: new TerminalBuffers(core), gpu: new GpuPool(), drops, demo };
   root.render(
     <StrictMode>
       <ServicesContext.Provider value={services}>

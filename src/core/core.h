@@ -229,6 +229,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> SetWatchedTerminals(contract::Texts ids) override;
   Result<contract::Text> GetScrollback(contract::Text id) override;
   Result<contract::Json> GetScrollbackAt(contract::Text id) override;
+  // Opens a plain terminal: the default shell in the project's folder (the
+  // user's home folder without a project), a member of the fenrow.
+  Result<contract::TerminalView> OpenTerminal(contract::OpenTerminalRequest request) override;
+  // The program of a plain terminal: the configured shell, else SHELL of the
+  // hub's environment, else of the process, else /bin/sh; a bare name is
+  // looked up on the hub's PATH. invalid_argument "shell %q not found".
+  Result<std::string> resolveShell(std::string_view configured);
 
   // ---- Answers to agents' requests (answering.cpp)
 

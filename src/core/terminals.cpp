@@ -1,10 +1,19 @@
-// Terminal calls of the page on live tiles: input, size, close, the shown
-// terminals and scrollback reads.
+// Terminal calls of the page: opening a plain terminal, and on live tiles
+// input, size, close, the shown terminals and scrollback reads.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "appdirs/appdirs.h"
 #include "base/encoding.h"
+#include "base/env.h"
+#include "base/paths.h"
+#include "base/uuid.h"
 #include "core/contract/terminals.h"
 #include "core/core.h"
 #include "core/errors.h"
+#include "core/helpers.h"
 #include "json/codec.h"
+#include "store/store.h"
 
 namespace keplo::core {
 
@@ -85,6 +94,91 @@ Result<contract::Json> Core::GetScrollbackAt(contract::Text id) {
   auto [bytes, end] = (*t)->scrollbackAt();
   return json::RawJson::Make(
       json::ToJson(contract::Scrollback{.dataB64 = Base64Encode(bytes, Base64::kStd), .end = end}));
+}
+
+namespace {
+
+// The environment of a terminal: the scrubbed base, its id, the extra entry,
+// and the terminal type the tile's screen emulates.
+std::vector<std::string> terminalEnv(const std::vector<std::string>& base, std::string_view id,
+                                     std::string_view extra) {
+  std::vector<std::string> env;
+  for (std::string& e : appdirs::ScrubEnv(base)) {
+    if (e.starts_with("TERM=") || e.starts_with("COLORTERM=")) continue;
+    env.push_back(std::move(e));
+  }
+  env.push_back(Sprintf("KEPLO_TERMINAL_ID=%s", id));
+  if (!extra.empty()) env.emplace_back(extra);
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("COLORTERM=truecolor");
+  return env;
+}
+
+bool executableFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::string> Core::resolveShell(std::string_view configured) {
+  std::vector<std::string> base = env();
+  std::string name(configured);
+  if (name.empty()) name = envValue(base, "SHELL");
+  if (name.empty()) name = GetenvWith(opts_.Getenv, "SHELL");
+  if (name.empty()) name = "/bin/sh";
+  // A path names the program itself; a bare name is looked up.
+  std::string found = name.find('/') != std::string::npos ? (executableFile(name) ? name : "") : lookPath(base, name);
+  if (found.empty()) return Fail(apiError(contract::code::kInvalidArgument, Sprintf("shell %q not found", name)));
+  return found;
+}
+
+Result<contract::TerminalView> Core::OpenTerminal(contract::OpenTerminalRequest req) {
+  Result<uint16_t> cols = dim(req.cols, 120);
+  if (!cols) return Fail(cols.error());
+  Result<uint16_t> rows = dim(req.rows, 50);
+  if (!rows) return Fail(rows.error());
+  std::string dir;
+  if (req.projectId.empty()) {
+    dir = userHome();
+  } else {
+    Result<store::Project> p = project(ctx_, req.projectId);
+    if (!p) return Fail(p.error());
+    dir = p->Path;
+  }
+  if (Error err = fenrowExists(ctx_, req.fenrowId)) return Fail(err);
+  Result<std::string> shell = resolveShell(loadSettings(ctx_).defaultShell);
+  if (!shell) return Fail(shell.error());
+  Result<Uuid> uuid = Uuid::NewV4();
+  if (!uuid) return Fail(apiError(contract::code::kInternal, Sprintf("terminal id: %v", uuid.error())));
+
+  auto t = std::make_shared<tile>();
+  t->id = uuid->String();
+  t->kind = tile::kTerminal;
+  t->projectID = req.projectId;
+  t->shell = *shell;
+  if (Error err = startTile(t, *shell, {}, dir, terminalEnv(env(), t->id, homeEnv()), *cols, *rows)) {
+    return Fail(apiError(contract::code::kInternal, Sprintf("start %s: %v", *shell, err)));
+  }
+  const std::string title = path::Base(*shell);
+  if (Result<store::Terminal> row = st_->Terminals.Create(
+          ctx_, store::TerminalInput{.ID = t->id, .ProjectID = req.projectId, .Shell = *shell, .Title = title});
+      !row) {
+    logf("core: store terminal %s: %v", t->id, row.error());
+  }
+  Result<store::FenrowItem> item = st_->Items.Assign(ctx_, "terminal", t->id, req.fenrowId);
+  if (!item) {
+    // The pump ends the tile once its process is gone.
+    (void)t->sess->Close();
+    return Fail(mapErr(item.error()));
+  }
+  refreshFenrows(ctx_);
+  return contract::TerminalView{.id = t->id,
+                                .projectId = t->projectID,
+                                .shell = t->shell,
+                                .title = title,
+                                .fenrowId = item->FenrowID,
+                                .alive = t->alive.load()};
 }
 
 }  // namespace keplo::core

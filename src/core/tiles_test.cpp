@@ -504,5 +504,75 @@ TEST_F(TilesTest, RealShellOutputAndExitCode) {
   EXPECT_NE(rows.first.find("hello"), std::string::npos);
 }
 
+TEST_F(TilesTest, OpenTerminalStartsTheShellInTheHomeFolderOfTheDefaultFenrow) {
+  Start();
+  Result<contract::TerminalView> v = core_->OpenTerminal({});
+  ASSERT_OK(v);
+  EXPECT_FALSE(v->id.empty());
+  EXPECT_EQ(v->shell, "/bin/sh");
+  EXPECT_EQ(v->title, "sh");
+  EXPECT_TRUE(v->alive);
+  EXPECT_FALSE(v->fenrowId.empty());
+  ASSERT_EQ(spawner_->specs.size(), 1u);
+  const ptyx::Spec& spec = spawner_->specs[0];
+  EXPECT_EQ(spec.Path, "/bin/sh");
+  EXPECT_EQ(spec.Dir, dir_.path());
+  EXPECT_EQ(spec.Cols, 120);
+  EXPECT_EQ(spec.Rows, 50);
+  auto has = [&](const std::string& e) { return std::find(spec.Env.begin(), spec.Env.end(), e) != spec.Env.end(); };
+  EXPECT_TRUE(has("KEPLO_TERMINAL_ID=" + v->id));
+  EXPECT_TRUE(has("TERM=xterm-256color"));
+  EXPECT_TRUE(has("COLORTERM=truecolor"));
+  // The tile answers the terminal calls, and the fenrow lists it.
+  EXPECT_OK(core_->ResizeTerminal(v->id, 90, 30));
+  Result<contract::FenrowViews> fenrows = core_->ListFenrows();
+  ASSERT_OK(fenrows);
+  bool member = false;
+  for (const contract::FenrowView& f : fenrows->items()) {
+    for (const contract::ItemRef& it : f.items.items()) member = member || (it.type == "terminal" && it.id == v->id);
+  }
+  EXPECT_TRUE(member);
+}
+
+TEST_F(TilesTest, OpenTerminalRefusals) {
+  Start();
+  struct Case {
+    contract::OpenTerminalRequest req;
+    std::string want;
+  } cases[] = {
+      {{.cols = 70000}, "invalid_argument: terminal size out of range"},
+      {{.rows = 70000}, "invalid_argument: terminal size out of range"},
+      {{.projectId = "nope"}, "not_found: project \"nope\""},
+      {{.fenrowId = "nope"}, "not_found: fenrow \"nope\""},
+  };
+  for (const Case& c : cases) {
+    Result<contract::TerminalView> v = core_->OpenTerminal(c.req);
+    ASSERT_FALSE(v.has_value()) << c.want;
+    EXPECT_EQ(v.error().message(), c.want);
+  }
+  EXPECT_TRUE(spawner_->specs.empty());
+  EXPECT_EQ(core_->ResizeTerminal("x", 0, 10).error().message(), "invalid_argument: terminal size out of range");
+}
+
+TEST_F(TilesTest, ResolveShell) {
+  Start();
+  Result<std::string> sh = core_->resolveShell("sh");
+  ASSERT_OK(sh);
+  EXPECT_TRUE(sh->ends_with("/sh")) << *sh;
+  EXPECT_EQ(core_->resolveShell("/bin/sh").value(), "/bin/sh");
+  EXPECT_EQ(core_->resolveShell("no-such-shell").error().message(), "invalid_argument: shell \"no-such-shell\" not found");
+  EXPECT_EQ(core_->resolveShell("/no/such/sh").error().message(), "invalid_argument: shell \"/no/such/sh\" not found");
+}
+
+TEST_F(TilesTest, OpenTerminalRunsARealShell) {
+  Start(/*real_pty=*/true);
+  Result<contract::TerminalView> v = core_->OpenTerminal({.cols = 80, .rows = 24});
+  ASSERT_OK(v);
+  ASSERT_OK(core_->WriteTerminal(v->id, Base64Encode("echo kp-$((6*7))\rexit 5\r", Base64::kStd)));
+  ASSERT_TRUE(ev_->WaitExit());
+  EXPECT_EQ(ev_->exits()[0].exitCode, 5);
+  EXPECT_NE(ev_->all(v->id).find("kp-42"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace keplo::core

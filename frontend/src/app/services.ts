@@ -3,14 +3,17 @@ import { createContext, useContext } from 'react';
 import type { CoreClient } from '../core/client';
 import type { DemoBackend } from '../demo/backend';
 import type { PageStore } from '../store/store';
+import type { TerminalBuffers } from '../terminals/buffers';
+import type { GpuPool } from '../terminals/gpuPool';
+import type { Drops } from '../drops/drops';
 
-// Terminal buffers arrive with the page's terminals; until then a placeholder.
-export type TerminalBuffers = Record<string, never>;
 
 export interface Services {
   core: CoreClient;
   store: PageStore;
   buffers: TerminalBuffers;
+  gpu: GpuPool;
+  drops: Drops;
   demo: DemoBackend | null;
 }
 

@@ -87,6 +87,22 @@ export interface ApiMethods {
   setWindowFocused(focused: boolean): Promise<void>;
   reportUILanguage(language: string): Promise<void>;
   markSeen(sessionId: string): Promise<void>;
+  openTerminal(request: OpenTerminalRequest): Promise<TerminalView>;
+  writeTerminal(id: string, dataB64: string): Promise<void>;
+  resizeTerminal(id: string, cols: number, rows: number): Promise<void>;
+  getScrollback(id: string): Promise<string>;
+  getScrollbackAt(id: string): Promise<unknown>;
+  setWatchedTerminals(ids: string[]): Promise<void>;
+  closeTile(id: string): Promise<void>;
+  confirmQuit(): Promise<void>;
+  deepLinkReady(): Promise<void>;
+}
+
+export interface OpenTerminalRequest {
+  projectId: string;
+  fenrowId: string;
+  cols: number;
+  rows: number;
 }
 
 // Positions of id arguments for the call log, where they are not the first.

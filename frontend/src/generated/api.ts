@@ -196,6 +196,13 @@ export interface NotificationSettings {
   team: string;
 }
 
+export interface OpenTerminalRequest {
+  projectId: string;
+  fenrowId: string;
+  cols: number;
+  rows: number;
+}
+
 export interface PendingChoice {
   key: string;
   label: string;
@@ -453,6 +460,34 @@ export interface SyncSwitches {
   fenrow: boolean;
   rules: boolean;
   history: boolean;
+}
+
+export interface TerminalData {
+  id: string;
+  dataB64: string;
+  end: number;
+}
+
+export interface TerminalExit {
+  id: string;
+  exitCode: number;
+  closedByUser: boolean;
+}
+
+export interface TerminalView {
+  id: string;
+  projectId: string;
+  shell: string;
+  title: string;
+  fenrowId: string;
+  alive: boolean;
+  exitCode: number | null;
+  closedByUser: boolean;
+  named: boolean;
+  integration: boolean;
+  cwd: string;
+  command: string;
+  commandStartedAt: string | null;
 }
 
 export interface Usage {
@@ -1236,6 +1271,9 @@ export interface Events {
   "session:activity": SessionActivity;
   "session:remove": SessionRemoved;
   "session:update": SessionView;
+  "terminal:data": TerminalData;
+  "terminal:exit": TerminalExit;
+  "terminal:update": TerminalView;
 }
 
 /** A typed client over a transport; each method is the back end's, named in lower camel case. */
@@ -1731,8 +1769,8 @@ export function createClient(t: Transport) {
       t.call("OpenReplyFile", [sessionId, link]) as Promise<void>,
     openSentFile: (path: string): Promise<void> =>
       t.call("OpenSentFile", [path]) as Promise<void>,
-    openTerminal: (request: unknown): Promise<unknown> =>
-      t.call("OpenTerminal", [request]) as Promise<unknown>,
+    openTerminal: (request: OpenTerminalRequest): Promise<TerminalView> =>
+      t.call("OpenTerminal", [request]) as Promise<TerminalView>,
     overviewActivity: (days: number): Promise<unknown> =>
       t.call("OverviewActivity", [days]) as Promise<unknown>,
     parseDbURL: (url: string): Promise<unknown> =>

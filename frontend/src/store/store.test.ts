@@ -55,7 +55,7 @@ describe('page store', () => {
       ListTerminals: () => [],
       ListProjects: () => [],
       GetSettings: () => ({ theme: 'light' }),
-      ListUIState: () => ({ global: { 'fenrow.last': 'b' } }),
+      ListUIState: () => ({ global: { 'fenrow.last': '"b"' } }),
     });
     const lines: string[] = [];
     const store = createPageStore({ core: createClient(b.t), log: (l, a, m) => lines.push(`${l} ${a} ${m}`) });

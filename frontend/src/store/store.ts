@@ -1,18 +1,48 @@
 // The page's central store (a zustand store, usable outside React by the
-// transport and event code). This first cut holds what the boot and the
-// watchers need: the start load, the resync, feature availability and the
-// fenrow list with its events. The views' state joins it feature by feature.
+// transport and event code): the lists the window shows, kept current by the
+// back end's events and reloaded on resync; the navigation state; toasts,
+// announcements and the UI state saved in the back end.
+//
+// Ordering: during the start load and a resync, rows touched by events keep
+// the event's version, so a slow list reply never overwrites a newer event.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { AgentHealth, FenrowView, ProjectView, SessionView, Settings, TerminalView, UIStateMap } from '../core/apiTypes';
 import type { CoreClient } from '../core/client';
 import { CoreError } from '../core/errors';
 import type { LogLevel } from '../core/pageLog';
+import type { Timers } from '../terminals/buffers';
+import { applyTheme, applyZoom, normalizeScale, zoomStep } from './theme';
+import { failureText, pushToast, type Toast, type ToastAction } from './toasts';
+import { readValue, UIStateSaver } from './uiState';
+import { startView, type View } from './views';
+import { rekeyWindow, windowOfSession } from './windows';
 
 export const AREAS = [
   'fenrows', 'sessions', 'projects', 'health', 'usage', 'settings', 'history', 'layout', 'files', 'models', 'diff',
   'transcript', 'resume', 'prompt', 'rename', 'archive', 'worktrees', 'notifications',
 ] as const;
 export type Area = (typeof AREAS)[number];
+
+// Session updates are applied at most once per window: 200 ms while the page
+// is visible, 2 s while it is hidden.
+export const SESSION_WINDOW_MS = 200;
+export const SESSION_WINDOW_HIDDEN_MS = 2000;
+
+export interface Focused {
+  type: string; // "session", "terminal", ...
+  id: string;
+}
+
+export interface Dialog {
+  kind: string;
+  data?: unknown;
+}
+
+export interface SessionDiffLike {
+  sessionId: string;
+  scope?: string;
+  [key: string]: unknown;
+}
 
 export interface PageState {
   ready: boolean;
@@ -21,17 +51,61 @@ export interface PageState {
   sessions: Record<string, SessionView>;
   sessionsFailed: boolean;
   terminals: Record<string, TerminalView>;
+  replacedSessions: Record<string, string>;
   health: AgentHealth[];
   projects: ProjectView[];
+  usageReports: Record<string, unknown>;
+  diffs: Record<string, SessionDiffLike>;
+  sessionDiffs: Record<string, SessionDiffLike>;
+  models: Record<string, unknown>;
   settings: Settings;
   uiState: UIStateMap;
+  // Navigation.
+  view: View;
   selectedFenrowId: string | null;
+  focused: Focused | null;
+  settingsRoute: { route: string; seq: number };
+  dialog: Dialog | null;
+  toasts: Toast[];
+  announcement: { seq: number; text: string };
+  // Window requests waiting for the workspace, and the open windows of each
+  // fenrow's workspace (window keys).
+  windowQueue: string[];
+  windows: Record<string, string[]>;
+  review: { sessionId: string } | null;
+  notifications: { unread: number; unreadPending: number; latest: unknown[] };
+  sessionActivity: Record<string, string>;
+  inputSuggestions: Record<string, unknown>;
+  panels: Record<string, unknown>;
+  zoom: number;
+  // The newest keplo:// link handed to the page, until a view takes it.
+  deepLink: string | null;
   resyncSeq: number;
 }
 
 export interface PageActions {
   load(): Promise<void>;
   resync(reason: string): Promise<void>;
+  setView(view: View): void;
+  selectFenrow(id: string): void;
+  focus(item: Focused | null): void;
+  openWindow(key: string): void;
+  closeWindow(key: string): void;
+  toast(text: string, tone?: Toast['tone'], action?: ToastAction): void;
+  dismissToast(id: number): void;
+  // The toast of a failed user action ("Keplo could not {op} ({reason}).").
+  failed(op: string, err: unknown): void;
+  setUI(scope: string, key: string, value: string): void;
+  zoomBy(dir: 1 | -1 | 0): Promise<void>;
+  // Opens a plain terminal in the selected fenrow and shows its window.
+  openTerminal(): Promise<void>;
+  // Applies waiting session updates now.
+  flushSessions(): void;
+  // Sends every waiting UI-state save now (the page is being hidden).
+  flushSaves(): void;
+  // The quit dialog's answers.
+  confirmQuit(): void;
+  closeDialog(): void;
 }
 
 export type PageStore = StoreApi<PageState & PageActions>;
@@ -46,6 +120,34 @@ function keyed<T extends { id: string }>(list: T[] | null | undefined): Record<s
   return out;
 }
 
+export function deepEqual(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a as object);
+  const kb = Object.keys(b as object);
+  if (ka.length !== kb.length) return false;
+  for (const k of ka) {
+    if (!deepEqual((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  }
+  return true;
+}
+
+// The announcement when a session's badge turns to an error or a waiting state.
+export function announcementFor(old: SessionView | undefined, next: SessionView): string | null {
+  const badge = (v: SessionView | undefined) => (v?.badge ?? null) as { kind?: string; pendingKind?: string | null } | null;
+  const nb = badge(next);
+  const kind = nb?.kind;
+  if (!kind || kind === badge(old)?.kind) return null;
+  const title = (typeof next.title === 'string' && next.title) || 'A session';
+  if (kind === 'error') return `${title} stopped with an error.`;
+  if (kind !== 'waiting') return null;
+  const pk = nb?.pendingKind ?? '';
+  if (pk === 'approval' || pk === 'permission' || pk === 'plan') return `${title} needs your approval.`;
+  if (pk === 'question') return `${title} asks you a question.`;
+  return `${title} is waiting for you.`;
+}
+
 export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLocalStorage()): PageState {
   const available = Object.fromEntries(AREAS.map((a) => [a, true])) as Record<Area, boolean>;
   return {
@@ -55,14 +157,34 @@ export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLoca
     sessions: {},
     sessionsFailed: false,
     terminals: {},
+    replacedSessions: {},
     health: [],
     projects: [],
+    usageReports: {},
+    diffs: {},
+    sessionDiffs: {},
+    models: {},
     settings: {
       theme: storage?.getItem('kp-theme') === 'light' ? 'light' : 'dark',
       darkTheme: storage?.getItem('kp-theme-dark') ?? 'dark',
     },
     uiState: {},
+    view: 'workspace',
     selectedFenrowId: null,
+    focused: null,
+    settingsRoute: { route: 'general', seq: 0 },
+    dialog: null,
+    toasts: [],
+    announcement: { seq: 0, text: '' },
+    windowQueue: [],
+    windows: {},
+    review: null,
+    notifications: { unread: 0, unreadPending: 0, latest: [] },
+    sessionActivity: {},
+    inputSuggestions: {},
+    panels: {},
+    zoom: 1,
+    deepLink: null,
     resyncSeq: 0,
   };
 }
@@ -78,15 +200,43 @@ function safeLocalStorage(): Storage | null {
 export interface StoreDeps {
   core: CoreClient;
   log(level: LogLevel, area: string, message: string): void;
+  timers?: Timers;
+  now?: () => number;
+  // Page visibility and window focus (default: the document's).
+  visible?: () => boolean;
+  hasFocus?: () => boolean;
+  // The window shell's page zoom; null when there is none.
+  setPageZoom?: ((factor: number) => Promise<unknown>) | null;
+  storage?: Pick<Storage, 'getItem' | 'setItem'> | null;
+  doc?: Document | null;
 }
 
-export function createPageStore({ core, log }: StoreDeps): PageStore {
-  // Fenrows touched by events while a load runs keep the event's version.
-  let touched: Set<string> | null = null;
+// Rows touched by events while a load runs, by kind.
+interface Touched {
+  sessions: Set<string>;
+  terminals: Set<string>;
+  fenrows: Set<string>;
+  health: Set<string>;
+  replaced: Map<string, string>;
+}
+
+export function createPageStore(deps: StoreDeps): PageStore {
+  const { core, log } = deps;
+  const timers: Timers = deps.timers ?? {
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  };
+  const doc = deps.doc === undefined ? (typeof document === 'undefined' ? null : document) : deps.doc;
+  const visible = deps.visible ?? (() => !doc || doc.visibilityState !== 'hidden');
+  const hasFocus = deps.hasFocus ?? (() => !doc || doc.hasFocus());
+  const storage = deps.storage === undefined ? safeLocalStorage() : deps.storage;
+  let touched: Touched | null = null;
+
+  // Waiting session updates (the last per session) and the open window.
+  const pending = new Map<string, SessionView>();
+  let windowTimer: unknown = null;
 
   const store = createStore<PageState & PageActions>()((set, get) => {
-    // A list call: its value, or null when it failed; not_implemented hides
-    // the area instead of counting as a failure.
     async function list<T>(area: Area | null, call: () => Promise<T>): Promise<T | null> {
       try {
         return await call();
@@ -98,9 +248,12 @@ export function createPageStore({ core, log }: StoreDeps): PageStore {
       }
     }
 
-    function mergeFenrows(loaded: FenrowView[] | null) {
+    function defaultFenrow(fenrows: FenrowView[]): string | null {
+      return fenrows.find((f) => f.isDefault)?.id ?? fenrows[0]?.id ?? null;
+    }
+
+    function mergeFenrows(loaded: FenrowView[] | null, seen: Set<string>) {
       if (!loaded) return;
-      const seen = touched ?? new Set<string>();
       const current = new Map(get().fenrows.map((f) => [f.id, f]));
       // An event's version wins; a fenrow an event removed stays removed.
       const next = loaded
@@ -112,17 +265,60 @@ export function createPageStore({ core, log }: StoreDeps): PageStore {
       }
       const fenrows = byPosition(next);
       let selected = get().selectedFenrowId;
-      if (!selected || !fenrows.some((f) => f.id === selected)) {
-        selected = fenrows.find((f) => f.isDefault)?.id ?? fenrows[0]?.id ?? null;
-      }
+      if (!selected || !fenrows.some((f) => f.id === selected)) selected = defaultFenrow(fenrows);
       set({ fenrows, selectedFenrowId: selected });
     }
 
+    // Loaded rows merged with the stored ones: rows touched by events keep the
+    // stored (event) version; removed ones stay removed.
+    function mergeKeyed<T extends { id: string }>(
+      loaded: Record<string, T>,
+      current: Record<string, T>,
+      seen: Set<string>,
+    ): Record<string, T> {
+      const out: Record<string, T> = {};
+      for (const [id, v] of Object.entries(loaded)) {
+        if (!seen.has(id)) out[id] = v;
+      }
+      for (const id of seen) if (current[id]) out[id] = current[id];
+      return out;
+    }
+
+    function applySessions(views: SessionView[]) {
+      const s = get();
+      let sessions: Record<string, SessionView> | null = null;
+      let announce: string | null = null;
+      for (const v of views) {
+        const old = (sessions ?? s.sessions)[v.id];
+        if (old && deepEqual(old, v)) continue;
+        sessions ??= { ...s.sessions };
+        sessions[v.id] = v;
+        announce = announcementFor(old, v) ?? announce;
+      }
+      if (!sessions) return;
+      const next: Partial<PageState> = { sessions };
+      if (announce) next.announcement = { seq: s.announcement.seq + 1, text: announce };
+      set(next);
+    }
+
+    function flushSessions() {
+      if (pending.size === 0) return;
+      const views = [...pending.values()];
+      pending.clear();
+      applySessions(views);
+    }
+
+    const saver = new UIStateSaver(
+      (scope, key, value) => core.setUIState(scope, key, value),
+      () => get().toast('Keplo could not save the layout state'),
+      timers,
+    );
+
     return {
-      ...initialState(),
+      ...initialState(storage),
 
       async load() {
-        touched = new Set();
+        touched = { sessions: new Set(), terminals: new Set(), fenrows: new Set(), health: new Set(), replaced: new Map() };
         const [fenrows, sessions, terminals, health, projects, settings, uiState] = await Promise.all([
           list('fenrows', () => core.listFenrows()),
           list('sessions', () => core.listSessions()),
@@ -132,25 +328,41 @@ export function createPageStore({ core, log }: StoreDeps): PageStore {
           list('settings', () => core.getSettings()),
           list(null, () => core.listUIState()),
         ]);
-        const last = uiState?.global?.['fenrow.last'];
-        if (last && (fenrows ?? []).some((f) => f.id === last)) set({ selectedFenrowId: last });
-        mergeFenrows(fenrows ?? []);
+        const seen = touched;
         touched = null;
-        set((s) => ({
+        // UI state: values the page set during the load win.
+        const ui: UIStateMap = { ...(uiState ?? {}) };
+        for (const [scope, values] of Object.entries(get().uiState)) ui[scope] = { ...(ui[scope] ?? {}), ...values };
+        const last = readValue<string>(ui.global?.['fenrow.last']);
+        if (typeof last === 'string' && (fenrows ?? []).some((f) => f.id === last)) set({ selectedFenrowId: last });
+        mergeFenrows(fenrows ?? [], seen.fenrows);
+        const s = get();
+        const loadedSessions = keyed(sessions);
+        for (const [from, to] of seen.replaced) {
+          if (loadedSessions[from] && !loadedSessions[to]) loadedSessions[to] = { ...loadedSessions[from], id: to };
+          delete loadedSessions[from];
+        }
+        const nextSettings = settings ?? s.settings;
+        set({
           ready: true,
-          sessions: keyed(sessions),
+          sessions: mergeKeyed(loadedSessions, s.sessions, seen.sessions),
           sessionsFailed: sessions === null,
-          terminals: keyed(terminals),
-          health: health ?? [],
+          terminals: mergeKeyed(keyed(terminals), s.terminals, seen.terminals),
+          health: mergeHealth(health ?? [], s.health, seen.health),
           projects: projects ?? [],
-          settings: settings ?? s.settings,
-          uiState: { ...(uiState ?? {}), ...s.uiState },
-        }));
+          settings: nextSettings,
+          uiState: ui,
+          view: startView(ui.global, nextSettings.homeScreen),
+        });
+        if (doc) applyTheme(nextSettings, doc, storage);
+        set({ zoom: await applyZoom(nextSettings.uiScale, deps.setPageZoom ?? null) });
+        core.setWindowFocused(hasFocus()).catch(() => {});
       },
 
       async resync(reason: string) {
-        const start = Date.now();
-        touched = new Set();
+        const start = (deps.now ?? Date.now)();
+        flushSessions();
+        touched = { sessions: new Set(), terminals: new Set(), fenrows: new Set(), health: new Set(), replaced: new Map() };
         const [fenrows, sessions, live, terminals, health] = await Promise.all([
           list('fenrows', () => core.listFenrows()),
           list('sessions', () => core.listSessions()),
@@ -158,42 +370,401 @@ export function createPageStore({ core, log }: StoreDeps): PageStore {
           list(null, () => core.listTerminals()),
           list('health', () => core.listAgentHealth()),
         ]);
-        const raced = touched.size > 0;
-        mergeFenrows(fenrows);
+        const seen = touched;
         touched = null;
-        set((s) => {
-          const next: Partial<PageState> = { resyncSeq: s.resyncSeq + 1 };
-          if (sessions) next.sessions = { ...keyed(live), ...keyed(sessions) };
-          if (terminals) next.terminals = keyed(terminals);
-          if (health) next.health = health;
-          return next;
-        });
+        const raced =
+          seen.sessions.size + seen.terminals.size + seen.fenrows.size + seen.health.size + seen.replaced.size > 0;
+        mergeFenrows(fenrows, seen.fenrows);
+        const s = get();
+        const next: Partial<PageState> = { resyncSeq: s.resyncSeq + 1 };
+        if (sessions) {
+          const listed = keyed(sessions);
+          for (const v of live ?? []) if (!listed[v.id]) listed[v.id] = v;
+          // Stored sessions neither list has and no fenrow holds stay (only
+          // closed ones when the live list loaded).
+          const held = new Set(s.fenrows.flatMap((f) => (f.items ?? []) as { type: string; id: string }[]).filter((i) => i.type === 'session').map((i) => i.id));
+          for (const [id, v] of Object.entries(s.sessions)) {
+            if (listed[id] || held.has(id)) continue;
+            if (live && v.status !== 'closed') continue;
+            listed[id] = v;
+          }
+          const merged = mergeKeyed(listed, s.sessions, seen.sessions);
+          next.sessions = merged;
+          const gone = Object.keys(s.sessions).filter((id) => !merged[id]);
+          if (gone.length) Object.assign(next, dropSessionParts(s, gone));
+        }
+        if (terminals) next.terminals = mergeKeyed(keyed(terminals), s.terminals, seen.terminals);
+        if (health) next.health = mergeHealth(health, s.health, seen.health);
+        set(next);
         log(
           'info',
           'resync',
           `reason=${reason} sessions=${sessions ? sessions.length : -1} terminals=${terminals ? terminals.length : -1} ` +
-            `raced=${raced} ${Date.now() - start}ms`,
+            `raced=${raced} ${Math.round((deps.now ?? Date.now)() - start)}ms`,
         );
       },
+
+      setView(view) {
+        set({ view });
+      },
+
+      selectFenrow(id) {
+        if (get().selectedFenrowId === id) return;
+        set({ selectedFenrowId: id });
+        get().setUI('global', 'fenrow.last', JSON.stringify(id));
+      },
+
+      focus(item) {
+        set({ focused: item });
+      },
+
+      openWindow(key) {
+        const s = get();
+        const f = s.selectedFenrowId;
+        if (!f || s.view !== 'workspace') {
+          set({ windowQueue: [...s.windowQueue.filter((k) => k !== key), key] });
+          return;
+        }
+        const list = s.windows[f] ?? [];
+        if (!list.includes(key)) set({ windows: { ...s.windows, [f]: [...list, key] } });
+      },
+
+      closeWindow(key) {
+        const s = get();
+        const windows: Record<string, string[]> = {};
+        for (const [f, list] of Object.entries(s.windows)) windows[f] = list.filter((k) => k !== key);
+        set({ windows });
+      },
+
+      toast(text, tone, action) {
+        set((s) => ({ toasts: pushToast(s.toasts, { text, tone, action }) }));
+      },
+
+      dismissToast(id) {
+        set((s) => ({ toasts: s.toasts.filter((t) => t.id !== id) }));
+      },
+
+      failed(op, err) {
+        get().toast(failureText(op, err));
+      },
+
+      setUI(scope, key, value) {
+        set((s) => {
+          const values = { ...(s.uiState[scope] ?? {}) };
+          if (value === '') delete values[key];
+          else values[key] = value;
+          return { uiState: { ...s.uiState, [scope]: values } };
+        });
+        saver.schedule(scope, key, value);
+      },
+
+      async zoomBy(dir) {
+        const cur = normalizeScale(get().settings.uiScale);
+        const scale = dir === 0 ? 100 : zoomStep(cur, dir);
+        if (scale === cur && dir !== 0) return;
+        set((s) => ({ settings: { ...s.settings, uiScale: scale } }));
+        set({ zoom: await applyZoom(scale, deps.setPageZoom ?? null) });
+      },
+
+      async openTerminal() {
+        try {
+          const term = await core.openTerminal({ projectId: '', fenrowId: get().selectedFenrowId ?? '', cols: 0, rows: 0 });
+          set((st) => ({ terminals: { ...st.terminals, [term.id]: term }, view: 'workspace' }));
+          get().openWindow(`terminal:${term.id}`);
+        } catch (err) {
+          get().failed('open the terminal', err);
+        }
+      },
+
+      flushSessions,
+
+      confirmQuit() {
+        set({ dialog: null });
+        core.confirmQuit().catch((err) => get().failed('quit', err));
+      },
+
+      closeDialog() {
+        set({ dialog: null });
+      },
+
+      flushSaves() {
+        saver.flush();
+      },
     };
+
+    function mergeHealth(loaded: AgentHealth[], current: AgentHealth[], seen: Set<string>): AgentHealth[] {
+      const out = loaded.filter((h) => !seen.has(h.agent));
+      for (const h of current) if (seen.has(h.agent)) out.push(h);
+      return out;
+    }
   });
 
-  core.onEvent('fenrow:update', (data) => {
-    const f = data as FenrowView | null;
+  // The parts of removed sessions: diffs, windows, queued requests, focus, review.
+  function dropSessionParts(s: PageState, ids: string[]): Partial<PageState> {
+    const gone = new Set(ids);
+    const diffs = { ...s.diffs };
+    const sessionDiffs = { ...s.sessionDiffs };
+    for (const id of ids) {
+      delete diffs[id];
+      delete sessionDiffs[id];
+    }
+    const keep = (k: string) => !ids.some((id) => windowOfSession(k, id));
+    const windows: Record<string, string[]> = {};
+    for (const [f, list] of Object.entries(s.windows)) windows[f] = list.filter(keep);
+    return {
+      diffs,
+      sessionDiffs,
+      windows,
+      windowQueue: s.windowQueue.filter(keep),
+      focused: s.focused?.type === 'session' && gone.has(s.focused.id) ? null : s.focused,
+      review: s.review && gone.has(s.review.sessionId) ? null : s.review,
+    };
+  }
+
+  function rekeySession(from: string, to: string) {
+    const s = store.getState();
+    const sessions = { ...s.sessions };
+    const old = sessions[from];
+    delete sessions[from];
+    if (old && !sessions[to]) sessions[to] = { ...old, id: to };
+    const rekeyMap = <T,>(m: Record<string, T>, fix: (v: T) => T) => {
+      if (!(from in m)) return m;
+      const out = { ...m };
+      out[to] = fix(out[from]);
+      delete out[from];
+      return out;
+    };
+    const fixDiff = (d: SessionDiffLike) => ({ ...d, sessionId: to });
+    const windows: Record<string, string[]> = {};
+    for (const [f, list] of Object.entries(s.windows)) windows[f] = [...new Set(list.map((k) => rekeyWindow(k, from, to)))];
+    const fenrows = s.fenrows.map((f) =>
+      (f.items as { type: string; id: string }[] | null | undefined)?.some((i) => i.type === 'session' && i.id === from)
+        ? { ...f, items: (f.items as { type: string; id: string }[]).map((i) => (i.type === 'session' && i.id === from ? { ...i, id: to } : i)) }
+        : f,
+    );
+    store.setState({
+      sessions,
+      fenrows,
+      diffs: rekeyMap(s.diffs, fixDiff),
+      sessionDiffs: rekeyMap(s.sessionDiffs, fixDiff),
+      windows,
+      windowQueue: [...new Set(s.windowQueue.map((k) => rekeyWindow(k, from, to)))],
+      focused: s.focused?.type === 'session' && s.focused.id === from ? { type: 'session', id: to } : s.focused,
+      review: s.review?.sessionId === from ? { ...s.review, sessionId: to } : s.review,
+      replacedSessions: { ...s.replacedSessions, [from]: to },
+    });
+  }
+
+  const on = (name: string, h: (data: unknown) => void) => core.onEvent(name, h);
+  const obj = (d: unknown) => (d && typeof d === 'object' ? (d as Record<string, unknown>) : null);
+  const str = (v: unknown) => (typeof v === 'string' ? v : null);
+
+  on('session:update', (data) => {
+    const v = obj(data) as SessionView | null;
+    if (!v || typeof v.id !== 'string') return;
+    touched?.sessions.add(v.id);
+    const s = store.getState();
+    if (s.focused?.type === 'session' && s.focused.id === v.id && v.seen === false && visible() && hasFocus()) {
+      core.markSeen(v.id).catch(() => {});
+    }
+    pending.set(v.id, v);
+    if (windowTimer === null) {
+      // No window open: apply at once and open one.
+      store.getState().flushSessions();
+      openWindowFn();
+    }
+  });
+  // The window opener lives inside the store's closure; reach it through a flush-and-open helper.
+  function openWindowFn() {
+    windowTimer = timers.setTimeout(
+      () => {
+        windowTimer = null;
+        if (pending.size === 0) return;
+        store.getState().flushSessions();
+        openWindowFn();
+      },
+      visible() ? SESSION_WINDOW_MS : SESSION_WINDOW_HIDDEN_MS,
+    );
+  }
+  on('session:remove', (data) => {
+    const d = obj(data);
+    const id = str(d?.id);
+    if (!id) return;
+    store.getState().flushSessions();
+    touched?.sessions.add(id);
+    const to = str(d?.replacedBy);
+    if (to) {
+      touched?.replaced.set(id, to);
+      touched?.sessions.add(to);
+      rekeySession(id, to);
+      return;
+    }
+    const s = store.getState();
+    const sessions = { ...s.sessions };
+    delete sessions[id];
+    store.setState({ sessions, ...dropSessionParts(s, [id]) });
+  });
+  on('session:activity', (data) => {
+    const d = obj(data);
+    const id = str(d?.id);
+    if (id) store.setState((s) => ({ sessionActivity: { ...s.sessionActivity, [id]: str(d?.at) ?? '' } }));
+  });
+  on('session:panel', (data) => {
+    const d = obj(data);
+    const id = str(d?.sessionId);
+    if (id) store.setState((s) => ({ panels: { ...s.panels, [id]: d?.panel ?? null } }));
+  });
+  on('session:input-suggestion', (data) => {
+    const d = obj(data);
+    const id = str(d?.sessionId);
+    if (id) store.setState((s) => ({ inputSuggestions: { ...s.inputSuggestions, [id]: d?.inputSuggestion ?? null } }));
+  });
+  on('fenrow:update', (data) => {
+    const f = obj(data) as FenrowView | null;
     if (!f || typeof f.id !== 'string') return;
-    touched?.add(f.id);
+    touched?.fenrows.add(f.id);
     const rest = store.getState().fenrows.filter((x) => x.id !== f.id);
     store.setState({ fenrows: byPosition([...rest, f]) });
   });
-  core.onEvent('fenrow:remove', (data) => {
-    const id = (data as { id?: unknown } | null)?.id;
-    if (typeof id !== 'string') return;
-    touched?.add(id);
+  on('fenrow:remove', (data) => {
+    const id = str(obj(data)?.id);
+    if (!id) return;
+    touched?.fenrows.add(id);
     const s = store.getState();
     const fenrows = s.fenrows.filter((x) => x.id !== id);
     let selected = s.selectedFenrowId;
     if (selected === id) selected = fenrows.find((f) => f.isDefault)?.id ?? fenrows[0]?.id ?? null;
     store.setState({ fenrows, selectedFenrowId: selected });
+  });
+  on('terminal:update', (data) => {
+    const t = obj(data) as TerminalView | null;
+    if (!t || typeof t.id !== 'string') return;
+    touched?.terminals.add(t.id);
+    store.setState((s) => ({ terminals: { ...s.terminals, [t.id]: t } }));
+  });
+  on('terminal:exit', (data) => {
+    const d = obj(data);
+    const id = str(d?.id);
+    if (!id) return;
+    touched?.terminals.add(id);
+    const s = store.getState();
+    const known = s.terminals[id];
+    if (!known) {
+      const held = s.fenrows.some((f) => ((f.items ?? []) as { type: string; id: string }[]).some((i) => i.type === 'terminal' && i.id === id));
+      if (held) {
+        core
+          .listTerminals()
+          .then((list) => store.setState((st) => ({ terminals: { ...st.terminals, ...keyed(list) } })))
+          .catch(() => {});
+      }
+      return;
+    }
+    store.setState({
+      terminals: { ...s.terminals, [id]: { ...known, alive: false, exitCode: d?.exitCode, closedByUser: d?.closedByUser === true } },
+    });
+  });
+  on('agent-health:update', (data) => {
+    const h = obj(data) as AgentHealth | null;
+    if (!h || typeof h.agent !== 'string') return;
+    touched?.health.add(h.agent);
+    store.setState((s) => ({ health: [...s.health.filter((x) => x.agent !== h.agent), h] }));
+  });
+  on('models:update', (data) => {
+    const agent = str(obj(data)?.agent);
+    if (!agent) return;
+    // Loaded model lists are dropped; the views that show them load them again.
+    store.setState((s) => {
+      if (!(agent in s.models)) return {};
+      const models = { ...s.models };
+      delete models[agent];
+      return { models };
+    });
+  });
+  on('diff:update', (data) => {
+    const d = obj(data) as SessionDiffLike | null;
+    if (!d || typeof d.sessionId !== 'string') return;
+    store.setState((s) => ({
+      diffs: { ...s.diffs, [d.sessionId]: d },
+      sessionDiffs: d.scope === 'session' ? { ...s.sessionDiffs, [d.sessionId]: d } : s.sessionDiffs,
+    }));
+  });
+  on('usage:report', (data) => {
+    const d = obj(data);
+    const w = str(d?.window);
+    if (w) store.setState((s) => ({ usageReports: { ...s.usageReports, [w]: d } }));
+  });
+  on('notifications:changed', (data) => {
+    const d = obj(data);
+    if (!d) return;
+    store.setState({
+      notifications: {
+        unread: typeof d.unread === 'number' ? d.unread : 0,
+        unreadPending: typeof d.unreadPending === 'number' ? d.unreadPending : 0,
+        latest: Array.isArray(d.latest) ? d.latest : [],
+      },
+    });
+  });
+  on('ui:focus-session', (data) => {
+    const d = obj(data);
+    const id = str(d?.sessionId);
+    if (!id) return;
+    const s = store.getState();
+    if (!s.sessions[id]) {
+      void s.resync('focus-miss');
+      return;
+    }
+    store.setState({ focused: { type: 'session', id }, view: 'workspace' });
+    s.openWindow(`session:${id}`);
+    const open = str(d?.open);
+    if (open === 'context') s.openWindow(`tab:context:${id}`);
+    if (open === 'review') {
+      s.openWindow(`diff:${id}`);
+      store.setState({ review: { sessionId: id } });
+    }
+  });
+  on('ui:navigate', (data) => {
+    const d = obj(data);
+    const target = str(d?.target);
+    const s = store.getState();
+    if (target === 'settings') {
+      store.setState({ view: 'settings', settingsRoute: { route: 'general', seq: s.settingsRoute.seq + 1 } });
+    } else if (target === 'usage') {
+      store.setState({ dialog: { kind: 'usage' } });
+    } else {
+      const f = str(d?.fenrowId);
+      if (f && s.fenrows.some((x) => x.id === f)) {
+        s.selectFenrow(f);
+        store.setState({ focused: null, view: 'workspace' });
+      }
+    }
+  });
+  on('app:quit-requested', () => store.setState({ dialog: { kind: 'quit' } }));
+  on('deep-link:open', (data) => {
+    const url = str(obj(data)?.url);
+    if (url) store.setState({ deepLink: url });
+  });
+  // The page listens now: links held by the back end may come.
+  core.deepLinkReady().catch(() => {});
+
+  // Waiting updates show at once when the page becomes visible; waiting saves
+  // go out when it is hidden.
+  if (doc) {
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState === 'hidden') store.getState().flushSaves();
+      else store.getState().flushSessions();
+    });
+    doc.defaultView?.addEventListener('pagehide', () => store.getState().flushSaves());
+    doc.defaultView?.addEventListener('focus', () => core.setWindowFocused(true).catch(() => {}));
+    doc.defaultView?.addEventListener('blur', () => core.setWindowFocused(false).catch(() => {}));
+  }
+
+  // Queued window requests open once the workspace shows.
+  store.subscribe((s, prev) => {
+    if (s.view === 'workspace' && s.selectedFenrowId && s.windowQueue.length > 0 && (prev.view !== 'workspace' || prev.windowQueue !== s.windowQueue)) {
+      const queue = s.windowQueue;
+      store.setState({ windowQueue: [] });
+      for (const k of queue) store.getState().openWindow(k);
+    }
   });
   return store;
 }

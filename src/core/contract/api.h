@@ -23,6 +23,7 @@
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
 #include "core/contract/settings.h"
+#include "core/contract/terminals.h"
 #include "core/contract/worktrees.h"
 #include "json/record.h"
 

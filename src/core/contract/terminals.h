@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "json/record.h"
@@ -31,5 +32,35 @@ struct Scrollback {
   int64_t end = 0;
 };
 KEPLO_RECORD(Scrollback, (), (dataB64, end));
+
+// The page's request for a plain terminal.
+struct OpenTerminalRequest {
+  std::string projectId;  // empty: the user's home folder
+  std::string fenrowId;   // empty: the default fenrow
+  int64_t cols = 0;       // 0 or less: 120
+  int64_t rows = 0;       // 0 or less: 50
+};
+KEPLO_RECORD(OpenTerminalRequest, (), (projectId, fenrowId, cols, rows));
+
+// A plain terminal as the page shows it. The identity fields (integration,
+// cwd, command, commandStartedAt) stay empty until shell integration fills
+// them.
+struct TerminalView {
+  std::string id;
+  std::string projectId;
+  std::string shell;  // the program started
+  std::string title;  // its own title, else the base name of shell
+  std::string fenrowId;
+  bool alive = false;
+  std::optional<int64_t> exitCode;
+  bool closedByUser = false;
+  bool named = false;  // the terminal has a title of its own
+  bool integration = false;
+  std::string cwd;
+  std::string command;
+  std::optional<std::string> commandStartedAt;
+};
+KEPLO_RECORD(TerminalView, (), (id, projectId, shell, title, fenrowId, alive, exitCode, closedByUser, named,
+                                integration, cwd, command, commandStartedAt));
 
 }  // namespace keplo::contract

@@ -1,0 +1,56 @@
+// The shell's views in jsdom: workspace windows by key, toasts with counts.
+import { act, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { createClient } from '../core/client';
+import { CoreError } from '../core/errors';
+import type { Transport } from '../core/transport';
+import { createPageStore } from '../store/store';
+import { TerminalBuffers } from '../terminals/buffers';
+import { GpuPool } from '../terminals/gpuPool';
+import { Drops } from '../drops/drops';
+import { ServicesContext, type Services } from './services';
+import { Toasts } from './Toasts';
+import { Workspace } from './Workspace';
+
+function services(): Services {
+  const t: Transport = {
+    kind: 'demo',
+    call: async (m) => {
+      throw new CoreError('not_implemented', `${m} is not implemented`);
+    },
+    on: () => () => {},
+  };
+  const core = createClient(t);
+  const store = createPageStore({ core, log: () => {}, doc: null, storage: null, visible: () => true, hasFocus: () => true });
+  return { core, store, buffers: new TerminalBuffers(core), gpu: new GpuPool(), drops: new Drops(), demo: null };
+}
+
+describe('shell', () => {
+  it('shows the windows of the selected fenrow and ignores keys that do not parse', () => {
+    const s = services();
+    s.store.setState({ selectedFenrowId: 'f', windows: { f: ['session:a', 'nonsense', 'tab:git:a'], g: ['session:b'] } });
+    const { container } = render(
+      <ServicesContext.Provider value={s}>
+        <Workspace />
+      </ServicesContext.Provider>,
+    );
+    expect([...container.querySelectorAll('[data-kp-window]')].map((e) => e.getAttribute('data-kp-window'))).toEqual([
+      'session:a',
+      'tab:git:a',
+    ]);
+  });
+
+  it('opening a terminal the core cannot open shows the failure toast, counted', async () => {
+    const s = services();
+    render(
+      <ServicesContext.Provider value={s}>
+        <Toasts />
+      </ServicesContext.Provider>,
+    );
+    await act(() => s.store.getState().openTerminal());
+    await act(() => s.store.getState().openTerminal());
+    const toast = screen.getByRole('alert');
+    expect(toast.textContent).toContain('Keplo could not open the terminal (not supported by this core).');
+    expect(toast.textContent).toContain('2');
+  });
+});

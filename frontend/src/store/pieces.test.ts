@@ -1,0 +1,87 @@
+// The store's small rules: toasts, zoom steps, window keys, key bindings.
+import { describe, expect, it } from 'vitest';
+import { CoreError } from '../core/errors';
+import { actionFor, assignBinding, bindingsOf } from './keymap';
+import { normalizeScale, zoomStep } from './theme';
+import { failureText, pushToast } from './toasts';
+import { parseWindowKey } from './windows';
+
+describe('toasts', () => {
+  it('an equal toast raises the count; two remain', () => {
+    let list = pushToast([], { text: 'a' });
+    list = pushToast(list, { text: 'a' });
+    expect(list.map((t) => [t.text, t.count])).toEqual([['a', 2]]);
+    list = pushToast(list, { text: 'a', tone: 'info' });
+    list = pushToast(list, { text: 'b' });
+    expect(list.map((t) => [t.text, t.tone, t.count])).toEqual([
+      ['a', 'info', 1],
+      ['b', 'error', 1],
+    ]);
+  });
+
+  it.each([
+    ['not_found', 'Keplo could not open the terminal (it no longer exists).'],
+    ['something_new', 'Keplo could not open the terminal (internal error).'],
+    ['feature_off', 'Keplo could not open the terminal (turned off in Settings → Labs).'],
+    ['agent_not_installed', 'This agent is not installed. Check Settings, Agents.'],
+  ])('failure text for %s', (code, text) => {
+    expect(failureText('open the terminal', new CoreError(code as never, 'x'))).toBe(text);
+  });
+});
+
+describe('zoom', () => {
+  it.each([
+    [115, 100],
+    [125, 125],
+    ['110', 100],
+    [undefined, 100],
+  ])('scale %s counts as %s', (v, want) => expect(normalizeScale(v)).toBe(want));
+
+  it('steps stop at both ends', () => {
+    expect(zoomStep(150, 1)).toBe(150);
+    expect(zoomStep(90, -1)).toBe(90);
+    expect(zoomStep(110, 1)).toBe(125);
+    expect(zoomStep(115, -1)).toBe(90);
+  });
+});
+
+describe('window keys', () => {
+  it.each([
+    ['session:s1', { kind: 'session', id: 's1' }],
+    ['commit:abc:s1', { kind: 'commit', hash: 'abc', sessionId: 's1' }],
+    ['editor:p1:src/a:b.ts', { kind: 'editor', projectId: 'p1', path: 'src/a:b.ts' }],
+    ['tab:git:s1', { kind: 'tab', tab: 'git', sessionId: 's1' }],
+    ['widget:todo:f1', { kind: 'widget', widget: 'todo', fenrowId: 'f1' }],
+    ['run:f1:r1', { kind: 'run', fenrowId: 'f1', runId: 'r1' }],
+    ['summary', { kind: 'summary' }],
+    ['tab:nope:s1', null],
+    ['widget:git', null],
+    ['session:', null],
+    ['bogus:x', null],
+  ])('%s', (key, want) => expect(parseWindowKey(key)).toEqual(want));
+});
+
+describe('key bindings', () => {
+  const key = (k: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
+    key: k,
+    ctrlKey: false,
+    altKey: false,
+    shiftKey: false,
+    metaKey: false,
+    ...mods,
+  });
+
+  it('uses Control defaults and overrides', () => {
+    expect(actionFor(key('k', { ctrlKey: true }), null)).toBe('search');
+    expect(actionFor(key('N', { ctrlKey: true, shiftKey: true }), null)).toBe('go-to-file');
+    expect(actionFor(key('PageDown', { ctrlKey: true }), null)).toBe('next-tab');
+    expect(actionFor(key('k', { ctrlKey: true }), { search: ['mod+shift+K'] })).toBeNull();
+  });
+
+  it('assigning a binding takes it from every other action', () => {
+    const o = assignBinding(null, 'history', 'mod+K');
+    expect(bindingsOf('history', o)).toEqual(['mod+K', 'mod+Y']);
+    expect(bindingsOf('search', o)).toEqual([]);
+    expect(actionFor(key('k', { ctrlKey: true }), o)).toBe('history');
+  });
+});
