@@ -119,6 +119,28 @@ class SessionService {
                          bool typed) {
     (void)ctx, (void)tile_id, (void)rows, (void)typed;
   }
+  // A dialog that a prompt check found on the tile's screen: the tile's
+  // session shows as pending at once. Must only start work (the caller may
+  // hold the tile's input lock).
+  virtual void SetTileDialog(const Context& ctx, std::string_view tile_id, const agents::Dialog& d) {
+    (void)ctx, (void)tile_id, (void)d;
+  }
+  // Whether the dialog that made the tile's session pending has left the
+  // screen since the session turned pending.
+  virtual bool PendingDialogGone(std::string_view tile_id) {
+    (void)tile_id;
+    return false;
+  }
+  // When the agent's hook last reported a submitted prompt (wall time);
+  // zero when never.
+  virtual Time LastPrompt(std::string_view session_id) {
+    (void)session_id;
+    return {};
+  }
+  // The user interrupted the session's turn at `at`.
+  virtual void EndInterrupted(const Context& ctx, std::string_view session_id, Time at) {
+    (void)ctx, (void)session_id, (void)at;
+  }
 
   // Diffs of the session (the records of commits, commit pages and commit
   // messages cross as their JSON until the diff subsystem declares them).
