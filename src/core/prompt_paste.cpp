@@ -158,16 +158,18 @@ Error Core::typeSubmit(const std::shared_ptr<tile>& t, std::string_view session_
 bool Core::submitProof(tile& t, const agents::InputReader& r, std::string_view session_id, Time start,
                        Duration window) {
   const SteadyTime until = tclock_->Steady() + window;
-  std::optional<SteadyTime> blankSince;
+  bool blank = false;  // a blank period runs, since blankSince
+  SteadyTime blankSince{};
   for (;;) {
     if (sessions_->LastPrompt(session_id) > start) return true;
     std::optional<std::string> box = inputBox(t, r);
     const SteadyTime now = tclock_->Steady();
     if (box && TrimSpace(*box).empty()) {
-      if (!blankSince) blankSince = now;
-      if (now - *blankSince >= kBlankProof) return true;
+      if (!blank) blankSince = now;
+      blank = true;
+      if (now - blankSince >= kBlankProof) return true;
     } else {
-      blankSince.reset();
+      blank = false;
     }
     if (now > until || !t.alive.load()) return false;
     if (!sleepCtx(kScreenPoll)) return false;

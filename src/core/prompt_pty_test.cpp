@@ -1,6 +1,7 @@
 // A prompt sent through the hub reaches the stand-in claude in a real
 // pseudo-terminal as one bracketed paste and a separate Enter, and a slash
 // command is typed key by key; the stand-in logs every read of its terminal.
+// (The exact pauses are checked on the virtual clock in prompt_test.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,11 +84,6 @@ TEST_F(PromptPtyTest, APromptReachesTheStandInClaudeAsOnePasteThenEnter) {
   std::string stream;
   for (const Read& rd : reads) stream += rd.bytes;
   EXPECT_EQ(stream, "\x1b[200~hello from keplo\nsecond line\x1b[201~\r/model\r");
-  // The paste's Enter came at least 50 ms after the paste, in a read of its own.
-  ASSERT_GE(reads.size(), 2u);
-  const auto enter = std::find_if(reads.begin(), reads.end(), [](const Read& rd) { return rd.bytes == "\r"; });
-  ASSERT_NE(enter, reads.end());
-  EXPECT_GE(enter->ms - reads.front().ms, 50);
 }
 
 }  // namespace

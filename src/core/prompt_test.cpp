@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "agents/claude/adapter.h"
@@ -38,7 +39,21 @@ class SteppingClock final : public Clock {
   Error Sleep(const Context& ctx, Duration d) const override {
     if (Error err = ctx.Err()) return err;
     if (d > Duration::zero()) f_->Advance(d);
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = at_.begin(); it != at_.end() && it->first <= Ms();) {
+        due.push_back(std::move(it->second));
+        it = at_.erase(it);
+      }
+    }
+    for (auto& fn : due) fn();
     return {};
+  }
+  // Runs fn inside the first sleep that reaches ms.
+  void At(int64_t ms, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    at_.emplace(ms, std::move(fn));
   }
   // Milliseconds since the clock was made.
   int64_t Ms() const { return std::chrono::duration_cast<milliseconds>(f_->Steady() - start_).count(); }
@@ -47,16 +62,18 @@ class SteppingClock final : public Clock {
  private:
   std::shared_ptr<FakeClock> f_ = std::make_shared<FakeClock>();
   SteadyTime start_ = f_->Steady();
+  mutable std::mutex mu_;  // guards at_
+  mutable std::multimap<int64_t, std::function<void()>> at_;
 };
 
 // A pseudo-terminal whose writes are logged with their virtual time and
 // handed to a reaction (the agent drawing its answer).
 class ScriptTerm final : public ptyx::Session {
  public:
-  struct Write {
+  struct Sent {
     int64_t ms;
     std::string bytes;
-    bool operator==(const Write&) const = default;
+    bool operator==(const Sent&) const = default;
   };
   explicit ScriptTerm(std::shared_ptr<const SteppingClock> clock) : clock_(std::move(clock)) {}
   std::function<void(std::string_view)> react;
@@ -76,20 +93,20 @@ class ScriptTerm final : public ptyx::Session {
     if (react) react(d);
     return d.size();
   }
-  std::vector<Write> writes() {
+  std::vector<Sent> writes() {
     std::lock_guard lock(mu_);
     return writes_;
   }
   std::string all() {
     std::string out;
-    for (const Write& w : writes()) out += w.bytes;
+    for (const Sent& w : writes()) out += w.bytes;
     return out;
   }
 
  private:
   std::shared_ptr<const SteppingClock> clock_;
   std::mutex mu_;
-  std::vector<Write> writes_;
+  std::vector<Sent> writes_;
 };
 
 // Claude Code's screen: a welcome line, the framed box and the footer.
@@ -101,6 +118,11 @@ std::string claudeScreen(std::string_view box, std::string_view extra = "") {
   s += rule + "\r\n❯ " + std::string(box) + "\r\n" + rule + "\r\n  ? for shortcuts\r\n";
   return s;
 }
+
+// An approval dialog of Claude Code.
+constexpr std::string_view kDialog =
+    "\x1b[2J\x1b[H Bash command\r\n\r\n   rm -rf build\r\n\r\n Do you want to proceed?\r\n ❯ 1. Yes\r\n   2. "
+    "No\r\n\r\n Esc to cancel\r\n";
 
 // The agent in the box: a paste lands in the box, Enter submits it unless
 // told to ignore it.
@@ -141,7 +163,7 @@ class PromptTest : public testing::HubFixture {
     claude_ = std::make_shared<agents::claude::Adapter>();
     Options o = Base();
     o.tileClock = clock_;
-    o.Registry = {{"claude", claude_}, {"fake", std::make_shared<agents::testing::FakeAdapter>("fake")}};
+    o.Registry = {{"claude", claude_}, {"codex", std::make_shared<agents::testing::FakeAdapter>("codex")}};
     Start(std::move(o));
   }
 
@@ -173,6 +195,14 @@ class PromptTest : public testing::HubFixture {
   std::vector<std::string> WriteBytes() {
     std::vector<std::string> out;
     for (const auto& w : term_->writes()) out.push_back(w.bytes);
+    return out;
+  }
+  // The payloads of the events of one name, in order.
+  std::vector<std::string> Events(std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [n, json] : em_->Events()) {
+      if (n == name) out.push_back(json);
+    }
     return out;
   }
   std::string ErrText(const Result<void>& r) { return r ? std::string("ok") : r.error().message(); }
@@ -221,7 +251,7 @@ TEST(PromptRules, PromptSizeAndTypedLines) {
       {"/compact\nmore", false, false},
       {"/clear\x03", false, false},  // Ctrl-C would interrupt the agent: pasted
       {"/x\x15y", false, false},     // Ctrl-U would wipe the box
-      {"/x\u0085", false, false},    // a C1 control
+      {"/x\u0085y", false, false},   // a C1 control
       {"hello", false, false},
   };
   for (const Case& c : cases) {
@@ -281,7 +311,7 @@ TEST(PromptRules, MatcherImagesAndShape) {
       {"one pasted block, lines +2", "a\nb\nc", "[Pasted text #1 +4 lines]", "", false},
       {"two blocks", "a\nb", "[Pasted text #1 +1 lines][Pasted text #2 +1 lines]", "", false},
       {"tail of a long prompt", longText, "ads the whole file in one pass", "", true},
-      {"last 24 bytes inside more text", longText, "xxxxwholefileinonepass", "", true},
+      {"last 24 bytes inside more text", longText, "xxxx adsthewholefileinonepass yy", "", true},
       {"fewer than 6 bytes", longText, "Pleax", "", false},
       {"other text", "fix the bug", "something else entirely", "", false},
       {"snap", "fix the bug", "weird render", "weirdrender", true},
@@ -409,15 +439,15 @@ TEST_F(PromptTest, WaitScreenReadsFirstPollsEvery40msAndStopsOnADeadTile) {
 TEST_F(PromptTest, TypedKeysGoOneCharacterPerWrite8msApartThenEnter) {
   std::shared_ptr<tile> t = Tile();
   ASSERT_OK(core_->typeKeys(*t, "é\xffz"));
-  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Write{0, "é"}, ScriptTerm::Write{8, "\xEF\xBF\xBD"},
-                                           ScriptTerm::Write{16, "z"}, ScriptTerm::Write{74, "\r"}));
+  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Sent{0, "é"}, ScriptTerm::Sent{8, "\xEF\xBF\xBD"},
+                                           ScriptTerm::Sent{16, "z"}, ScriptTerm::Sent{74, "\r"}));
   EXPECT_TRUE(t->userInput.load());
 
   // An empty command presses Enter only, then waits 3 s for the prompt.
   Show(*t, "\x1b[2J\x1b[Hbusy");
   Error err = core_->typeCommand(*t, *claude_, "");
   EXPECT_EQ(err.message(), "unsupported: the tile did not show its prompt again after ");
-  EXPECT_EQ(term_->writes().back(), (ScriptTerm::Write{124, "\r"}));
+  EXPECT_EQ(term_->writes().back(), (ScriptTerm::Sent{124, "\r"}));
 
   // A failed write stops the typing: no Enter follows.
   term_->fail = Error::New("broken pipe");
@@ -494,12 +524,14 @@ TEST_F(PromptTest, TargetCheckRefusesRequestsDialogsAndPanels) {
   fakes_.sessions->onPendingDialogGone = [](std::string_view tile) { return tile == "t1"; };
   EXPECT_OK(core_->checkPromptTarget(*t, "claude:n1"));
   // A dialog on screen goes to the session service and refuses.
+  store::SessionRecord done{.Agent = "claude", .NativeID = "n1", .Origin = "managed", .Status = "complete"};
+  done.TileID = "t1";
+  ASSERT_OK(st().Sessions.Upsert(ctx(), done));
   std::vector<std::string> handed;
   fakes_.sessions->onSetTileDialog = [&](const Context&, std::string_view tile, const agents::Dialog& d) {
     handed.push_back(std::string(tile) + " " + d.Kind);
   };
-  Show(*t,
-       "\x1b[2J\x1b[H Bash command\r\n\r\n   rm -rf build\r\n\r\n Do you want to proceed?\r\n ❯ 1. Yes\r\n   2. No\r\n");
+  Show(*t, kDialog);
   Error err = core_->checkPromptTarget(*t, "claude:n1");
   EXPECT_EQ(err.message(), "pending_changed: session claude:n1 shows a dialog; answer it first");
   ASSERT_EQ(handed.size(), 1u);
@@ -513,10 +545,10 @@ TEST_F(PromptTest, PasteThenEnterConfirmedByTheEmptyBox) {
   Agent(t);
   ASSERT_OK(core_->SendPrompt("claude:n1", "fix it\r\nnow \x1b[201~\x03 please"));
   // One paste (CR LF to LF, ESC and controls dropped), Enter 50 ms later.
-  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Write{0, "\x1b[200~fix it\nnow [201~ please\x1b[201~"},
-                                           ScriptTerm::Write{50, "\r"}));
+  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Sent{0, "\x1b[200~fix it\nnow [201~ please\x1b[201~"},
+                                           ScriptTerm::Sent{50, "\r"}));
   // The box stayed blank from the first look: confirmed 300 ms later.
-  EXPECT_EQ(clock_->Ms(), 50 + 320);
+  EXPECT_EQ(clock_->Ms(), 50 + 320);  // looks at 50, 90, ..., 370
   EXPECT_EQ(agent_.submitted, "[Pasted text #1 +1 lines]");
 }
 
@@ -525,10 +557,10 @@ TEST_F(PromptTest, OneIgnoredEnterIsResubmittedOnce) {
   Agent(t);
   agent_.ignore = 1;
   ASSERT_OK(core_->SendPrompt("claude:n1", "do the thing"));
-  // Enter at 50; the proof window (1.5 s, looks every 40 ms) passes at 1610;
+  // Enter at 50; the proof window (1.5 s, looks every 40 ms) has passed at 1570;
   // the box is read at once and Enter goes again without a pause.
   EXPECT_THAT(WriteBytes(), ElementsAre("\x1b[200~do the thing\x1b[201~", "\r", "\r"));
-  EXPECT_EQ(term_->writes()[2].ms, 1610);
+  EXPECT_EQ(term_->writes()[2].ms, 1570);
   EXPECT_EQ(agent_.submitted, "do the thing");
   EXPECT_TRUE(Logged("prompt: session=claude:n1 resubmit n=1"));
 }
@@ -539,11 +571,11 @@ TEST_F(PromptTest, IgnoredEntersLeaveAHeldPromptThatEnterAloneSubmits) {
   agent_.ignore = 3;
   EXPECT_EQ(ErrText(core_->SendPrompt("claude:n1", "keep me")),
             "prompt_not_submitted: session claude:n1 did not take the message: it is still in its input box");
-  std::vector<ScriptTerm::Write> w = term_->writes();
+  std::vector<ScriptTerm::Sent> w = term_->writes();
   ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w[1].ms, 50);
-  EXPECT_EQ(w[2].ms, 1610);               // at once after the first window
-  EXPECT_EQ(w[3].ms, 1610 + 1560 + 700);  // a window, then 700 ms
+  EXPECT_EQ(w[2].ms, 1570);               // at once after the first window
+  EXPECT_EQ(w[3].ms, 1570 + 1520 + 700);  // a window, then 700 ms
   EXPECT_TRUE(Logged("prompt: session=claude:n1 not submitted after 2 resubmits: it stays in the prompt box"));
 
   Result<contract::HeldPrompt> held = core_->GetHeldPrompt("claude:n1");
@@ -556,7 +588,7 @@ TEST_F(PromptTest, IgnoredEntersLeaveAHeldPromptThatEnterAloneSubmits) {
 
   const size_t before = term_->writes().size();
   ASSERT_OK(core_->SubmitHeldPrompt("claude:n1"));
-  std::vector<ScriptTerm::Write> after = term_->writes();
+  std::vector<ScriptTerm::Sent> after = term_->writes();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back().bytes, "\r");  // Enter only
   EXPECT_EQ(agent_.submitted, "keep me");
@@ -601,9 +633,9 @@ TEST_F(PromptTest, CommandsAreTypedAndBoxlessAgentsGetABlindPaste) {
   Agent(t);
   ASSERT_OK(core_->SendPrompt("claude:n1", " /model "));
   EXPECT_THAT(term_->writes(),
-              ElementsAre(ScriptTerm::Write{0, "/"}, ScriptTerm::Write{8, "m"}, ScriptTerm::Write{16, "o"},
-                          ScriptTerm::Write{24, "d"}, ScriptTerm::Write{32, "e"}, ScriptTerm::Write{40, "l"},
-                          ScriptTerm::Write{98, "\r"}));
+              ElementsAre(ScriptTerm::Sent{0, "/"}, ScriptTerm::Sent{8, "m"}, ScriptTerm::Sent{16, "o"},
+                          ScriptTerm::Sent{24, "d"}, ScriptTerm::Sent{32, "e"}, ScriptTerm::Sent{40, "l"},
+                          ScriptTerm::Sent{98, "\r"}));
 
   // A reader without the box: one paste, 50 ms, Enter, nothing confirmed.
   class Plain final : public agents::TUIReader {
@@ -614,34 +646,46 @@ TEST_F(PromptTest, CommandsAreTypedAndBoxlessAgentsGetABlindPaste) {
   std::shared_ptr<tile> p = Tile("complete", "t2", std::make_shared<Plain>());
   const int64_t at = clock_->Ms();
   ASSERT_OK(core_->SendPrompt("claude:n1", "blind"));
-  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Write{at, "\x1b[200~blind\x1b[201~"},
-                                           ScriptTerm::Write{at + 50, "\r"}));
+  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Sent{at, "\x1b[200~blind\x1b[201~"},
+                                           ScriptTerm::Sent{at + 50, "\r"}));
 }
 
-TEST_F(PromptTest, TheFirstPromptWaitsForOutputAndRetriesWhileADialogShows) {
-  std::shared_ptr<tile> t = Tile();
-  Show(*t,
-       "\x1b[2J\x1b[H Bash command\r\n\r\n   rm -rf build\r\n\r\n Do you want to proceed?\r\n ❯ 1. Yes\r\n   2. No\r\n");
+TEST_F(PromptTest, TheFirstPromptWaitsForTheStartDialogThenRetriesWhilePending) {
+  std::shared_ptr<tile> t = Tile("pending");
+  Show(*t, kDialog);
   t->gotOutput.store(true);
-  int looks = 0;
-  fakes_.sessions->onSetTileDialog = [&](const Context&, std::string_view, const agents::Dialog&) {
-    // The user answers the dialog after a few refusals.
-    if (++looks == 3) {
-      Show(*t, claudeScreen(""));
-      term_->react = [this, t](std::string_view d) { Show(*t, agent_.feed(d)); };
-    }
-  };
+  term_->react = [this, t](std::string_view d) { Show(*t, agent_.feed(d)); };
+  // The start dialog goes at 300 ms; the request counts as answered at 600.
+  clock_->At(300, [&] { Show(*t, claudeScreen("")); });
+  bool gone = false;
+  clock_->At(600, [&] { gone = true; });
+  fakes_.sessions->onPendingDialogGone = [&](std::string_view) { return gone; };
   core_->pasteWhenReady(t, "first");
   EXPECT_EQ(agent_.submitted, "first");
-  EXPECT_GE(looks, 3);
+  // The start screen settled at 320; tries at 320 and 520 were refused.
+  ASSERT_FALSE(term_->writes().empty());
+  EXPECT_EQ(term_->writes()[0].ms, 720);
   EXPECT_TRUE(Logged("core: tile t1: first prompt waits for the "));
 }
 
 // ---- Suggestions and panels
 
 TEST_F(PromptTest, SuggestionIsPublishedOncePerChange) {
-  std::shared_ptr<tile> t = Tile();
-  Show(*t, claudeScreen("\x1b[2mwrite the tests\x1b[0m"));
+  // The suggestion is the text of a row marked "SUGGEST ".
+  class Suggests final : public agents::TUIReader, public agents::InputSuggester {
+   public:
+    std::optional<agents::Dialog> ScreenDialog(const agents::ScreenRows&) const override { return std::nullopt; }
+    std::string ScreenMode(const agents::ScreenRows&) const override { return ""; }
+    std::optional<std::string> ScreenSuggestion(const agents::ScreenRows& rows,
+                                                const agents::ScreenStyles&) const override {
+      for (const std::string& r : rows) {
+        if (r.starts_with("SUGGEST ")) return r.substr(8);
+      }
+      return std::nullopt;
+    }
+  };
+  std::shared_ptr<tile> t = Tile("complete", "t1", std::make_shared<Suggests>());
+  Show(*t, "\x1b[2J\x1b[HSUGGEST write the tests");
   auto observe = [&] {
     auto [rows, styles] = core_->screenStyled(*t);
     core_->observeSuggestion(*t, rows, styles);
@@ -649,19 +693,19 @@ TEST_F(PromptTest, SuggestionIsPublishedOncePerChange) {
   em_->Clear();
   observe();
   observe();
-  EXPECT_EQ(em_->Names(), std::vector<std::string>{"session:input-suggestion"});
-  EXPECT_EQ(em_->Events()[0].second, R"({"sessionId":"claude:n1","inputSuggestion":"write the tests"})");
+  EXPECT_THAT(Events("session:input-suggestion"),
+              ElementsAre(R"({"sessionId":"claude:n1","inputSuggestion":"write the tests"})"));
   EXPECT_EQ(*core_->GetInputSuggestion("claude:n1"), "write the tests");
   t->working.store(true);
   observe();
   EXPECT_EQ(*core_->GetInputSuggestion("claude:n1"), "");
-  EXPECT_EQ(em_->Names().size(), 2u);
+  EXPECT_EQ(Events("session:input-suggestion").size(), 2u);
   // A tile bound to no session stores nothing.
   fakes_.sessions->onTileOf = [](std::string_view) { return std::string(); };
   t->working.store(false);
   observe();
   EXPECT_EQ(t->suggestion, "");
-  EXPECT_EQ(em_->Names().size(), 2u);
+  EXPECT_EQ(Events("session:input-suggestion").size(), 2u);
 }
 
 // Panels by simple marks: "MENU" rows, "REFUSED <cmd>" lines, "OUT" rows of
@@ -711,11 +755,11 @@ TEST_F(PromptTest, PanelsFollowTheScreenOneEventPerChange) {
   see("REFUSED /status\r\nREFUSED /status");
   see("nothing");  // the refused panel stays after the line scrolls off
   see("SCROLLED\r\nMENU x");  // a scrolled view changes nothing
-  EXPECT_EQ(em_->Names().size(), 4u);
-  const auto events = em_->Events();
-  EXPECT_EQ(events[0].second,
+  const std::vector<std::string> events = Events("session:panel");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0],
             R"({"sessionId":"claude:n1","panel":{"kind":"menu","command":"/status","rows":["MENU a","MENU b"],"refused":false}})");
-  EXPECT_EQ(events[3].second,
+  EXPECT_EQ(events[3],
             R"({"sessionId":"claude:n1","panel":{"kind":"output","command":"/status","rows":["REFUSED /status"],"refused":true}})");
   std::vector<std::string> logged;
   for (const std::string& l : Lines()) {
@@ -726,7 +770,7 @@ TEST_F(PromptTest, PanelsFollowTheScreenOneEventPerChange) {
 
   // An ordinary prompt closes the output panel without a log line.
   core_->noteSentPrompt(*t, "hello");
-  EXPECT_EQ(em_->Events().back().second, R"({"sessionId":"claude:n1","panel":null})");
+  EXPECT_EQ(Events("session:panel").back(), R"({"sessionId":"claude:n1","panel":null})");
   EXPECT_FALSE(core_->GetSessionPanel("claude:n1")->has_value());
 
   // Keys go only to an open menu.
@@ -768,7 +812,7 @@ TEST_F(PromptTest, SessionKeysAndTheRestoredPromptAfterAnInterrupt) {
   Agent(t);
   // Rewind: Esc, 120 ms, Esc.
   ASSERT_OK(core_->SendSessionKey("claude:n1", "rewind"));
-  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Write{0, "\x1b"}, ScriptTerm::Write{120, "\x1b"}));
+  EXPECT_THAT(term_->writes(), ElementsAre(ScriptTerm::Sent{0, "\x1b"}, ScriptTerm::Sent{120, "\x1b"}));
   EXPECT_TRUE(Logged("keys: session=claude:n1 action=rewind ok in 120ms"));
   EXPECT_EQ(ErrText(core_->SendSessionKey("claude:n1", "clear")),
             "invalid_argument: action \"clear\" is not sent to the agent");
@@ -812,15 +856,16 @@ TEST_F(PromptTest, SessionKeysAndTheRestoredPromptAfterAnInterrupt) {
   EXPECT_EQ(term_->writes().size(), n);
 
   // An agent without the key.
-  ASSERT_OK(st().Sessions.Upsert(ctx(), {.Agent = "fake", .NativeID = "f1", .Origin = "managed", .Status = "complete"}));
-  EXPECT_EQ(ErrText(core_->SendSessionKey("fake:f1", "send-now")), "unsupported: Fake fake has no key for send-now");
+  ASSERT_OK(
+      st().Sessions.Upsert(ctx(), {.Agent = "codex", .NativeID = "f1", .Origin = "managed", .Status = "complete"}));
+  EXPECT_EQ(ErrText(core_->SendSessionKey("codex:f1", "send-now")), "unsupported: Fake codex has no key for send-now");
 
   Result<contract::SlashCommands> cmds = core_->ListSlashCommands("claude:n1");
   ASSERT_OK(cmds);
   std::set<std::string> names;
   for (const contract::SlashCommand& c : cmds->items()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
   EXPECT_TRUE(names.contains("/compact"));
-  EXPECT_EQ(json::ToJson(*core_->ListSlashCommands("fake:f1")), "[]");
+  EXPECT_EQ(json::ToJson(*core_->ListSlashCommands("codex:f1")), "[]");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/hook.h"
+#include "agents/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
