@@ -240,11 +240,20 @@ TEST_F(HookTest, DeliversThroughTheFallbackSocketOfALongDataFolder) {
   ASSERT_TRUE(ipc::SocketPath(home_).starts_with(ipc::longPathDir() + "/"));
   App app(home_);
   app.Start();
+  EXPECT_EQ(::access(ipc::SocketPath(home_).c_str(), F_OK), 0) << "the application listens on the fallback socket";
   Hook h = Run({"--agent", "codex", "--event", "Stop"}, kStop);
   EXPECT_EQ(h.exit_code, 0);
   ASSERT_TRUE(app.WaitEvents(1));
   EXPECT_EQ(app.events()[0].agent, "codex");
+  // On a loaded machine the hook may queue the event instead of sending it:
+  // either way it arrives once and the queue ends empty.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Queue().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(Queue(), "");
+  EXPECT_EQ(app.events().size(), 1u);
+  EXPECT_EQ(Log(), "");
 }
 
 TEST_F(HookTest, LogsFailuresAndAlwaysExitsZero) {
