@@ -34,6 +34,14 @@ void Core::buildAnswers() {
       .Log = opts_.Log,
   });
   answerer_ = std::make_unique<answerer>(answerer::Options{
+      .EnterGate = [this](std::string_view id) -> Result<std::function<void()>> {
+        inputGate::Release leave = input_.enter(id);
+        if (!leave) {
+          return Fail(apiError(contract::code::kRunInAutoBusy,
+                               Sprintf("session %s is running its plan in auto; nothing was sent", id)));
+        }
+        return std::function<void()>(std::move(leave));
+      },
       .Pending = [this](const Context& c, std::string_view id) { return pendingOf(*sessions_, c, id); },
       .PendingAnswered = [this](std::string_view id,
                                 std::string_view request) { sessions_->PendingAnswered(ctx_, id, request); },

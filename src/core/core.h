@@ -58,10 +58,12 @@
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
 #include "core/contract/projects.h"
+#include "core/contract/prompts.h"
 #include "core/contract/settings.h"
 #include "core/envcache.h"
 #include "core/gate.h"
 #include "core/pool.h"
+#include "core/prompt.h"
 #include "core/options.h"
 #include "core/projects.h"
 #include "core/worktreepage.h"
@@ -72,6 +74,8 @@
 #include "vtfeed/termpace.h"
 #include "vtfeed/termqueries.h"
 #include "agents/capabilities.h"
+#include "agents/commands.h"
+#include "agents/keys.h"
 #include "agents/records.h"
 #include "store/fenrow_record.h"
 #include "store/session.h"
@@ -127,7 +131,20 @@ struct tile {
   std::atomic<int64_t> lastInput{0};      // Unix ns of the last input from the page
   std::atomic<int64_t> outSeq{0};         // bytes of output received
 
-  std::mutex inputMu;   // the application's typing, one at a time
+  // Prompt delivery (prompt*.cpp). Lock order: the hub's send lock, then
+  // sendMu, then inputMu, then mu; panelMu, suggestMu and held's lock are
+  // leaves, never held across a screen read, a key write or a wait.
+  std::mutex sendMu;        // one whole prompt delivery (paste and confirmation)
+  ownerlessMutex inputMu;   // one key sequence with its checks; any thread may release it
+  heldState held;           // a prompt the agent did not take
+  std::mutex suggestMu;     // guards suggestion; held while it is emitted, so events keep the store order
+  std::string suggestion;   // the input suggestion last published
+  std::mutex panelMu;       // guards panel, cmd, refusedBefore
+  std::optional<contract::SessionPanel> panel;  // the current panel
+  std::string cmd;                              // the slash command of the last prompt written
+  int refusedBefore = 0;                        // refusal lines for cmd on screen when it was written
+  std::atomic<std::shared_ptr<const std::string>> agentVersion;  // handed to adapters; null until known
+  std::atomic<bool> firstPending{false};        // the launch's first prompt is still on its way
   std::mutex resizeMu;  // resizes, one at a time
   mutable std::mutex mu;  // guards the fields below up to the pump's own
   std::optional<std::string> ident;  // a plain terminal's shell-integration identity
@@ -448,6 +465,116 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // (never the main one); live first, latest first, at most 5 listed.
   Error attachWorktreeSessions(const Context& ctx, std::vector<contract::WorktreeView>& views);
 
+  // ---- Prompt entry and delivery (prompt_tile.cpp, prompt_entry.cpp,
+  // prompt_paste.cpp, prompt_box.cpp, prompt_panel.cpp, prompt_keys.cpp).
+  // Every wait runs on the tiles' clock and ends within one 40 ms poll when
+  // the hub stops.
+
+  // The tile's screen rows, top to bottom; none without a screen.
+  std::vector<std::string> screenRows(tile& t);
+  // The rows with one style byte per character.
+  std::pair<agents::ScreenRows, agents::ScreenStyles> screenStyled(tile& t);
+  // Reads at once, then every 40 ms until test accepts the rows (true), the
+  // time passes, the tile's process ends or the hub stops (false). test is
+  // called once per poll on the caller's thread.
+  bool waitScreen(tile& t, Duration limit, const std::function<bool(const std::vector<std::string>&)>& test);
+  // Writes key bytes under the tile's input lock; internal "write: %v".
+  Error sendKeys(tile& t, std::string_view bytes);
+  // The same with inputMu held by the caller.
+  Error writeKeysLocked(tile& t, std::string_view bytes);
+  // Types text character by character (8 ms apart), waits 50 ms and presses
+  // Enter, all under inputMu; then waits up to 3 s for the agent's prompt.
+  Error typeCommand(tile& t, const agents::TUIReader& la, std::string_view text);
+  // typeCommand's typing without the prompt wait (inputMu taken here).
+  Error typeKeys(tile& t, std::string_view text);
+  // One outcome line: "%s failed %v" or "%s ok in %dms".
+  void logResult(std::string_view prefix, SteadyTime start, const Error& err);
+  // Sleeps on the tiles' clock; false when the hub stopped first.
+  bool sleepCtx(Duration d);
+  // A pause that the hub's stop does not cut short.
+  void sleepPlain(Duration d);
+  // The adapter's view of a tile (Keys, Rows, Type, Wait, AgentVersion).
+  std::unique_ptr<agents::Tile> tileIO(const std::shared_ptr<tile>& t);
+
+  // The per-session input gate.
+  inputGate& input() { return input_; }
+  // SendPrompt without the gate (callers that hold it already).
+  Error sendPrompt(std::string_view id, std::string_view text);
+  // The live agent tile of a stored session; none for a shell tile, an
+  // ended process or an unknown tile.
+  std::shared_ptr<tile> liveTile(const store::Session& s);
+  // The test before every write of prompt text: no unanswered request, no
+  // dialog (handed to the session service), no menu panel.
+  Error checkPromptTarget(tile& t, std::string_view session_id);
+  bool requestGone(tile& t);
+  // Waits while the tile's session is being put to sleep (20 ms steps, 5 s).
+  void awaitSleepEnd(tile& t);
+  // Waits up to 30 s while the launch's first prompt is on its way; whether
+  // it waited.
+  bool awaitFirstPrompt(tile& t);
+  // The sleep subsystem's wake of a slept or self-ended session.
+  Error WakeSession(std::string_view id, std::string_view prompt);
+
+  // The agent's input box as its reader sees it.
+  std::optional<std::string> screenInput(tile& t, const agents::InputReader& r);
+  // Follows the greyed suggestion of the input box (the screen observer).
+  void observeSuggestion(tile& t, const agents::ScreenRows& rows, const agents::ScreenStyles& styles);
+  void setSuggestion(tile& t, std::string_view session_id, std::string_view text);
+
+  // Delivery into a live tile.
+  Error pasteSubmit(const std::shared_ptr<tile>& t, std::string_view session_id, std::string_view text);
+  Error typeSubmit(const std::shared_ptr<tile>& t, std::string_view session_id, std::string_view text);
+  Error pasteLegacy(tile& t, std::string_view session_id, std::string_view text);
+  // A paste for the session bound to the tile (background messages, reviews,
+  // fenrow instructions, the first prompt).
+  Error paste(const std::shared_ptr<tile>& t, std::string_view text);
+  // The first prompt of a launch, once the tile printed and its start screen
+  // settled; retried every 200 ms while a dialog or panel blocks it.
+  void pasteWhenReady(const std::shared_ptr<tile>& t, std::string_view text);
+  Error writeGuarded(tile& t, std::string_view session_id, std::string_view bytes,
+                     const std::function<Error()>& check);
+  // The box: its text ("" for the placeholder hint) or none when unreadable.
+  std::optional<std::string> inputBox(tile& t, const agents::InputReader& r);
+  std::optional<std::string> waitBox(tile& t, const agents::InputReader& r, Duration limit);
+  Error freeBox(tile& t, const agents::InputReader& r, std::string_view session_id);
+  Error confirmSubmitted(tile& t, const agents::InputReader& r, std::string_view session_id, std::string_view text,
+                         int images, const promptMatcher& m, Time start);
+  bool submitProof(tile& t, const agents::InputReader& r, std::string_view session_id, Time start, Duration window);
+  // Whether the tile printed nothing for d (or never); whether its session works.
+  bool outputQuiet(tile& t, Duration d);
+  bool tileWorking(tile& t);
+  // A resumed tile's box: waits (20 s from its start) until it reads and
+  // the output calmed down, or a dialog shows.
+  void awaitFreshBox(tile& t, const agents::InputReader& r);
+  // Up to 2 s for 150 ms without output (not while the session works).
+  void waitQuiet(tile& t);
+  // A freshly started agent's screen settles (as long as a dialog shows, and
+  // 5 s after).
+  void awaitStartScreen(tile& t);
+  bool waitImageChips(tile& t, const agents::InputReader& r, int n, Duration limit);
+  // The live tile of a session for its held prompt, with its box reader
+  // (null when the reader cannot read the box).
+  struct heldTargetOf {
+    std::shared_ptr<tile> t;
+    const agents::InputReader* r = nullptr;
+    store::Session s;
+  };
+  Result<heldTargetOf> heldTarget(std::string_view session_id);
+
+  // Panels.
+  void noteSentPrompt(tile& t, std::string_view text);
+  void observePanel(tile& t, const agents::ScreenRows& rows);
+  std::pair<bool, std::string> menuOpen(tile& t);
+  Error closePanel(tile& t, std::string_view prefix);
+
+  // Typed lines and keys.
+  Error typeLine(tile& t, std::string_view session_id, std::string_view text, const std::function<Error()>& check);
+  std::vector<agents::SlashCommand> sessionCommands(const agents::AdapterPtr& a, const store::Session& s);
+  std::vector<agents::SlashCommand> cliCommands(const agents::AdapterPtr& a);
+  // After an interrupt with an empty box: clears the prompt the agent puts
+  // back (runs as a background task owning the tile's inputMu).
+  void clearRestoredInput(tile& t, std::string_view session_id, const agents::InputReader& r, SteadyTime sent_at);
+
   // ---- Page calls (contract::Api)
 
   Result<contract::WorktreeViews> ListWorktrees(std::string repo) override;
@@ -465,6 +592,15 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> MoveItem(contract::ItemRef item, std::string fenrowId, int64_t position) override;
   Result<contract::Layout> GetLayout(std::string fenrowId) override;
   Result<void> SaveLayout(std::string fenrowId, contract::Layout layout) override;
+  Result<void> SendPrompt(std::string sessionId, std::string text) override;
+  Result<contract::HeldPrompt> GetHeldPrompt(std::string sessionId) override;
+  Result<void> SubmitHeldPrompt(std::string sessionId) override;
+  Result<std::string> GetInputSuggestion(std::string sessionId) override;
+  Result<contract::OptSessionPanel> GetSessionPanel(std::string sessionId) override;
+  Result<void> DismissSessionPanel(std::string sessionId) override;
+  Result<void> SendPanelKey(std::string sessionId, std::string key) override;
+  Result<contract::SlashCommands> ListSlashCommands(std::string sessionId) override;
+  Result<void> SendSessionKey(std::string sessionId, std::string action) override;
 
  private:
   friend class busEmitter;
@@ -582,6 +718,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::map<std::string, std::string, std::less<>> lastFenrow_;
   std::mutex layoutMu_;  // held for a stored layout's read-edit-write
   uiLanguageState uiLang_;
+
+  // Prompt delivery: the input gate, how long a first prompt waits for the
+  // tile's first output, and the cache of the agents' own command listings.
+  inputGate input_;
+  Duration pasteWait_ = kPasteWait;
+  std::once_flag commandsOnce_;
+  std::unique_ptr<agents::CommandCache> commands_;
 
   // Answers to agents' requests: built once in New, used from the socket
   // server's threads and page calls.

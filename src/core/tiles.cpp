@@ -444,6 +444,11 @@ void Core::observeRows(const std::shared_ptr<tile>& t, const std::optional<std::
     t->dialog = d;
     logDialog(*t, d);
   }
+  observePanel(*t, *rows);
+  if (dynamic_cast<const agents::InputSuggester*>(t->tui.get()) != nullptr) {
+    auto [srows, styles] = screenStyled(*t);
+    observeSuggestion(*t, srows, styles);
+  }
 }
 
 void Core::logDialog(tile& t, const std::optional<agents::Dialog>& d) {
@@ -472,7 +477,10 @@ void Core::noteTileStatus(const contract::SessionView& v) {
   }
   t->quiet.store(v.status == "complete");
   t->working.store(v.status == "working");
-  if (v.status == "working") t->turnRan.store(true);
+  if (v.status == "working") {
+    t->turnRan.store(true);
+    setSuggestion(*t, v.id, "");  // a working agent suggests nothing
+  }
 }
 
 std::string Core::tileScreenEnd(std::string_view tile_id) {

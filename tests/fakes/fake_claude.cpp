@@ -51,14 +51,27 @@
 //                  {"hook": event, "payload": {...}}     run settings.json hooks
 //                  {"statusline": {...}}                 run the status line, print its output
 //                  {"sleep_ms": n}
+//                  {"box": {...}}                        the prompt box (below)
 //                  {"exit": code} ],
 //       "exit": code: exit after the steps instead of waiting for stdin's end}
+//
+// The prompt box step draws Claude Code's framed input box ("❯" between two
+// rules) and edits it from the terminal in raw mode until stdin ends:
+// printable bytes are typed, a bracketed paste (ESC[200~ ... ESC[201~) is
+// inserted whole (shown as "[Pasted text #n +k lines]" when it holds line
+// feeds), DEL erases, Enter submits unless it is to be ignored: the box
+// empties, the UserPromptSubmit hooks run with the prompt, and the
+// submitted text is logged. Members: "ignore_enters": n (the first n Enters
+// do nothing), "exit_after": n (exit 0 after n submits). Every read of the
+// terminal is appended to FAKE_CLAUDE_INPUT as {"ms": steady milliseconds,
+// "hex": bytes} and every submit as {"ms", "submit": text}.
 //
 // The transcript goes to <root>/projects/<cwd with every byte but ASCII
 // letters and digits as "-">/<session id>.jsonl.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -319,6 +332,117 @@ void runStatusline(const json& payload, const Session& s) {
   writeAll(1, out);
 }
 
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void inputLog(json rec) {
+  const std::string path = getenvOr("FAKE_CLAUDE_INPUT");
+  if (path.empty()) return;
+  rec["ms"] = steadyMs();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  writeAll(fd, rec.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+  ::close(fd);
+}
+
+std::string hexOf(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+void drawBox(const std::string& shown, const std::string& last) {
+  std::string r;
+  for (int i = 0; i < 80; ++i) r += "\u2500";
+  std::string out = "\x1b[2J\x1b[H \u273b Welcome to Claude Code!\r\n\r\n";
+  std::string said = last;
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  if (!said.empty()) out += "> " + said + "\r\n\r\n";
+  out += r + "\r\n\u276f " + shown + "\r\n" + r + "\r\n  ? for shortcuts\r\n";
+  writeAll(1, out);
+}
+
+void promptBox(const json& spec, const Session& s) {
+  termios tio{};
+  if (::tcgetattr(0, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(0, TCSANOW, &tio);
+  }
+  int ignore = spec.value("ignore_enters", 0);
+  const int exit_after = spec.value("exit_after", 0);
+  int submits = 0, pastes = 0;
+  std::string text, shown, last, pending, paste;
+  bool in_paste = false;
+  drawBox(shown, last);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) std::exit(0);
+    if (n < 0) continue;
+    inputLog({{"hex", hexOf(std::string_view(buf, static_cast<size_t>(n)))}});
+    pending.append(buf, static_cast<size_t>(n));
+    while (!pending.empty()) {
+      if (in_paste) {
+        const size_t end = pending.find("\x1b[201~");
+        if (end == std::string::npos) {
+          paste += pending;
+          pending.clear();
+          break;
+        }
+        paste += pending.substr(0, end);
+        pending.erase(0, end + 6);
+        in_paste = false;
+        text += paste;
+        const auto lines = std::count(paste.begin(), paste.end(), '\n');
+        shown += lines > 0 ? "[Pasted text #" + std::to_string(++pastes) + " +" + std::to_string(lines) + " lines]"
+                           : paste;
+        paste.clear();
+        continue;
+      }
+      if (pending[0] == '\x1b') {
+        if (pending.size() < 6 && std::string_view("\x1b[200~").starts_with(pending)) break;  // more to come
+        if (pending.starts_with("\x1b[200~")) {
+          pending.erase(0, 6);
+          in_paste = true;
+          continue;
+        }
+        pending.erase(0, 1);  // a lone Esc or another sequence's start
+        continue;
+      }
+      const char c = pending[0];
+      pending.erase(0, 1);
+      if (c == '\r') {
+        if (ignore > 0) {
+          --ignore;
+          continue;
+        }
+        inputLog({{"submit", text}});
+        runHooks("UserPromptSubmit", json{{"prompt", text}}, s);
+        last = text;
+        text.clear();
+        shown.clear();
+        if (exit_after > 0 && ++submits >= exit_after) {
+          drawBox(shown, last);
+          std::exit(0);
+        }
+      } else if (c == '\x7f') {
+        if (!text.empty()) text.pop_back();
+        shown = text;
+      } else if (static_cast<unsigned char>(c) >= 0x20) {
+        text += c;
+        shown += c;
+      }
+    }
+    drawBox(shown, last);
+  }
+}
+
 [[noreturn]] void interactiveMode() {
   const json spec = g_scenario.value("interactive", json::object());
   Session s;
@@ -377,6 +501,8 @@ void runStatusline(const json& payload, const Session& s) {
       runHooks(step["hook"].get<std::string>(), step.value("payload", json::object()), s);
     } else if (step.contains("statusline")) {
       runStatusline(step["statusline"], s);
+    } else if (step.contains("box")) {
+      promptBox(step["box"], s);
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("exit")) {

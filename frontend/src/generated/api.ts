@@ -156,6 +156,11 @@ export interface GitInfo {
   detached: boolean;
 }
 
+export interface HeldPrompt {
+  held: boolean;
+  text: string;
+}
+
 export interface Hunk {
   oldStart: number;
   oldLines: number;
@@ -340,6 +345,11 @@ export interface SessionDiff {
   outsideFiles: string[] | null;
 }
 
+export interface SessionInputSuggestion {
+  sessionId: string;
+  inputSuggestion: string;
+}
+
 export interface SessionLive {
   costUsd: number | null;
   contextUsedPct: number | null;
@@ -347,6 +357,18 @@ export interface SessionLive {
   inputTokens: number | null;
   outputTokens: number | null;
   at: string;
+}
+
+export interface SessionPanel {
+  kind: string;
+  command: string;
+  rows: string[] | null;
+  refused: boolean;
+}
+
+export interface SessionPanelUpdate {
+  sessionId: string;
+  panel: SessionPanel | null;
 }
 
 export interface SessionRemoved {
@@ -436,6 +458,13 @@ export interface Settings {
   keymapOverrides: Record<string, string[] | null> | null;
   assistant: AssistantSettings;
   databases: DbSettings;
+}
+
+export interface SlashCommand {
+  name: string;
+  description: string;
+  source: string;
+  argumentHint: string;
 }
 
 export interface SubagentView {
@@ -1269,6 +1298,8 @@ export interface Events {
   "fenrow:update": FenrowView;
   "models:update": ModelsUpdate;
   "session:activity": SessionActivity;
+  "session:input-suggestion": SessionInputSuggestion;
+  "session:panel": SessionPanelUpdate;
   "session:remove": SessionRemoved;
   "session:update": SessionView;
   "terminal:data": TerminalData;
@@ -1519,8 +1550,8 @@ export function createClient(t: Transport) {
       t.call("GetFileIndexStatus", [projectIds]) as Promise<unknown[] | null>,
     getFlowRun: (runId: string): Promise<unknown> =>
       t.call("GetFlowRun", [runId]) as Promise<unknown>,
-    getHeldPrompt: (sessionId: string): Promise<unknown> =>
-      t.call("GetHeldPrompt", [sessionId]) as Promise<unknown>,
+    getHeldPrompt: (sessionId: string): Promise<HeldPrompt> =>
+      t.call("GetHeldPrompt", [sessionId]) as Promise<HeldPrompt>,
     getInputSuggestion: (sessionId: string): Promise<string> =>
       t.call("GetInputSuggestion", [sessionId]) as Promise<string>,
     getLayout: (fenrowId: string): Promise<Layout> =>
@@ -1555,8 +1586,8 @@ export function createClient(t: Transport) {
       t.call("GetSessionContext", [sessionId]) as Promise<unknown>,
     getSessionDiff: (sessionId: string): Promise<SessionDiff> =>
       t.call("GetSessionDiff", [sessionId]) as Promise<SessionDiff>,
-    getSessionPanel: (sessionId: string): Promise<unknown> =>
-      t.call("GetSessionPanel", [sessionId]) as Promise<unknown>,
+    getSessionPanel: (sessionId: string): Promise<SessionPanel | null> =>
+      t.call("GetSessionPanel", [sessionId]) as Promise<SessionPanel | null>,
     getSessionPlan: (sessionId: string): Promise<unknown> =>
       t.call("GetSessionPlan", [sessionId]) as Promise<unknown>,
     getSettings: (): Promise<Settings> =>
@@ -1689,8 +1720,8 @@ export function createClient(t: Transport) {
       t.call("ListSessionWorktrees", [sessionId, ask]) as Promise<unknown>,
     listSessions: (): Promise<SessionView[] | null> =>
       t.call("ListSessions", []) as Promise<SessionView[] | null>,
-    listSlashCommands: (sessionId: string): Promise<unknown[] | null> =>
-      t.call("ListSlashCommands", [sessionId]) as Promise<unknown[] | null>,
+    listSlashCommands: (sessionId: string): Promise<SlashCommand[] | null> =>
+      t.call("ListSlashCommands", [sessionId]) as Promise<SlashCommand[] | null>,
     listSyncConflicts: (kind: string): Promise<unknown[] | null> =>
       t.call("ListSyncConflicts", [kind]) as Promise<unknown[] | null>,
     listTasks: (): Promise<unknown[] | null> =>

@@ -20,6 +20,7 @@
 #include "core/contract/diff.h"
 #include "core/contract/fenrows.h"
 #include "core/contract/projects.h"
+#include "core/contract/prompts.h"
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
 #include "core/contract/settings.h"

@@ -3,6 +3,7 @@
 #include "core/contract/events.h"
 #include "core/contract/fenrows.h"
 #include "core/contract/projects.h"
+#include "core/contract/prompts.h"
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
 #include "core/contract/settings.h"
@@ -71,6 +72,11 @@ KEPLO_RECORD_CODEC(FenrowRemoved)
 KEPLO_RECORD_CODEC(ProjectDefaults)
 KEPLO_RECORD_CODEC(ProjectUpdate)
 KEPLO_RECORD_CODEC(ProjectView)
+KEPLO_RECORD_CODEC(HeldPrompt)
+KEPLO_RECORD_CODEC(SessionPanel)
+KEPLO_RECORD_CODEC(SessionPanelUpdate)
+KEPLO_RECORD_CODEC(SessionInputSuggestion)
+KEPLO_RECORD_CODEC(SlashCommand)
 
 KEPLO_RECORD_CODEC(WorktreeSession)
 KEPLO_RECORD_CODEC(WorktreeView)

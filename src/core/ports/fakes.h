@@ -146,6 +146,11 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
   KP_FAKE(void, PtyScreen,
           (const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows, bool typed), , ctx,
           tile_id, rows, typed)
+  KP_FAKE(void, SetTileDialog, (const Context& ctx, std::string_view tile_id, const agents::Dialog& d), , ctx,
+          tile_id, d)
+  KP_FAKE(bool, PendingDialogGone, (std::string_view tile_id), , tile_id)
+  KP_FAKE(Time, LastPrompt, (std::string_view session_id), , session_id)
+  KP_FAKE(void, EndInterrupted, (const Context& ctx, std::string_view session_id, Time at), , ctx, session_id, at)
   KP_FAKE(void, ForgetResolved, (), , )
   KP_FAKE(void, SetAwaiting, (const Context& ctx, std::string_view id, std::optional<ports::AwaitMark> a), , ctx, id,
           a)
@@ -302,6 +307,8 @@ class FakeTaskFeatures final : public ports::TaskFeatures, FakeBase {
   KP_FAKE(void, archiveEndedSubSessions, (const Context& ctx), , ctx)
   KP_FAKE(void, moveFenrowTasks, (const Context& ctx, std::string_view fenrow_id), , ctx, fenrow_id)
   KP_FAKE(bool, willRestore, (const store::Session& s), , s)
+  KP_FAKE(bool, endedByItself, (const Context& ctx, const store::Session& s), , ctx, s)
+  KP_FAKE(Error, wakeSession, (const Context& ctx, std::string_view id, std::string_view prompt), , ctx, id, prompt)
   std::function<void(const Context&, bool, const std::vector<store::Terminal>&, const std::vector<store::Session>&)>
       onrestore;
   void restore(const Context& ctx, bool on, const std::vector<store::Terminal>& terminals,

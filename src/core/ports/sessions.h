@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/hook.h"
+#include "agents/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -125,6 +126,28 @@ class SessionService {
   virtual void PtyScreen(const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows,
                          bool typed) {
     (void)ctx, (void)tile_id, (void)rows, (void)typed;
+  }
+  // A dialog that a prompt check found on the tile's screen: the tile's
+  // session shows as pending at once. Must only start work (the caller may
+  // hold the tile's input lock).
+  virtual void SetTileDialog(const Context& ctx, std::string_view tile_id, const agents::Dialog& d) {
+    (void)ctx, (void)tile_id, (void)d;
+  }
+  // Whether the dialog that made the tile's session pending has left the
+  // screen since the session turned pending.
+  virtual bool PendingDialogGone(std::string_view tile_id) {
+    (void)tile_id;
+    return false;
+  }
+  // When the agent's hook last reported a submitted prompt (wall time);
+  // zero when never.
+  virtual Time LastPrompt(std::string_view session_id) {
+    (void)session_id;
+    return {};
+  }
+  // The user interrupted the session's turn at `at`.
+  virtual void EndInterrupted(const Context& ctx, std::string_view session_id, Time at) {
+    (void)ctx, (void)session_id, (void)at;
   }
 
   // ---- Answers to pending requests (no-ops until a service follows waiting hooks)

@@ -11,6 +11,8 @@
 
 #include "agents/hook.h"
 #include "base/context.h"
+#include "base/format.h"
+#include "core/contract/errors.h"
 #include "core/contract/sessions.h"
 #include "store/session.h"
 #include "store/terminals.h"
@@ -58,6 +60,20 @@ class TaskFeatures {
   virtual void runTerminalSaves(const Context& ctx, Duration every) = 0;
   virtual void saveTerminal(const tile& t) = 0;
   virtual void noteRunningAtQuit(const tile& t) = 0;
+
+  // Sleep and wake of sessions, as prompt delivery uses them: whether a
+  // closed session ended by itself and can be resumed by id; and the wake of
+  // a slept (or self-ended) session with the prompt as the resumed
+  // session's first prompt (a blank prompt is allowed). Until the sleep
+  // subsystem fills them: never ended by itself, and nothing is asleep.
+  virtual bool endedByItself(const Context& ctx, const store::Session& s) {
+    (void)ctx, (void)s;
+    return false;
+  }
+  virtual Error wakeSession(const Context& ctx, std::string_view id, std::string_view prompt) {
+    (void)ctx, (void)prompt;
+    return contract::Coded(contract::code::kConflict, Sprintf("session %s is not asleep", id));
+  }
 };
 
 class NullTaskFeatures final : public TaskFeatures {
