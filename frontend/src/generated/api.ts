@@ -196,6 +196,26 @@ export interface NotificationSettings {
   team: string;
 }
 
+export interface NotificationView {
+  id: number;
+  kind: string;
+  sessionId: string;
+  fenrowId: string;
+  subject: string;
+  title: string;
+  detail: string;
+  level: number;
+  createdAt: string;
+  readAt: string | null;
+  resolvedAt: string | null;
+}
+
+export interface NotificationsChanged {
+  unread: number;
+  unreadPending: number;
+  latest: NotificationView[] | null;
+}
+
 export interface PendingChoice {
   key: string;
   label: string;
@@ -1233,6 +1253,7 @@ export interface Events {
   "fenrow:remove": FenrowRemoved;
   "fenrow:update": FenrowView;
   "models:update": ModelsUpdate;
+  "notifications:changed": NotificationsChanged;
   "session:activity": SessionActivity;
   "session:remove": SessionRemoved;
   "session:update": SessionView;
