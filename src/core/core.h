@@ -52,6 +52,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/tasks.h"
+#include "connectors/vault.h"
 #include "core/coalescer.h"
 #include "core/contract/api.h"
 #include "core/contract/event.h"
@@ -326,6 +327,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   ports::SessionService& sessions() { return *sessions_; }
   // The UI language the page reported.
   uiLanguageState& uiLanguage() { return uiLang_; }
+  // A notification text in the page's language: Czech when the page
+  // reported "cs", else the text unchanged (notetext.cpp).
+  std::string noteText(std::string_view text) const;
+  // The secret vaults: tracker and Tempo tokens, database passwords and
+  // database SSH secrets, over the store of Options.Connectors (none: every
+  // secret is kept for the run only). Set in New; read-only after.
+  const connectors::Vaults& vaults() const { return vaults_; }
 
   // ---- The settings record (settings.cpp)
 
@@ -566,6 +574,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::map<std::string, std::string, std::less<>> lastFenrow_;
   std::mutex layoutMu_;  // held for a stored layout's read-edit-write
   uiLanguageState uiLang_;
+  connectors::Vaults vaults_;
 
   worktrees::Resolver resolver_;
   worktrees::Git git_;  // set once in New, then only read
