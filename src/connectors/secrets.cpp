@@ -1,9 +1,93 @@
 #include "connectors/secrets.h"
 
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
 namespace keplo::connectors {
 
 const Error ErrNoToken = Error::New("connectors: no token stored");
 const Error ErrNoKeychain = Error::New("connectors: no keychain available");
+const Error ErrTooLarge = Error::New("connectors: token too large for the keychain");
+
+void Wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+Result<std::string> EncodeSecret(const Secret& s) {
+  try {
+    nlohmann::ordered_json j;
+    j["k"] = s.Kind;
+    j["t"] = s.Token;
+    if (!s.Refresh.empty()) j["r"] = s.Refresh;
+    if (!s.Expiry.IsZero()) {
+      // Go's encoding: years outside 0..9999 cannot be written.
+      Result<std::string> e = s.Expiry.MarshalText();
+      if (!e) return Fail(ErrTooLarge);
+      j["e"] = *e;
+    }
+    // Invalid UTF-8 is written as U+FFFD rather than refused.
+    std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (out.size() > kMaxSecretJSON) {
+      Wipe(out);
+      return Fail(ErrTooLarge);
+    }
+    return out;
+  } catch (const std::exception&) {
+    return Fail(ErrTooLarge);
+  }
+}
+
+namespace {
+
+// The member named key, matched exactly first, then without regard to case
+// (as Go's encoding/json reads a struct).
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+// Reads a string member into out; a missing key or null leaves it empty.
+bool readString(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  const nlohmann::json* v = member(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+Result<Secret> DecodeSecret(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return Fail(ErrNoToken);
+  Secret s;
+  std::string expiry;
+  if (!readString(j, "k", s.Kind) || !readString(j, "t", s.Token) || !readString(j, "r", s.Refresh) ||
+      !readString(j, "e", expiry)) {
+    return Fail(ErrNoToken);
+  }
+  if (!expiry.empty()) {
+    Result<Time> t = ParseRFC3339(expiry);
+    if (!t) return Fail(ErrNoToken);
+    s.Expiry = *t;
+  }
+  // The parsed copies of the token inside j are freed with it; nlohmann
+  // offers no way to wipe them.
+  return s;
+}
+
+std::shared_ptr<Secrets> DeriveSecrets(const std::shared_ptr<Secrets>& s, std::string_view prefix) {
+  if (!s) return nullptr;
+  if (std::shared_ptr<Secrets> own = s->WithPrefix(prefix)) return own;
+  return std::make_shared<Prefixed>(std::string(prefix), s);
+}
 
 Error MemorySecrets::Delete(std::string_view key) {
   if (unavailable_) return ErrNoKeychain;

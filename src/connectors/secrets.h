@@ -2,15 +2,21 @@
 //
 // Secrets is the store interface; MemorySecrets keeps them in memory for the
 // life of the process (the development server's store, so that nothing is
-// read from or written to the system keychain). The keychain store and the
-// vault in front of the stores join this package with the settings
-// subsystem.
+// read from or written to the system keychain). The keychain store over the
+// Secret Service is KeyringSecrets (connectors/keyring, kept apart so that
+// only the window application links libsecret); the Vault in front of a
+// store lives in connectors/vault.h.
+//
+// A secret is stored as a small JSON object (EncodeSecret); its text form
+// never shows the token.
 //
 // Thread-safety: MemorySecrets guards its map with its own mutex; every
 // method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +28,11 @@ namespace keplo::connectors {
 
 extern const Error ErrNoToken;     // "connectors: no token stored"
 extern const Error ErrNoKeychain;  // "connectors: no keychain available"
+extern const Error ErrTooLarge;    // "connectors: token too large for the keychain"
+
+// The longest secret JSON a keychain item takes; a longer one is refused
+// with ErrTooLarge (the vault then keeps it for the run only).
+inline constexpr size_t kMaxSecretJSON = 2560;
 
 // One stored secret. Its text form (for logs) shows only the kind.
 struct Secret {
@@ -34,6 +45,16 @@ struct Secret {
   std::string String() const { return Kind + " redacted"; }
 };
 
+// The stored form: {"k":kind,"t":token} plus "r" when the refresh token is
+// set and "e" (RFC 3339, fraction only when present, zone kept) when the
+// expiry is not zero. ErrTooLarge when it would exceed kMaxSecretJSON.
+Result<std::string> EncodeSecret(const Secret& s);
+// Reads the stored form; anything else (not JSON, wrong types, a bad time)
+// is ErrNoToken.
+Result<Secret> DecodeSecret(std::string_view text);
+// Overwrites the string's bytes with zeros (sodium_memzero) and empties it.
+void Wipe(std::string& s);
+
 // A secret store, by key.
 class Secrets {
  public:
@@ -44,13 +65,40 @@ class Secrets {
   virtual Result<Secret> Get(std::string_view key) = 0;
   // Stores secret under key, replacing what was there.
   virtual Error Set(std::string_view key, const Secret& secret) = 0;
+  // The same store with prefix as its own account prefix, for a store that
+  // has one (the keychain store); null for the others, which DeriveSecrets
+  // then wraps in a Prefixed.
+  virtual std::shared_ptr<Secrets> WithPrefix(std::string_view /*prefix*/) const { return nullptr; }
 };
+
+// A store that puts prefix before every key and forwards to another store,
+// returning its answers unchanged.
+class Prefixed final : public Secrets {
+ public:
+  Prefixed(std::string prefix, std::shared_ptr<Secrets> s) : prefix_(std::move(prefix)), s_(std::move(s)) {}
+  Error Delete(std::string_view key) override { return s_->Delete(prefix_ + std::string(key)); }
+  Result<Secret> Get(std::string_view key) override { return s_->Get(prefix_ + std::string(key)); }
+  Error Set(std::string_view key, const Secret& secret) override { return s_->Set(prefix_ + std::string(key), secret); }
+
+ private:
+  const std::string prefix_;
+  const std::shared_ptr<Secrets> s_;
+};
+
+// The store of a vault with its own account prefix ("database:",
+// "database-ssh:"), derived from the application's store: a keychain store
+// gets the prefix as its own, any other is wrapped in a Prefixed. Null
+// stays null.
+std::shared_ptr<Secrets> DeriveSecrets(const std::shared_ptr<Secrets>& s, std::string_view prefix);
 
 // Secrets in a map for the life of the process. With Unavailable set, every
 // operation fails with ErrNoKeychain, as a store without a keychain does.
 class MemorySecrets final : public Secrets {
  public:
   explicit MemorySecrets(bool unavailable = false) : unavailable_(unavailable) {}
+
+  // Makes the store behave as one without a keychain (or as itself again).
+  void SetUnavailable(bool on) { unavailable_ = on; }
 
   Error Delete(std::string_view key) override;
   Result<Secret> Get(std::string_view key) override;
@@ -59,7 +107,7 @@ class MemorySecrets final : public Secrets {
   bool Has(std::string_view key);
 
  private:
-  const bool unavailable_;
+  std::atomic<bool> unavailable_;
   std::mutex mu_;  // guards byKey_
   std::map<std::string, Secret, std::less<>> byKey_;
 };

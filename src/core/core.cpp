@@ -1,6 +1,7 @@
 // New and stop: the hub's fixed start-up and stop orders.
 #include "core/core.h"
 
+
 #include <unistd.h>
 
 #include <thread>
@@ -59,6 +60,8 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   Options& o = c->opts_;
   c->clock_ = o.clock ? o.clock : RealClock::Shared();
   c->tclock_ = o.tileClock ? o.tileClock : c->clock_;
+  // The secret vaults over the host's store (none: every secret is run-only).
+  c->vaults_ = connectors::MakeVaults(o.Connectors ? o.Connectors->Secrets : nullptr, o.Log);
 
   // 1-2. The data folder.
   if (!o.Home.empty()) {

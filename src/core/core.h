@@ -52,6 +52,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/tasks.h"
+#include "connectors/vault.h"
 #include "core/answers.h"
 #include "core/coalescer.h"
 #include "core/contract/api.h"
@@ -359,6 +360,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   ports::SessionService& sessions() { return *sessions_; }
   // The UI language the page reported.
   uiLanguageState& uiLanguage() { return uiLang_; }
+  // A notification text in the page's language: Czech when the page
+  // reported "cs", else the text unchanged (notetext.cpp).
+  std::string noteText(std::string_view text) const;
+  // The secret vaults: tracker and Tempo tokens, database passwords and
+  // database SSH secrets, over the store of Options.Connectors (none: every
+  // secret is kept for the run only). Set in New; read-only after.
+  const connectors::Vaults& vaults() const { return vaults_; }
 
   // ---- The settings record (settings.cpp)
 
@@ -718,6 +726,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::map<std::string, std::string, std::less<>> lastFenrow_;
   std::mutex layoutMu_;  // held for a stored layout's read-edit-write
   uiLanguageState uiLang_;
+  connectors::Vaults vaults_;
 
   // Prompt delivery: the input gate, how long a first prompt waits for the
   // tile's first output, and the cache of the agents' own command listings.

@@ -156,11 +156,6 @@ export interface GitInfo {
   detached: boolean;
 }
 
-export interface HeldPrompt {
-  held: boolean;
-  text: string;
-}
-
 export interface Hunk {
   oldStart: number;
   oldLines: number;
@@ -201,11 +196,24 @@ export interface NotificationSettings {
   team: string;
 }
 
-export interface OpenTerminalRequest {
-  projectId: string;
+export interface NotificationView {
+  id: number;
+  kind: string;
+  sessionId: string;
   fenrowId: string;
-  cols: number;
-  rows: number;
+  subject: string;
+  title: string;
+  detail: string;
+  level: number;
+  createdAt: string;
+  readAt: string | null;
+  resolvedAt: string | null;
+}
+
+export interface NotificationsChanged {
+  unread: number;
+  unreadPending: number;
+  latest: NotificationView[] | null;
 }
 
 export interface PendingChoice {
@@ -345,11 +353,6 @@ export interface SessionDiff {
   outsideFiles: string[] | null;
 }
 
-export interface SessionInputSuggestion {
-  sessionId: string;
-  inputSuggestion: string;
-}
-
 export interface SessionLive {
   costUsd: number | null;
   contextUsedPct: number | null;
@@ -357,18 +360,6 @@ export interface SessionLive {
   inputTokens: number | null;
   outputTokens: number | null;
   at: string;
-}
-
-export interface SessionPanel {
-  kind: string;
-  command: string;
-  rows: string[] | null;
-  refused: boolean;
-}
-
-export interface SessionPanelUpdate {
-  sessionId: string;
-  panel: SessionPanel | null;
 }
 
 export interface SessionRemoved {
@@ -460,13 +451,6 @@ export interface Settings {
   databases: DbSettings;
 }
 
-export interface SlashCommand {
-  name: string;
-  description: string;
-  source: string;
-  argumentHint: string;
-}
-
 export interface SubagentView {
   id: string;
   type: string;
@@ -489,34 +473,6 @@ export interface SyncSwitches {
   fenrow: boolean;
   rules: boolean;
   history: boolean;
-}
-
-export interface TerminalData {
-  id: string;
-  dataB64: string;
-  end: number;
-}
-
-export interface TerminalExit {
-  id: string;
-  exitCode: number;
-  closedByUser: boolean;
-}
-
-export interface TerminalView {
-  id: string;
-  projectId: string;
-  shell: string;
-  title: string;
-  fenrowId: string;
-  alive: boolean;
-  exitCode: number | null;
-  closedByUser: boolean;
-  named: boolean;
-  integration: boolean;
-  cwd: string;
-  command: string;
-  commandStartedAt: string | null;
 }
 
 export interface Usage {
@@ -1297,14 +1253,10 @@ export interface Events {
   "fenrow:remove": FenrowRemoved;
   "fenrow:update": FenrowView;
   "models:update": ModelsUpdate;
+  "notifications:changed": NotificationsChanged;
   "session:activity": SessionActivity;
-  "session:input-suggestion": SessionInputSuggestion;
-  "session:panel": SessionPanelUpdate;
   "session:remove": SessionRemoved;
   "session:update": SessionView;
-  "terminal:data": TerminalData;
-  "terminal:exit": TerminalExit;
-  "terminal:update": TerminalView;
 }
 
 /** A typed client over a transport; each method is the back end's, named in lower camel case. */
@@ -1550,8 +1502,8 @@ export function createClient(t: Transport) {
       t.call("GetFileIndexStatus", [projectIds]) as Promise<unknown[] | null>,
     getFlowRun: (runId: string): Promise<unknown> =>
       t.call("GetFlowRun", [runId]) as Promise<unknown>,
-    getHeldPrompt: (sessionId: string): Promise<HeldPrompt> =>
-      t.call("GetHeldPrompt", [sessionId]) as Promise<HeldPrompt>,
+    getHeldPrompt: (sessionId: string): Promise<unknown> =>
+      t.call("GetHeldPrompt", [sessionId]) as Promise<unknown>,
     getInputSuggestion: (sessionId: string): Promise<string> =>
       t.call("GetInputSuggestion", [sessionId]) as Promise<string>,
     getLayout: (fenrowId: string): Promise<Layout> =>
@@ -1586,8 +1538,8 @@ export function createClient(t: Transport) {
       t.call("GetSessionContext", [sessionId]) as Promise<unknown>,
     getSessionDiff: (sessionId: string): Promise<SessionDiff> =>
       t.call("GetSessionDiff", [sessionId]) as Promise<SessionDiff>,
-    getSessionPanel: (sessionId: string): Promise<SessionPanel | null> =>
-      t.call("GetSessionPanel", [sessionId]) as Promise<SessionPanel | null>,
+    getSessionPanel: (sessionId: string): Promise<unknown> =>
+      t.call("GetSessionPanel", [sessionId]) as Promise<unknown>,
     getSessionPlan: (sessionId: string): Promise<unknown> =>
       t.call("GetSessionPlan", [sessionId]) as Promise<unknown>,
     getSettings: (): Promise<Settings> =>
@@ -1720,8 +1672,8 @@ export function createClient(t: Transport) {
       t.call("ListSessionWorktrees", [sessionId, ask]) as Promise<unknown>,
     listSessions: (): Promise<SessionView[] | null> =>
       t.call("ListSessions", []) as Promise<SessionView[] | null>,
-    listSlashCommands: (sessionId: string): Promise<SlashCommand[] | null> =>
-      t.call("ListSlashCommands", [sessionId]) as Promise<SlashCommand[] | null>,
+    listSlashCommands: (sessionId: string): Promise<unknown[] | null> =>
+      t.call("ListSlashCommands", [sessionId]) as Promise<unknown[] | null>,
     listSyncConflicts: (kind: string): Promise<unknown[] | null> =>
       t.call("ListSyncConflicts", [kind]) as Promise<unknown[] | null>,
     listTasks: (): Promise<unknown[] | null> =>
@@ -1800,8 +1752,8 @@ export function createClient(t: Transport) {
       t.call("OpenReplyFile", [sessionId, link]) as Promise<void>,
     openSentFile: (path: string): Promise<void> =>
       t.call("OpenSentFile", [path]) as Promise<void>,
-    openTerminal: (request: OpenTerminalRequest): Promise<TerminalView> =>
-      t.call("OpenTerminal", [request]) as Promise<TerminalView>,
+    openTerminal: (request: unknown): Promise<unknown> =>
+      t.call("OpenTerminal", [request]) as Promise<unknown>,
     overviewActivity: (days: number): Promise<unknown> =>
       t.call("OverviewActivity", [days]) as Promise<unknown>,
     parseDbURL: (url: string): Promise<unknown> =>
