@@ -328,8 +328,6 @@ void ledger::clamp() {
 
 // ---- The cache ----
 
-void installLedgerLoader(ledgerCache& cache);  // tasks_snapshot.cpp
-
 ledgerCache& ledgers() {
   static ledgerCache* c = [] {
     auto* cache = new ledgerCache();

@@ -166,6 +166,9 @@ ledgerCache& ledgers();
 // writes it when changed (the 256 ledgers changed last); registers that
 // saver with SaveSnapshots once per process.
 void markLedgersChanged();
+// Makes cache load the snapshot on its first entry() in a snapshot folder
+// (ledgers() has it installed; tests install it on caches of their own).
+void installLedgerLoader(ledgerCache& cache);
 Result<bool> saveLedgerSnapshot();
 void registerLedgerSnapshot();
 
