@@ -266,13 +266,17 @@ std::vector<Subagent> subagentsOf(const std::string& transcript_path, const Know
   if (s.AgentPIDStartedAt >= 1) process_start = Time::FromUnixMilli(s.AgentPIDStartedAt);
   int64_t to_mark = main.pendingAgents;
 
-  // Whether the ledger holds a "waiting" notice from this process's run.
+  // Whether the ledger holds a "waiting" notice from this process's run
+  // (looked for once, at the first old file).
+  std::optional<bool> waiting_known;
   auto waiting_notice = [&] {
-    if (!ledger.notices) return false;
-    for (const auto& [id, n] : *ledger.notices) {
-      if (n.status == "waiting" && (!process_start || n.at >= *process_start)) return true;
+    if (!waiting_known) {
+      waiting_known = false;
+      for (const auto& [id, n] : *ledger.notices) {
+        if (n.status == "waiting" && (!process_start || n.at >= *process_start)) waiting_known = true;
+      }
     }
-    return false;
+    return *waiting_known;
   };
 
   for (const subagentFile& f : files) {
