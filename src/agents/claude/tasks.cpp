@@ -78,15 +78,9 @@ std::string stopTarget(const OptElem& input) {
   return {};
 }
 
-// The "backgroundTaskId" of a raw tool result object; empty when none.
-std::string backgroundTaskID(const OptElem& result, std::string_view raw_line) {
+// The "backgroundTaskId" of a tool result object; empty when none.
+std::string backgroundTaskID(const OptElem& result) {
   if (!result || result->type() != sj::element_type::OBJECT) return {};
-  // The raw value must begin with "{" (no leading blank): find it in the line.
-  size_t k = raw_line.find("\"toolUseResult\":");
-  if (k != std::string_view::npos) {
-    size_t v = k + 16;
-    if (v < raw_line.size() && raw_line[v] != '{') return {};
-  }
   sj::object o;
   if (result->get_object().get(o) != simdjson::SUCCESS) return {};
   std::string_view id;
@@ -227,7 +221,7 @@ void ledger::apply(std::string_view line) {
     if (!d.message) return;
     const Content c = decodeContent(d.message->content);
     if (tBackground) {
-      std::string task = backgroundTaskID(d.toolUseResult, line);
+      std::string task = backgroundTaskID(d.toolUseResult);
       if (!task.empty()) {
         for (const std::string& id : resultIDsOf(c)) {
           auto call = calls.find(id);
