@@ -352,6 +352,11 @@ std::vector<std::pair<std::string, std::shared_ptr<cachedLedger>>> ledgerCache::
   return {entries_.begin(), entries_.end()};
 }
 
+void ledgerCache::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
 size_t ledgerCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

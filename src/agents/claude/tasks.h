@@ -146,6 +146,8 @@ class ledgerCache {
   // For tests and the snapshot saver: the entries, copied under the mutex.
   std::vector<std::pair<std::string, std::shared_ptr<cachedLedger>>> entries() const;
   size_t size() const;
+  // Drops every entry (tests start from an empty package cache).
+  void clear();
   // Puts a restored entry (snapshot loading; the caller holds mu_ through
   // entry()).
   void restoreLocked(std::string path, std::shared_ptr<cachedLedger> e);

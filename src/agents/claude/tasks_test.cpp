@@ -216,6 +216,7 @@ TEST(LedgerSnapshot, SavesTheNewestAndRestores) {
   ASSERT_OK(a);
   ASSERT_OK(b);
   SetSnapshotDir(a.path());
+  ledgers().clear();
   std::vector<std::string> paths;
   for (int i = 0; i < 300; ++i) {
     paths.push_back(tmp.Join("t" + std::to_string(i) + ".jsonl"));
