@@ -5,6 +5,7 @@
 #include "agents/claude/discover.h"
 #include "agents/claude/process.h"
 #include "agents/claude/questions.h"
+#include "agents/claude/tasks.h"
 #include "agents/claude/tui.h"
 #include "agents/filelookup.h"
 #include "agents/launch.h"
@@ -171,11 +172,13 @@ std::shared_ptr<const agents::Adapter> Adapter::WithConfigRoot(std::string root)
 
 void Register(Registry& r) {
   registerFoldSavers();
+  registerLedgerSnapshot();
   r.Register(std::make_shared<Adapter>());
 }
 
 void Register() {
   registerFoldSavers();
+  registerLedgerSnapshot();
   agents::Register(std::make_shared<Adapter>());
 }
 

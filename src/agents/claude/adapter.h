@@ -82,7 +82,19 @@ class Adapter : public agents::Adapter,
                 public MCPAttacher,
                 public MCPBridger,
                 public MCPDenier,
-                public LimitsReader {
+                public LimitsReader,
+                public ContextSource,
+                public ContextController,
+                public SubagentSource,
+                public TurnCutOffSource,
+                public Previewer,
+                public SubagentPreviewer,
+                public PreviewSourcer,
+                public PreviewRanger,
+                public ActivitySource,
+                public BackgroundTaskSource,
+                public Warmer,
+                public WorkflowSource {
  public:
   std::string Root;  // the data root; empty for the default
   std::string Bin;   // the executable; empty to locate it for each launch
@@ -209,6 +221,49 @@ class Adapter : public agents::Adapter,
   // transcripts; ErrSessionFilesNotFound (wrapped) when there is no
   // transcript. ctx is not consulted.
   Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
+
+  // ---- Context accounting (context.h) ----
+  // The transcript, read incrementally; none without a transcript.
+  std::vector<ContextFile> ContextFiles(const KnownSession& s) const override;
+  // A fresh contextParser.
+  std::unique_ptr<agents::ContextParser> NewContextParser(const KnownSession& s) const override;
+  // "/compact" with the instructions on one line; "/clear".
+  std::string CompactCommand(std::string_view instructions) const override;
+  std::string ClearCommand() const override;
+
+  // ---- Subagents and turn cut-off (subagents.h) ----
+  // The newest (at most 20) subagents active since the cut-off, and older
+  // ones still pending; at most max (0 = no limit).
+  std::vector<Subagent> Subagents(const KnownSession& s, Time cutoff, int max) const override;
+  // Whether the session's work was under way when it stopped: a turn in
+  // progress, a pending subagent, or a pending workflow run.
+  bool TurnCutOff(const KnownSession& s) const override;
+
+  // ---- Background tasks (tasks.h) ----
+  // The session's background shells and MCP tasks, newest start first.
+  std::vector<BackgroundTask> BackgroundTasks(const KnownSession& s) const override;
+  // Pre-reads the transcript into the plan scans and the task ledgers.
+  void Warm(const KnownSession& s) const override;
+
+  // ---- Workflow runs (workflows.h) ----
+  // The session's runs (at most 12), newest activity first; runs idle since
+  // before `since` are left out unless pending; at most max (0 = no limit).
+  std::vector<Workflow> Workflows(const KnownSession& s, Time since, int max) const override;
+
+  // ---- Conversation preview (preview.h) ----
+  // The session's main-chain conversation; empty without a transcript.
+  Result<std::vector<PreviewEntry>> Preview(const Context& ctx, const KnownSession& s, int n) const override;
+  // A subagent's conversation; ErrSessionFilesNotFound for an unsafe id or a
+  // subagent whose transcript is not found.
+  Result<std::vector<PreviewEntry>> SubagentPreview(const Context& ctx, const KnownSession& s,
+                                                    std::string_view subagent_id, int n) const override;
+  PreviewSourceRef PreviewSource(const KnownSession& s) const override;
+  std::optional<PreviewSourceRef> SubagentPreviewSource(const KnownSession& s,
+                                                        std::string_view subagent_id) const override;
+  std::optional<PreviewRangeRef> PreviewRange(const KnownSession& s, std::string_view subagent_id) const override;
+  // The transcript, the 20 newest subagent transcripts and the files of the
+  // running workflow runs; empty without a transcript.
+  std::vector<std::string> ActivityFiles(const KnownSession& s) const override;
 
   // A copy whose data root is root.
   std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;
