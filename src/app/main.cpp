@@ -16,6 +16,7 @@
 #include "base/signals.h"
 #include "devserver/devserver.h"
 #include "hookcmd/hookcmd.h"
+#include "mcpserver/mcpserver.h"
 #include "statusline/statusline.h"
 
 namespace {
@@ -33,12 +34,6 @@ constexpr std::string_view kUsage =
 int Usage(FILE* out, int code) {
   std::fwrite(kUsage.data(), 1, kUsage.size(), out);
   return code;
-}
-
-int NotYet(std::string_view mode) {
-  std::fprintf(stderr, "keplo: %.*s is not available in this build yet\n", static_cast<int>(mode.size()),
-               mode.data());
-  return 2;
 }
 
 }  // namespace
@@ -68,7 +63,12 @@ int main(int argc, char** argv) {
     return keplo::agents::hookscli::Run(args, STDOUT_FILENO, STDERR_FILENO,
                                         {.Open = keplo::app::OpenHookRecords});
   }
-  if (mode == "mcp") return NotYet(mode);
+  if (mode == "mcp") {
+    // An agent's database tools: nothing else of the application starts.
+    keplo::mcpserver::SetVersion(KEPLO_VERSION);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return keplo::mcpserver::Run(args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  }
   if (mode == "devserver") {
     std::vector<std::string> args(argv + 2, argv + argc);
     auto [ctx, stop] = keplo::NotifyContext(keplo::Background(), {SIGINT, SIGTERM});

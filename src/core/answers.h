@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "core/contract/sessions.h"
+#include "core/ports/sessions.h"
 #include "ipc/message.h"
 
 namespace keplo::core {
@@ -75,11 +76,7 @@ std::string answerLogLine(std::string_view session_id, const contract::PendingRe
                           const contract::PendingAnswer& a, const Error& err, std::string_view origin);
 
 // The mark a session shows while its hook waits.
-struct AwaitMark {
-  std::string id;  // the hook's await id
-  std::string toolName;
-  Time since;
-};
+using AwaitMark = ports::AwaitMark;
 
 // Waits of agents' hooks for the user's decision.
 class awaiting {

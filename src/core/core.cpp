@@ -311,6 +311,7 @@ void Core::build(const Context& ctx) {
   // 38. Language servers.
   editor_ = Make<ports::EditorFeatures, ports::NullEditorFeatures>(s.editor, hub);
   editor_->initLSP();
+  buildAnswers();
   // 39. The cache folder.
   if (Result<std::vector<std::string>> made = MkdirAll(cache, 0700); !made) {
     logf("core: model cache: %v", made.error());
@@ -409,11 +410,9 @@ void Core::startSocketServer() {
   server->Handle = [this](const agents::Event& ev) { handleHook(ev); };
   server->HandleMessage = [this](const ipc::Message& m) {
     if (m.rateLimits->has_value() && (*m.rateLimits)->session->has_value()) observeLive(**m.rateLimits);
-    prompts_->handleMessage(m);
+    handleMessage(m);
   };
-  server->HandleAwait = [this](const Context& c, const ipc::AwaitDecisionMessage& m) {
-    return prompts_->handleAwait(c, m);
-  };
+  server->HandleAwait = [this](const Context& c, const ipc::AwaitDecisionMessage& m) { return handleAwait(c, m); };
   server->HandleDbAttach = [this](const ipc::DbAttachMessage& m, pid_t peer) { return dbs_->handleDbAttach(m, peer); };
   server->HandleDbCall = [this](const Context& c, const ipc::DbCallMessage& m, pid_t peer) {
     return dbs_->handleDbCall(c, m, peer);

@@ -52,6 +52,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/tasks.h"
+#include "core/answers.h"
 #include "core/coalescer.h"
 #include "core/contract/api.h"
 #include "core/contract/event.h"
@@ -235,6 +236,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> SetWatchedTerminals(contract::Texts ids) override;
   Result<contract::Text> GetScrollback(contract::Text id) override;
   Result<contract::Json> GetScrollbackAt(contract::Text id) override;
+
+  // ---- Answers to agents' requests (answering.cpp)
+
+  Result<void> AnswerPending(contract::Text sessionId, contract::Json answer) override;
+  // The socket server's handlers: a hook's wait for the user's decision and a
+  // typed message.
+  ipc::Decision handleAwait(const Context& ctx, const ipc::AwaitDecisionMessage& m);
+  void handleMessage(const ipc::Message& m);
 
   // ---- Background work (tasks.cpp)
 
@@ -625,6 +634,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::map<std::string, std::string, std::less<>> lastFenrow_;
   std::mutex layoutMu_;  // held for a stored layout's read-edit-write
   uiLanguageState uiLang_;
+
+  // Answers to agents' requests: built once in New, used from the socket
+  // server's threads and page calls.
+  void buildAnswers();
+  std::unique_ptr<awaiting> awaits_;
+  std::unique_ptr<answerer> answerer_;
+  messageSinks sinks_;
 
   worktrees::Resolver resolver_;
   worktrees::Git git_;  // set once in New, then only read

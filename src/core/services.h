@@ -76,4 +76,8 @@ struct Services {
   std::function<std::function<void()>(std::function<void(std::string_view level)> on_level)> memoryPressure;
 };
 
+// The process scanner over this system's process table (the assembly's
+// choice for processScanner).
+Factory<ports::ProcessScanner, ports::ProcessScannerDeps> SystemProcessScanner();
+
 }  // namespace keplo::core

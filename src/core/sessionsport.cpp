@@ -100,8 +100,10 @@ class realSessions final : public ports::SessionService {
     svc_->AttachLaunched(ctx);
     return {};
   }
-  // Process scans reach the service once the scanner speaks its snapshot.
-  Error ApplyProcesses(const Context&, const ports::ProcSnapshot&) override { return {}; }
+  Error ApplyProcesses(const Context& ctx, const ports::ProcSnapshot& snap) override {
+    svc_->ApplyProcesses(ctx, snap);
+    return {};
+  }
   Error ObserveLive(const Context& ctx, std::string_view agent, std::string_view native_id,
                     const ports::LiveFigures& live) override {
     return svc_->ObserveLive(ctx, agent, native_id,
@@ -136,6 +138,26 @@ class realSessions final : public ports::SessionService {
   void PtyScreen(const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows,
                  bool typed) override {
     svc_->PtyScreen(ctx, tile_id, rows, typed);
+  }
+
+  void SetAwaiting(const Context& ctx, std::string_view id, std::optional<ports::AwaitMark> a) override {
+    std::optional<sessions::Await> mark;
+    if (a) mark = sessions::Await{.ID = a->id, .ToolName = a->toolName, .Since = a->since};
+    svc_->SetAwaiting(ctx, id, mark);
+  }
+  void PendingAnswered(const Context& ctx, std::string_view id, std::string_view request_id) override {
+    svc_->PendingAnswered(ctx, id, request_id);
+  }
+  void HookAnswered(const Context& ctx, std::string_view id, std::string_view request_id) override {
+    svc_->HookAnswered(ctx, id, request_id);
+  }
+  bool InLiveTile(const Context& ctx, std::string_view id) override { return svc_->LiveTileOf(ctx, id).has_value(); }
+  Error ObserveStatusline(const Context& ctx, std::string_view agent, std::string_view native_id,
+                          std::string_view model, std::string_view effort, std::string_view mode, Time at) override {
+    return svc_->ObserveStatusline(ctx, agent, native_id, model, effort, mode, at);
+  }
+  Result<bool> ObserveTileMode(const Context& ctx, std::string_view id, std::string_view mode, Time at) override {
+    return svc_->ObserveTileMode(ctx, id, mode, at);
   }
 
   // The diff operations belong to the diff engine, which the service does

@@ -103,6 +103,7 @@ Error Run(const Context& ctx, const std::vector<std::string>& args, int out, int
   o.Log = log;
   o.PersistCaches = true;
   o.Getenv = getenv;
+  o.services.processScanner = core::SystemProcessScanner();
   auto connectors = std::make_shared<core::ConnectorOptions>();
   connectors->Secrets = std::make_shared<connectors::MemorySecrets>();
   o.Connectors = connectors;

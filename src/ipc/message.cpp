@@ -151,21 +151,67 @@ Error validDecision(const std::optional<DecisionMessage>& p) {
   return {};
 }
 
-// The database relay's own checks come with the relay; until then a
-// database message needs only its payload.
+namespace {
+
+bool dbToken(std::string_view t) {
+  if (t.size() != 32) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool dbCallID(std::string_view id) { return id.size() == 36 && Uuid::Valid(id); }
+
+}  // namespace
+
+bool knownDbCode(std::string_view code) {
+  for (std::string_view c : kDbReplyCodes) {
+    if (c == code) return true;
+  }
+  return false;
+}
+
 Error validDbAttach(const std::optional<DbAttachMessage>& p) {
   if (!p) return Error::New("ipc: db_attach message without payload");
+  if (p->version < 1) return Error::New("ipc: db_attach version");
+  if (!dbToken(p->token)) return Error::New("ipc: db_attach token");
   return {};
 }
 
 Error validDbCall(const std::optional<DbCallMessage>& p) {
   if (!p) return Error::New("ipc: db_call message without payload");
+  if (p->version < 1) return Error::New("ipc: db_call version");
+  if (!dbCallID(p->callId)) return Error::New("ipc: callId is not a UUID");
+  if (!dbToken(p->token)) return Error::New("ipc: db_call token");
+  if (p->connection->size() > 64) return Error::New("ipc: connection too long");
+  if (p->table->size() > 256) return Error::New("ipc: table too long");
+  if (p->tool.size() > 64) return Error::New("ipc: tool too long");
+  if (p->statement->size() > 32'768) return Error::New("ipc: statement too long");
+  if (p->version == 1 && p->tool != "db_list_connections" && p->tool != "db_describe" && p->tool != "db_query") {
+    return Error::New("ipc: unknown db tool");
+  }
   return {};
 }
 
 Error validDbReply(const std::optional<DbReplyMessage>& p) {
   if (!p) return Error::New("ipc: db_reply message without payload");
+  if (!p->callId.empty() && !dbCallID(p->callId)) return Error::New("ipc: callId is not a UUID");
+  if (!p->code->empty() && !knownDbCode(*p->code)) return Error::New("ipc: unknown db_reply code");
   return {};
+}
+
+std::string dbReplyLine(std::string_view call_id, std::string_view text, bool is_error, std::string_view code) {
+  auto line = [&](std::string_view t, bool e, std::string_view c) {
+    Message m;
+    m.type = std::string(kTypeDbReply);
+    m.schemaVersion = 1;
+    m.dbReply = DbReplyMessage{std::string(call_id), std::string(t), e, std::string(c)};
+    return encodeMessage(m);
+  };
+  std::string out = line(text, is_error, code.empty() || knownDbCode(code) ? code : "error");
+  if (out.size() > kMaxDbReplyLine) out = line("The result is too large.", true, "error");
+  return out;
 }
 
 DecodedMessage DecodeMessage(std::string_view line) {

@@ -168,6 +168,17 @@ Error validDbAttach(const std::optional<DbAttachMessage>& p);
 Error validDbCall(const std::optional<DbCallMessage>& p);
 Error validDbReply(const std::optional<DbReplyMessage>& p);
 
+// The codes a db_reply may carry (empty: success).
+inline constexpr std::string_view kDbReplyCodes[] = {"restart", "unavailable", "refused", "not_ready",
+                                                     "busy",    "not_open",    "error"};
+bool knownDbCode(std::string_view code);
+// Longest db_reply line; a larger reply is replaced by "The result is too
+// large." with the same call id.
+inline constexpr size_t kMaxDbReplyLine = 524'288;
+// The encoded db_reply line (no line feed): an unknown code goes out as
+// "error"; never fails.
+std::string dbReplyLine(std::string_view call_id, std::string_view text, bool is_error, std::string_view code);
+
 // The envelope as one compact JSON object (no line end).
 std::string encodeMessage(const Message& m);
 

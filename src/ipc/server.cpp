@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/queue.h"
@@ -257,8 +258,29 @@ void Server::serveLine(const Context& ctx, Conn conn, const std::string& line, B
     const Message& m = d.message;
     if (type == kTypeDecision) return refuse(Error::New("ipc: a decision is a reply, not a request"));
     if (type == kTypeDbReply) return refuse(Error::New("ipc: a db_reply is a reply, not a request"));
-    if (type == kTypeDbAttach) return serveDbAttach(ctx, conn, **m.dbAttach);
-    if (type == kTypeDbCall) return serveDbCall(ctx, conn, **m.dbCall);
+    if (type == kTypeDbAttach || type == kTypeDbCall) {
+      // An attachment lasts as long as its agent, a call up to 55 s: each
+      // gets a task of its own, at most kMaxDbConns at once.
+      if (dbConns_.fetch_add(1) >= kMaxDbConns) {
+        dbConns_.fetch_sub(1);
+        return refuse(Error::New("ipc: too many database connections"));
+      }
+      auto held = std::make_shared<Conn>(std::move(conn));
+      bool started = false;
+      if (type == kTypeDbAttach) {
+        started = tasks.Go([this, ctx, held, req = **m.dbAttach] {
+          serveDbAttach(ctx, *held, req);
+          dbConns_.fetch_sub(1);
+        });
+      } else {
+        started = tasks.Go([this, ctx, held, req = **m.dbCall] {
+          serveDbCall(ctx, *held, req);
+          dbConns_.fetch_sub(1);
+        });
+      }
+      if (!started) dbConns_.fetch_sub(1);
+      return;
+    }
     if (type == kTypeAwaitDecision) {
       // A wait lasts up to a minute: it gets a task of its own, so the
       // workers stay free; beyond kMaxAwaits the hook gets no answer.
@@ -326,10 +348,124 @@ void Server::serveAwait(const Context& ctx, Conn& conn, const AwaitDecisionMessa
   cancel();
 }
 
-// The database relay answers these exchanges; until it is wired in, the
-// connection is closed without a reply.
-void Server::serveDbAttach(const Context&, Conn&, const DbAttachMessage&) {}
-void Server::serveDbCall(const Context&, Conn&, const DbCallMessage&) {}
+namespace {
+
+Error writeDbReply(Conn& conn, const DbReplyMessage& r) {
+  std::string line = dbReplyLine(r.callId, r.text, r.isError, *r.code);
+  line.push_back('\n');
+  return conn.Write(line);
+}
+
+DbReplyMessage serverReply(std::string_view call_id, std::string_view text, std::string_view code) {
+  return DbReplyMessage{std::string(call_id), std::string(text), true, std::string(code)};
+}
+
+constexpr std::string_view kRestart = "Restart Keplo to use database access";
+constexpr std::string_view kUnavailable = "Database access is not available in this Keplo version.";
+constexpr std::string_view kRefused = "Database access is not available for this session.";
+
+}  // namespace
+
+DbReplyMessage Server::safeDbCall(const Context& ctx, const DbCallMessage& req, pid_t pid) {
+  try {
+    return HandleDbCall(ctx, req, pid);
+  } catch (...) {
+    if (OnDrop) OnDrop(Error::New("ipc: a database handler panicked"));
+    return serverReply("", "Internal error", "error");
+  }
+}
+
+DbAttachResult Server::safeDbAttach(const DbAttachMessage& req, pid_t pid) {
+  try {
+    return HandleDbAttach(req, pid);
+  } catch (...) {
+    if (OnDrop) OnDrop(Error::New("ipc: a database handler panicked"));
+    return DbAttachResult{.reply = serverReply("", "Internal error", "error"), .release = nullptr, .attached = false};
+  }
+}
+
+void Server::serveDbCall(const Context& ctx, Conn& conn, const DbCallMessage& req) {
+  conn.SetDeadline(SteadyNow() + kDbCallConnDeadline);
+  if (conn.Write(kAck)) return;
+  messages_.fetch_add(1);
+  if (req.version >= 2) {
+    (void)writeDbReply(conn, serverReply(req.callId, kRestart, "restart"));
+    return;
+  }
+  if (!HandleDbCall) {
+    (void)writeDbReply(conn, serverReply(req.callId, kUnavailable, "unavailable"));
+    return;
+  }
+  Result<pid_t> pid = PeerPID(conn);
+  if (!pid) {
+    (void)writeDbReply(conn, serverReply(req.callId, kRefused, "refused"));
+    return;
+  }
+  auto [call_ctx, cancel] = WithTimeout(ctx, kDbCallWork);
+  // A client that hangs up or dies stops the work at once.
+  std::thread watcher([&conn, cancel] {
+    char b;
+    (void)conn.Read(std::span<char>(&b, 1));
+    cancel();
+  });
+  struct JoinWatcher {
+    Conn& conn;
+    std::thread& t;
+    ~JoinWatcher() {
+      conn.Shutdown();
+      t.join();
+    }
+  } join_watcher{conn, watcher};
+  DbReplyMessage r = safeDbCall(call_ctx, req, *pid);
+  r.callId = req.callId;
+  (void)writeDbReply(conn, r);
+  cancel();
+}
+
+void Server::serveDbAttach(const Context& ctx, Conn& conn, const DbAttachMessage& req) {
+  conn.SetDeadline(std::nullopt);  // the attachment has none
+  if (conn.Write(kAck)) return;
+  messages_.fetch_add(1);
+  if (req.version >= 2) {
+    (void)writeDbReply(conn, serverReply("", kRestart, "restart"));
+    return;
+  }
+  if (!HandleDbAttach) {
+    (void)writeDbReply(conn, serverReply("", kUnavailable, "unavailable"));
+    return;
+  }
+  Result<pid_t> pid = PeerPID(conn);
+  if (!pid) {
+    (void)writeDbReply(conn, serverReply("", kRefused, "refused"));
+    return;
+  }
+  DbAttachResult res = safeDbAttach(req, *pid);
+  if (!res.attached) {
+    (void)writeDbReply(conn, res.reply);
+    return;
+  }
+  if (writeDbReply(conn, res.reply)) {
+    if (res.release) res.release();
+    return;
+  }
+  // The attachment lasts until the client closes it or dies, or the server
+  // stops.
+  keplo::Signal gone;
+  std::thread watcher([&conn, &gone] {
+    char b[256];
+    for (;;) {
+      Result<size_t> n = conn.Read(std::span<char>(b, sizeof b));
+      if (!n || *n == 0) break;
+    }
+    gone.Notify();
+  });
+  if (gone.Wait(ctx)) {
+    conn.Shutdown();
+    gone.Wait();
+  }
+  watcher.join();
+  if (res.release) res.release();
+}
 
 Error Server::replay(const Context& ctx) {
   for (;;) {

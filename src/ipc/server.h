@@ -6,10 +6,11 @@
 // or rate_limits message is acknowledged with "ok\n" first and handed to
 // Handle or HandleMessage only when the acknowledgement was written (a
 // sender that gave up before it has queued the event itself); await_decision is served with its
-// connection (HandleAwait). db_attach and db_call are not served yet: their
-// lines are read and checked, then the connection is closed without a reply
-// and HandleDbAttach/HandleDbCall are never called, until the database relay
-// is wired in. Refused lines are counted and
+// connection (HandleAwait). db_attach (the long-lived attachment of an MCP
+// helper) and db_call are served on tasks of their own (at most kMaxDbConns)
+// through HandleDbAttach/HandleDbCall, whose faults are caught and answered
+// "Internal error"; a call's handler context ends when its client hangs up.
+// Refused lines are counted and
 // reported through OnDrop. The queue file is drained once at start and then
 // every second, each queued event going to Handle like a live one.
 //
@@ -60,6 +61,11 @@ inline constexpr Duration kQueueReportEvery = 60 * kSecond;
 inline constexpr int kMaxConns = 128;
 inline constexpr int kWorkers = 4;
 inline constexpr int kMaxAwaits = 32;
+// Database attachments and calls served at once; a call's connection and its
+// handler's time.
+inline constexpr int kMaxDbConns = 64;
+inline constexpr Duration kDbCallConnDeadline = 55 * kSecond;
+inline constexpr Duration kDbCallWork = 50 * kSecond;
 
 class Server {
  public:
@@ -123,6 +129,9 @@ class Server {
   void serveAwait(const Context& ctx, Conn& conn, const AwaitDecisionMessage& req);
   void serveDbAttach(const Context& ctx, Conn& conn, const DbAttachMessage& req);
   void serveDbCall(const Context& ctx, Conn& conn, const DbCallMessage& req);
+  // The handler slots, with a fault inside them caught and answered.
+  DbReplyMessage safeDbCall(const Context& ctx, const DbCallMessage& req, pid_t pid);
+  DbAttachResult safeDbAttach(const DbAttachMessage& req, pid_t pid);
   void pollPending(const Context& ctx);
 
   std::atomic<int64_t> accepted_{0};
@@ -131,6 +140,7 @@ class Server {
   std::atomic<int64_t> unacked_{0};
   std::atomic<int> inflight_{0};  // connections accepted and not yet done with
   std::atomic<int> awaits_{0};    // decision waits being served
+  std::atomic<int> dbConns_{0};   // database attachments and calls being served
   // Unix nanoseconds of the last queue failure reported; 0 when none was.
   std::atomic<int64_t> queueErrAt_{0};
   std::mutex mu_;  // held around every call of Handle and HandleMessage

@@ -12,12 +12,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/testing.h"
+#include "ipc/dbclient.h"
 #include "ipc/pending.h"
 #include "ipc/socket.h"
 
@@ -177,7 +179,7 @@ TEST_F(ServerTest, RefusedLinesGetNoAnswer) {
       {R"({"type":"rate_limits","schemaVersion":1,"rateLimits":{"agent":"claude","model":"m",)"
        R"("observedAt":"2026-01-02T03:04:05Z"})" + filler + "}",
        "ipc: line too long", 1},
-      {R"({"type":"db_call","schemaVersion":1,"dbCall":{"version":1})" + filler + "}", "", 0},
+      {R"({"type":"db_call","schemaVersion":1,"dbCall":{"version":1})" + filler + "}", "ipc: callId is not a UUID", 1},
       {EventLine("s1", "2"), "ipc: schemaVersion 2", 1},
       {"hello", "ipc: decode event: ", 1},
   };
@@ -477,6 +479,160 @@ TEST_F(ServerTest, APeerOfAnotherUserIsRefused) {
   EXPECT_TRUE(seen_.drops[0].starts_with(ErrForeignPeer.message() + ": uid 65534")) << seen_.drops[0];
   EXPECT_OK(run.Stop());
   EXPECT_TRUE(seen_.sessions.empty());
+}
+
+}  // namespace
+}  // namespace keplo::ipc
+
+namespace keplo::ipc {
+namespace {
+
+constexpr std::string_view kDbToken = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kCallID = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+
+class DbRelayTest : public ServerTest {
+ protected:
+  Result<DbReplyMessage> Call(std::string_view statement, int version = 1, std::string_view tool = "db_query") {
+    auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+    Result<DbReplyMessage> r =
+        DbCall(ctx, SocketPath(dir_.path()), version, kCallID, kDbToken, tool, "main", "", statement);
+    cancel();
+    return r;
+  }
+};
+
+TEST_F(DbRelayTest, RepliesTheServerMakesItself) {
+  Running run(server_);
+  // No handler yet.
+  Result<DbReplyMessage> r = Call("select 1");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->text, "Database access is not available in this Keplo version.");
+  EXPECT_EQ(*r->code, "unavailable");
+  EXPECT_EQ(r->callId, kCallID);
+  // A newer client: restart, whatever the tool.
+  server_.HandleDbCall = [](const Context&, const DbCallMessage&, pid_t) { return DbReplyMessage{}; };
+  r = Call("select 1", 2, "db_future");
+  ASSERT_OK(r);
+  EXPECT_EQ(*r->code, "restart");
+  EXPECT_TRUE(r->isError);
+  // Client-side checks fail before anything is sent.
+  EXPECT_EQ(Call(std::string(32'769, 'x')).error().message(), "ipc: statement too long");
+  EXPECT_EQ(Call("x", 1, "db_drop").error().message(), "ipc: unknown db tool");
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  EXPECT_EQ(DbAttach(ctx, SocketPath(dir_.path()), 1, "0123456789ABCDEF0123456789abcdef").error().message(),
+            "ipc: db_attach token");
+  cancel();
+}
+
+TEST_F(DbRelayTest, HandlerRepliesCodesFaultsAndSizes) {
+  server_.HandleDbCall = [](const Context&, const DbCallMessage& m, pid_t pid) -> DbReplyMessage {
+    EXPECT_EQ(pid, ::getpid());
+    if (*m.statement == "panic") throw std::runtime_error("boom");
+    if (*m.statement == "odd") return {"", "odd code", true, std::string("weird")};
+    if (*m.statement == "big") return {"", std::string(600'000, 'r'), false, {}};
+    return {"", "1 row", false, {}};
+  };
+  Running run(server_);
+  const std::tuple<std::string, std::string, bool, std::string> cases[] = {
+      {"select 1", "1 row", false, ""},
+      {"odd", "odd code", true, "error"},
+      {"big", "The result is too large.", true, "error"},
+      {"panic", "Internal error", true, "error"},
+  };
+  for (const auto& [stmt, text, is_err, code] : cases) {
+    Result<DbReplyMessage> r = Call(stmt);
+    ASSERT_OK(r) << stmt;
+    EXPECT_EQ(r->text, text) << stmt;
+    EXPECT_EQ(r->isError, is_err) << stmt;
+    EXPECT_EQ(*r->code, code) << stmt;
+    EXPECT_EQ(r->callId, kCallID) << stmt;
+  }
+  std::lock_guard lk(seen_.mu);
+  EXPECT_NE(std::find(seen_.drops.begin(), seen_.drops.end(), "ipc: a database handler panicked"), seen_.drops.end());
+}
+
+TEST_F(DbRelayTest, AClientThatHangsUpStopsTheCall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, ended = false;
+  server_.HandleDbCall = [&](const Context& ctx, const DbCallMessage&, pid_t) {
+    {
+      std::lock_guard lk(mu);
+      started = true;
+    }
+    cv.notify_all();
+    ctx.Done().Wait();
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    cv.notify_all();
+    return DbReplyMessage{};
+  };
+  Running run(server_);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread client([c = ctx, this] {
+    (void)DbCall(c, SocketPath(dir_.path()), 1, kCallID, kDbToken, "db_query", "main", "", "slow");
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started; });
+  }
+  cancel();  // the client gives up: its connection closes
+  client.join();
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return ended; });
+}
+
+TEST_F(DbRelayTest, AnAttachmentIsReleasedWhenEitherSideEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  server_.HandleDbAttach = [&](const DbAttachMessage& m, pid_t) {
+    if (m.token != kDbToken) return DbAttachResult{.reply = {"", "no", true, std::string("refused")}};
+    return DbAttachResult{.reply = {"", "attached", false, {}},
+                          .release =
+                              [&] {
+                                std::lock_guard lk(mu);
+                                released++;
+                                cv.notify_all();
+                              },
+                          .attached = true};
+  };
+  Running run(server_);
+  const std::string sock = SocketPath(dir_.path());
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  Result<DbAttachment> refused = DbAttach(ctx, sock, 1, "ffffffffffffffffffffffffffffffff");
+  ASSERT_OK(refused);
+  EXPECT_FALSE(refused->conn);
+  EXPECT_EQ(*refused->reply.code, "refused");
+
+  Result<DbAttachment> a = DbAttach(ctx, sock, 1, kDbToken);
+  ASSERT_OK(a);
+  ASSERT_TRUE(a->conn);
+  EXPECT_EQ(a->reply.text, "attached");
+  a->conn->Close();  // the client leaves
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released == 1; });
+  }
+  Result<DbAttachment> b = DbAttach(ctx, sock, 1, kDbToken);
+  ASSERT_OK(b);
+  ASSERT_TRUE(b->conn);
+  ASSERT_OK(run.Stop());  // the server stops: the attachment ends
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return released == 2; });
+  char c;
+  Result<size_t> n = b->conn->Read(std::span<char>(&c, 1));
+  EXPECT_TRUE(!n || *n == 0);
+  cancel();
+}
+
+TEST_F(DbRelayTest, NotRunning) {
+  auto [ctx, cancel] = WithTimeout(Background(), kPatience);
+  Result<DbAttachment> a = DbAttach(ctx, SocketPath(dir_.path()), 1, kDbToken);
+  EXPECT_TRUE(!a && Is(a.error(), ErrKeploNotRunning));
+  cancel();
 }
 
 }  // namespace

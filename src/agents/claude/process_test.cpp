@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/testing.h"
+#include "procscan/scanner.h"
 
 namespace keplo::agents::claude {
 namespace {
@@ -143,6 +144,26 @@ TEST_F(ProcessMatch, LiveProcesses) {
     }
     EXPECT_EQ(MatchWork(p), c.match) << c.name;
   }
+}
+
+// The process scanner finds the live program through the adapter, with the
+// session its arguments name.
+TEST_F(ProcessMatch, TheScannerFindsTheLiveProgram) {
+  auto live = Start(dir_.Join("bin/claude"), {"--resume", std::string(kID)});
+  auto adapter = std::make_shared<Adapter>();
+  procscan::Scanner sc({{"claude", adapter}}, nullptr, {.Below = static_cast<int>(::getpid())});
+  Result<procscan::Snapshot> snap = sc.Scan(Background());
+  ASSERT_OK(snap);
+  ASSERT_EQ(snap->Matches.size(), 1u);
+  const procscan::Match& m = snap->Matches[0];
+  EXPECT_EQ(m.PID, live->pid());
+  EXPECT_EQ(m.NativeID, kID);
+  EXPECT_EQ(m.Source, "args");
+  EXPECT_EQ(m.Cwd, cwd_);
+  EXPECT_EQ(m.Ancestors.front(), ::getpid());
+  EXPECT_TRUE(sc.Alive(Background(), m.PID, m.CreateTime));
+  EXPECT_EQ(sc.Verify(Background(), "claude", m.PID, m.CreateTime, kID), procscan::Identity::kConfirmed);
+  EXPECT_EQ(sc.Verify(Background(), "claude", m.PID, m.CreateTime + 5, kID), procscan::Identity::kGone);
 }
 
 // Argument forms that are no sessions, and the cheap name test.

@@ -17,6 +17,7 @@
 #include "core/ports/errors.h"
 #include "core/ports/hub.h"
 #include "core/ports/terminals.h"
+#include "ipc/message.h"
 
 namespace keplo::core::ports {
 
@@ -48,6 +49,9 @@ class UsageService {
   virtual void Notify(const Context& ctx) = 0;
   // The report of a window ("today"), as its page record.
   virtual Result<contract::Payload> Report(const Context& ctx, std::string_view window) = 0;
+  // One typed socket message (usage figures of a status line); nothing by
+  // default.
+  virtual void HandleMessage(const ipc::Message& m) { (void)m; }
 };
 
 struct UsageDeps {

@@ -147,6 +147,19 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
           (const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows, bool typed), , ctx,
           tile_id, rows, typed)
   KP_FAKE(void, ForgetResolved, (), , )
+  KP_FAKE(void, SetAwaiting, (const Context& ctx, std::string_view id, std::optional<ports::AwaitMark> a), , ctx, id,
+          a)
+  KP_FAKE(void, PendingAnswered, (const Context& ctx, std::string_view id, std::string_view request_id), , ctx, id,
+          request_id)
+  KP_FAKE(void, HookAnswered, (const Context& ctx, std::string_view id, std::string_view request_id), , ctx, id,
+          request_id)
+  KP_FAKE(bool, InLiveTile, (const Context& ctx, std::string_view id), , ctx, id)
+  KP_FAKE(Error, ObserveStatusline,
+          (const Context& ctx, std::string_view agent, std::string_view native_id, std::string_view model,
+           std::string_view effort, std::string_view mode, Time at),
+          , ctx, agent, native_id, model, effort, mode, at)
+  KP_FAKE(Result<bool>, ObserveTileMode, (const Context& ctx, std::string_view id, std::string_view mode, Time at), ,
+          ctx, id, mode, at)
   KP_FAKE(Result<contract::SessionDiff>, diffNow, (const Context& ctx, std::string_view id, bool emit), , ctx, id,
           emit)
   KP_FAKE(Error, RefreshDiff, (const Context& ctx, std::string_view id), , ctx, id)
@@ -433,6 +446,7 @@ class FakeUsageService final : public ports::UsageService, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE(void, Notify, (const Context& ctx), , ctx)
   KP_FAKE(Result<contract::Payload>, Report, (const Context& ctx, std::string_view window), , ctx, window)
+  KP_FAKE(void, HandleMessage, (const ipc::Message& m), , m)
 };
 
 class FakeHealthService final : public ports::HealthService, FakeBase {

@@ -50,6 +50,13 @@ using ProjectRule = std::function<std::string(std::string_view cwd)>;
 using ObserverMatcher =
     std::function<bool(std::string_view cwd, std::string_view transcript_path, std::string_view first_prompt)>;
 
+// A hook that waits for the user's decision on a session.
+struct AwaitMark {
+  std::string id;  // the hook's await id
+  std::string toolName;
+  Time since;
+};
+
 class SessionService {
  public:
   virtual ~SessionService() = default;
@@ -130,6 +137,38 @@ class SessionService {
   virtual void PtyScreen(const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows,
                          bool typed) {
     (void)ctx, (void)tile_id, (void)rows, (void)typed;
+  }
+
+  // ---- Answers to pending requests (no-ops until a service follows waiting hooks)
+
+  // A hook waits for the user's decision on the session (none: the wait
+  // ended); the session's view shows the mark.
+  virtual void SetAwaiting(const Context& ctx, std::string_view id, std::optional<AwaitMark> a) {
+    (void)ctx, (void)id, (void)a;
+  }
+  // The request was answered on the session's screen, or through its waiting
+  // hook.
+  virtual void PendingAnswered(const Context& ctx, std::string_view id, std::string_view request_id) {
+    (void)ctx, (void)id, (void)request_id;
+  }
+  virtual void HookAnswered(const Context& ctx, std::string_view id, std::string_view request_id) {
+    (void)ctx, (void)id, (void)request_id;
+  }
+  // Whether the stored session runs in a live tile.
+  virtual bool InLiveTile(const Context& ctx, std::string_view id) {
+    (void)ctx, (void)id;
+    return false;
+  }
+  // The status-line relay's report of model, effort and permission mode.
+  virtual Error ObserveStatusline(const Context& ctx, std::string_view agent, std::string_view native_id,
+                                  std::string_view model, std::string_view effort, std::string_view mode, Time at) {
+    (void)ctx, (void)agent, (void)native_id, (void)model, (void)effort, (void)mode, (void)at;
+    return {};
+  }
+  // The permission mode a tile's footer shows; true when it changed.
+  virtual Result<bool> ObserveTileMode(const Context& ctx, std::string_view id, std::string_view mode, Time at) {
+    (void)ctx, (void)id, (void)mode, (void)at;
+    return false;
   }
 
   // Diffs of the session (the records of commits, commit pages and commit

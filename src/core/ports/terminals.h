@@ -17,43 +17,17 @@
 #include "base/time.h"
 #include "core/contract/sessions.h"
 #include "core/ports/hub.h"
+#include "procscan/snapshot.h"
 
 namespace keplo::core::ports {
 
 // The process in a pseudo-terminal, its killer and the spawner are
 // ptyx::Session, ptyx::Killer and ptyx::Spawner (ptyx/session.h).
 
-// One agent process matched to a session by a scan.
-struct ProcMatch {
-  std::string Agent;
-  int64_t PID = 0;
-  int64_t CreateTime = 0;  // Unix ms
-  std::string Cwd;
-  std::string NativeID;
-  std::string Source;
-  std::vector<int64_t> Ancestors;
-};
-
-// One agent process that works for the application (a tile's or a shell's).
-struct ProcWorker {
-  std::string Agent;
-  int64_t PID = 0;
-  int64_t CreateTime = 0;
-  std::string Cwd;
-  std::vector<int64_t> Ancestors;
-  std::vector<std::string> Names;
-  std::vector<std::string> ShellArgs;
-  std::string TileID;
-};
-
-// One scan's result.
-struct ProcSnapshot {
-  Time At;
-  std::vector<ProcMatch> Matches;
-  std::vector<ProcWorker> Workers;
-  int64_t Scanned = 0;
-  keplo::Duration Duration{};
-};
+// The records of one process scan are the scanner's own.
+using ProcMatch = procscan::Match;
+using ProcWorker = procscan::Worker;
+using ProcSnapshot = procscan::Snapshot;
 
 // The periodic scan for agent processes.
 class ProcessScanner {

@@ -1,0 +1,71 @@
+// The hub's side of answers to agents' requests: the page's AnswerPending,
+// the socket server's waits of agents' hooks and its typed messages, wired to
+// the session state service and the settings slice.
+#include "base/format.h"
+#include "core/answers.h"
+#include "core/core.h"
+#include "core/errors.h"
+#include "json/codec.h"
+
+namespace keplo::core {
+
+namespace {
+
+// The session's pending request as its view shows it; none when it waits
+// for nothing.
+Result<std::optional<contract::PendingRequest>> pendingOf(ports::SessionService& s, const Context& ctx,
+                                                          std::string_view session_id) {
+  Result<contract::SessionView> v = s.Get(ctx, session_id);
+  if (!v) return Fail(v.error());
+  return std::move(v->pending);
+}
+
+}  // namespace
+
+void Core::buildAnswers() {
+  awaits_ = std::make_unique<awaiting>(awaiting::Options{
+      .ApprovalsInstalled = [this](std::string_view agent) { return settings_->approvalsInstalledFor(agent); },
+      .InLiveTile = [this](const Context& c, std::string_view id) { return sessions_->InLiveTile(c, id); },
+      .Pending = [this](const Context& c, std::string_view id) { return pendingOf(*sessions_, c, id); },
+      .SetAwaiting = [this](const Context& c, std::string_view id,
+                            std::optional<AwaitMark> a) { sessions_->SetAwaiting(c, id, std::move(a)); },
+      .Hub = ctx_,
+      .Clock = clock_,
+      .Log = opts_.Log,
+  });
+  answerer_ = std::make_unique<answerer>(answerer::Options{
+      .Pending = [this](const Context& c, std::string_view id) { return pendingOf(*sessions_, c, id); },
+      .PendingAnswered = [this](std::string_view id,
+                                std::string_view request) { sessions_->PendingAnswered(ctx_, id, request); },
+      .HookAnswered = [this](std::string_view id,
+                             std::string_view request) { sessions_->HookAnswered(ctx_, id, request); },
+      .Awaits = awaits_.get(),
+      .Hub = ctx_,
+      .Log = opts_.Log,
+  });
+  sinks_ = messageSinks{
+      .Usage = [this](const ipc::Message& m) { usage_->HandleMessage(m); },
+      .ModelIDForLabel = nullptr,
+      .ObserveStatusline = [this](const Context& c, std::string_view agent, std::string_view native_id,
+                                  std::string_view model, std::string_view effort, std::string_view mode,
+                                  Time at) { return sessions_->ObserveStatusline(c, agent, native_id, model, effort, mode, at); },
+      .ScreenModeOverStatusline = nullptr,
+      .Hub = ctx_,
+      .Log = opts_.Log,
+  };
+}
+
+Result<void> Core::AnswerPending(contract::Text sessionId, contract::Json answer) {
+  Result<contract::PendingAnswer> a = json::FromJson<contract::PendingAnswer>(answer.text());
+  if (!a) return Fail(apiError(contract::code::kInvalidArgument, Sprintf("answer: %v", a.error())));
+  if (Error err = answerer_->answer(sessionId, "", *a)) return Fail(err);
+  return {};
+}
+
+ipc::Decision Core::handleAwait(const Context& ctx, const ipc::AwaitDecisionMessage& m) {
+  return awaits_->handle(ctx, m);
+}
+
+void Core::handleMessage(const ipc::Message& m) { core::handleMessage(sinks_, m); }
+
+}  // namespace keplo::core
