@@ -752,8 +752,12 @@ TEST_F(LaunchTest, AddAndListProjects) {
   Result<store::Project> disc = st().Projects.Upsert(ctx(), {.Path = dir_.Join("acc"), .Source = "discovered"});
   ASSERT_OK(disc);
   ASSERT_OK(st().Projects.SetHidden(ctx(), disc->ID, true));
+  ASSERT_OK(st().RemovedProjects.Add(ctx(), dir_.Join("acc")));
   std::string out = Call("AddProject", njson(std::vector<std::string>{dir_.Join("acc")}).dump());
   EXPECT_THAT(out, HasSubstr(R"("source":"manual","lastActivityAt":null,"hidden":false,"hiddenByUser":false)"));
+  Result<bool> removed = st().RemovedProjects.Has(ctx(), dir_.Join("acc"));
+  ASSERT_OK(removed);
+  EXPECT_FALSE(*removed);
 
   // The list: filtered without regard to case.
   std::string listed = Call("ListProjects", R"([" EXTRA "])");
