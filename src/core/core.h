@@ -63,6 +63,7 @@
 #include "core/contract/settings.h"
 #include "core/envcache.h"
 #include "core/gate.h"
+#include "core/launch.h"
 #include "core/pool.h"
 #include "core/prompt.h"
 #include "core/options.h"
@@ -85,6 +86,9 @@
 
 namespace keplo::store {
 class Store;
+}
+namespace keplo::agents {
+class ModelCache;
 }
 
 namespace keplo::core {
@@ -116,6 +120,9 @@ struct tile {
   bool ptyPending = false;                             // approvals are read from the screen
   std::shared_ptr<const agents::TUIReader> tui;        // the adapter, when it reads dialogs and modes
   std::shared_ptr<Signal> firstOut;                    // notified at the first output batch; may be null
+  // Closed when the launch's first prompt has been delivered (or given up);
+  // null when the launch had no first prompt (launch.cpp).
+  std::shared_ptr<handoff> firstPrompt;
   Time created;                                        // startTile
   std::shared_ptr<ptyx::Session> sess;                 // startTile
 
@@ -450,6 +457,58 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
                                           const std::optional<std::string>& requested,
                                           const store::ProjectDefaults& d);
 
+  // ---- Session launch (launch.cpp)
+
+  // startSessionIn on the hub's context without a first prompt.
+  Result<contract::SessionView> StartSession(contract::StartSessionRequest request) override;
+  // startSessionAt without extra folders and without a folder override.
+  Result<contract::SessionView> startSessionIn(const Context& ctx, std::string_view prompt,
+                                               const contract::StartSessionRequest& req);
+  // Checks and completes a start request (agent, project, defaults, fenrow,
+  // account, model, controls, the fenrow's worktree), launches, and on
+  // success remembers the model as the agent's last one. folder_override
+  // replaces the project's path when both are set.
+  Result<contract::SessionView> startSessionAt(const Context& ctx, std::string_view prompt,
+                                               const std::vector<std::string>& add_dirs,
+                                               const contract::StartSessionRequest& req,
+                                               std::string_view folder_override);
+  // The one launch routine of new, resumed, forked and briefed sessions:
+  // the session row, the agent in a 120x50 tile, and the background task of
+  // its first prompt. The view of the new row.
+  Result<contract::SessionView> launch(const Context& ctx, const agents::AdapterPtr& a, launchSpec spec);
+  // The project, or the user's home folder stored as a discovered project
+  // when id is empty: internal "no home directory: %v" without one.
+  Result<store::Project> projectOrHome(const Context& ctx, std::string_view id);
+  // The project a stored session runs in, with the session's own folder as
+  // Path (in the copy only) when it has a project and a folder.
+  Result<store::Project> sessionProject(const Context& ctx, const store::Session& s);
+  // The folder to record for a new row: empty when it is the stored
+  // project's own folder (or the project cannot be read).
+  std::string launchCwd(const Context& ctx, const store::Project& p);
+  // The account folder a new session runs under: the requested one, else
+  // the fenrow's (none yet); a non-empty one must be a known account of
+  // "claude" or "codex".
+  Result<std::string> launchAccount(const Context& ctx, const agents::Adapter& a,
+                                    const std::optional<std::string>& requested, std::string_view fenrow_id);
+  // The fenrow a launched session lands in.
+  std::string landingFenrow(const Context& ctx, const launchSpec& spec);
+  // How the landing fenrow's instructions and the note reach the agent.
+  Result<instructionPlan> planDelivery(const Context& ctx, const agents::Adapter& a, std::string_view landing,
+                                       std::string_view forked_from, std::string_view note,
+                                       const agents::Command& cmd, const store::Session& resume);
+  // The model checked against the agent's list for the account: empty for
+  // none; invalid_argument "model %q" or "model %q is not offered by %s".
+  Result<std::string> checkModelIn(const Context& ctx, const agents::AdapterPtr& a,
+                                   const std::optional<std::string>& model, std::string_view account);
+  // Stores model as the agent's last used one (empty: forgets it) under the
+  // settings lock; a store failure is only logged.
+  void rememberModel(const Context& ctx, std::string_view agent, std::string_view model);
+  // The agents' model cache (files in "cache" of the data folder).
+  agents::ModelCache& models();
+  Result<contract::ModelList> ListModels(std::string agent, bool refresh) override;
+  Result<contract::ProjectViews> ListProjects(std::string filter) override;
+  Result<contract::ProjectView> AddProject(std::string path) override;
+
   // ---- The worktree page (worktreepage.cpp)
 
   // The hub's git runner (git found in the agents' environment).
@@ -744,6 +803,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   worktrees::Resolver resolver_;
   worktrees::Git git_;  // set once in New, then only read
+  std::once_flag modelsOnce_;
+  std::shared_ptr<agents::ModelCache> models_;  // made on first use
   std::once_flag isolatedBaseOnce_;
   std::string isolatedBase_;
 

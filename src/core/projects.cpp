@@ -399,7 +399,7 @@ std::optional<std::string> Core::defaultModel(const Context& ctx, const agents::
   if (d.Model.empty()) return std::nullopt;
   std::string agent(a.ID());
   if (d.Agent != agent) return std::nullopt;
-  if (!launch_->checkModelIn(ctx, a, d.Model, "")) return d.Model;
+  if (Result<agents::AdapterPtr> ap = adapter(agent); ap && checkModelIn(ctx, *ap, d.Model, "")) return d.Model;
   logf("core: project default model of %s is not offered any more", agent);
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include "agents/capabilities.h"
 #include "agents/fake_adapter.h"
+#include "agents/models.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
@@ -25,6 +26,12 @@ class ControlledAdapter : public agents::testing::FakeAdapter, public agents::Co
   ControlledAdapter(std::string id, agents::ControlFacts facts)
       : FakeAdapter(std::move(id)), facts_(std::move(facts)) {}
   agents::ControlFacts Controls() const override { return facts_; }
+  // Offers "opus" only.
+  Result<agents::ModelList> Models(const Context&, const agents::EnvList&) const override {
+    agents::ModelList l{.agent = std::string(ID()), .source = "cli", .fetchedAt = Time::FromUnix(1700000000)};
+    l.models.push_back(agents::ModelOption{.id = "opus", .label = "Opus"});
+    return l;
+  }
 
  private:
   agents::ControlFacts facts_;
@@ -199,9 +206,8 @@ TEST_F(ProjectsTest, LaunchDefaults) {
   EXPECT_EQ(core_->defaultModel(ctx(), Adapter("claude"), std::string("sonnet"), d), "sonnet");
   EXPECT_EQ(core_->defaultModel(ctx(), Adapter("claude"), std::nullopt, d), "opus");
   EXPECT_EQ(core_->defaultModel(ctx(), Adapter("codex"), std::nullopt, d), std::nullopt);
-  fakes_.launch->oncheckModelIn = [](const Context&, const agents::Adapter&, std::string_view model,
-                                     std::string_view) { return Errorf("model %q is not offered", model); };
   ClearLines();
+  d.Model = "haiku";
   EXPECT_EQ(core_->defaultModel(ctx(), Adapter("claude"), std::nullopt, d), std::nullopt);
   EXPECT_TRUE(Logged("core: project default model of claude is not offered any more"));
 

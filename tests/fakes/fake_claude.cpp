@@ -8,7 +8,9 @@
 // Environment:
 //   FAKE_CLAUDE_SCENARIO   the scenario file (one JSON object); absent: defaults
 //   FAKE_CLAUDE_LOG        the call log; each run appends
-//                          {"mode","argv","env","cwd","stdin"} and, for hooks
+//                          {"mode","argv","env","environ","winsize","cwd","stdin"}
+//                          (environ: the raw entries in order; winsize:
+//                          [columns, rows] when stdin is a terminal) and, for hooks
 //                          and status lines, one record per command run
 //                          (handlers with "args" run in exec form, without a
 //                          shell, as the program runs them)
@@ -70,6 +72,7 @@
 // letters and digits as "-">/<session id>.jsonl.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -136,8 +139,10 @@ void appendLog(json record) {
 
 void logRun(const std::string& mode, const std::string& stdin_data) {
   json env = json::object();
+  json environ_list = json::array();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
+    environ_list.push_back(kv);
     const size_t eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
@@ -146,6 +151,9 @@ void logRun(const std::string& mode, const std::string& stdin_data) {
   rec["mode"] = mode;
   rec["argv"] = g_args;
   rec["env"] = env;
+  rec["environ"] = environ_list;
+  struct winsize ws {};
+  if (::ioctl(0, TIOCGWINSZ, &ws) == 0) rec["winsize"] = json::array({ws.ws_col, ws.ws_row});
   rec["cwd"] = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
   rec["stdin"] = stdin_data;
   appendLog(std::move(rec));

@@ -170,12 +170,35 @@ export interface ItemRef {
   id: string;
 }
 
+export interface LaunchControls {
+  effort: string | null;
+  permissionMode: string | null;
+  ultracode: boolean | null;
+}
+
 export interface Layout {
   version: number;
   dock: unknown;
   overflow: boolean;
   minimized: string[] | null;
   windowOverflow: Record<string, boolean> | null;
+}
+
+export interface ModelList {
+  agent: string;
+  models: ModelOption[] | null;
+  source: string;
+  fetchedAt?: string;
+}
+
+export interface ModelOption {
+  id: string;
+  label: string;
+  isDefault: boolean;
+  note?: string;
+  efforts: string[] | null;
+  group: string;
+  resolved: string;
 }
 
 export interface ModelsUpdate {
@@ -449,6 +472,16 @@ export interface Settings {
   keymapOverrides: Record<string, string[] | null> | null;
   assistant: AssistantSettings;
   databases: DbSettings;
+}
+
+export interface StartSessionRequest {
+  agent: string;
+  projectId: string;
+  fenrowId: string;
+  model: string | null;
+  controls: LaunchControls;
+  isolation: string | null;
+  account: string | null;
 }
 
 export interface SubagentView {
@@ -1274,8 +1307,8 @@ export function createClient(t: Transport) {
       t.call("AddAgentAccount", [agent, name, folder, copy]) as Promise<unknown>,
     addDbWidget: (input: unknown): Promise<unknown> =>
       t.call("AddDbWidget", [input]) as Promise<unknown>,
-    addProject: (path: string): Promise<unknown> =>
-      t.call("AddProject", [path]) as Promise<unknown>,
+    addProject: (path: string): Promise<ProjectView> =>
+      t.call("AddProject", [path]) as Promise<ProjectView>,
     addTaskAttachment: (taskId: string, name: string, mimeType: string, dataB64: string): Promise<unknown> =>
       t.call("AddTaskAttachment", [taskId, name, mimeType, dataB64]) as Promise<unknown>,
     alterDbTable: (request: unknown): Promise<unknown> =>
@@ -1644,12 +1677,12 @@ export function createClient(t: Transport) {
       t.call("ListLiveSessions", []) as Promise<SessionView[] | null>,
     listMergedWorktrees: (projectId: string): Promise<unknown[] | null> =>
       t.call("ListMergedWorktrees", [projectId]) as Promise<unknown[] | null>,
-    listModels: (agent: string, refresh: boolean): Promise<unknown> =>
-      t.call("ListModels", [agent, refresh]) as Promise<unknown>,
+    listModels: (agent: string, refresh: boolean): Promise<ModelList> =>
+      t.call("ListModels", [agent, refresh]) as Promise<ModelList>,
     listNotifications: (filter: unknown): Promise<unknown> =>
       t.call("ListNotifications", [filter]) as Promise<unknown>,
-    listProjects: (): Promise<unknown[] | null> =>
-      t.call("ListProjects", []) as Promise<unknown[] | null>,
+    listProjects: (filter: string): Promise<ProjectView[] | null> =>
+      t.call("ListProjects", [filter]) as Promise<ProjectView[] | null>,
     listResumable: (agent: string, projectId: string, query: string): Promise<unknown[] | null> =>
       t.call("ListResumable", [agent, projectId, query]) as Promise<unknown[] | null>,
     listSavedQueries: (connectionId: string): Promise<unknown[] | null> =>
@@ -2070,7 +2103,7 @@ export function createClient(t: Transport) {
       t.call("StartOffer", [fenrowId, offer]) as Promise<unknown>,
     startScheduledNow: (id: string): Promise<unknown> =>
       t.call("StartScheduledNow", [id]) as Promise<unknown>,
-    startSession: (request: unknown): Promise<SessionView> =>
+    startSession: (request: StartSessionRequest): Promise<SessionView> =>
       t.call("StartSession", [request]) as Promise<SessionView>,
     startTask: (taskId: string, prompt: string): Promise<unknown> =>
       t.call("StartTask", [taskId, prompt]) as Promise<unknown>,

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/contract/diff.h"
 #include "core/contract/fenrows.h"
+#include "core/contract/launch.h"
 #include "core/contract/notifications.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
@@ -49,6 +50,7 @@ using UIStateMap = json::Map<std::string, json::Map<std::string, std::string>>;
 // Lists of records.
 using FenrowViews = json::List<FenrowView>;
 using WorktreeViews = json::List<WorktreeView>;
+using ProjectViews = json::List<ProjectView>;
 // A record or null.
 using OptWorktreeView = std::optional<WorktreeView>;
 

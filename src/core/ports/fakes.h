@@ -278,9 +278,6 @@ class FakeLaunchFeatures final : public ports::LaunchFeatures, FakeBase {
   KP_FAKE(void, forgetBackgroundQueue, (std::string_view id), , id)
   KP_FAKE(void, observeTurnEndMode, (const contract::SessionView& v), , v)
   KP_FAKE(std::optional<store::Isolated>, isoByPath, (std::string_view folder), , folder)
-  KP_FAKE(Error, checkModelIn,
-          (const Context& ctx, const agents::Adapter& a, std::string_view model, std::string_view account), , ctx, a,
-          model, account)
 };
 
 class FakePromptFeatures final : public ports::PromptFeatures, FakeBase {

@@ -1,19 +1,29 @@
 // Session launch, isolation and live control: the isolated-worktree state,
 // the background-work killer and queue, the per-session observers of turn
-// modes, and the rule that keeps a session in its own worktree in its own
-// project.
+// modes, the rule that keeps a session in its own worktree in its own
+// project, and the steps a launch hands to neighbouring subsystems (fenrow
+// worktrees, attachments, the delivery of the first prompt).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/agents.h"
+#include "agents/records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "core/contract/sessions.h"
 #include "core/ports/sessions.h"
 #include "store/isolatedworktrees.h"
+#include "store/projects.h"
+
+namespace keplo::core {
+struct tile;
+}
 
 namespace keplo::core::ports {
 
@@ -36,11 +46,69 @@ class LaunchFeatures {
   virtual void observeTurnEndMode(const contract::SessionView& v) = 0;
   // The isolated-worktree row whose folder holds folder, when there is one.
   virtual std::optional<store::Isolated> isoByPath(std::string_view folder) = 0;
-  // Whether the agent offers model to the account (empty: the default
-  // account): invalid_argument "model %q is not offered by %s"; a model list
-  // that cannot be read passes.
-  virtual Error checkModelIn(const Context& ctx, const agents::Adapter& a, std::string_view model,
-                             std::string_view account) = 0;
+
+  // ---- What a launch asks of the subsystems around it. Each has a default
+  // that does nothing, so the launch runs before those subsystems exist.
+
+  // The project to launch in: its path replaced by the fenrow's own git
+  // worktree when the fenrow works in one.
+  virtual Result<store::Project> fenrowWorktree(const Context& ctx, std::string_view fenrow_id,
+                                                const agents::Adapter& a,
+                                                const std::optional<std::string>& isolation, store::Project p) {
+    (void)ctx, (void)fenrow_id, (void)a, (void)isolation;
+    return p;
+  }
+  // The note telling an agent which linked worktree and branch it works in;
+  // empty outside one.
+  virtual std::string worktreeNote(std::string_view folder) {
+    (void)folder;
+    return "";
+  }
+  // The launch's attachments: database access for agents, the MCP servers
+  // the landing fenrow denies, the user's shared MCP servers. Each returns the
+  // command to use next and never fails.
+  virtual agents::Command dbAgentAttach(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
+                                        std::string_view fenrow_id, const agents::EnvList& env) {
+    (void)a, (void)tile_id, (void)fenrow_id, (void)env;
+    return cmd;
+  }
+  virtual agents::Command fenrowMCPDeny(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
+                                        std::string_view fenrow_id, const agents::EnvList& env) {
+    (void)a, (void)tile_id, (void)fenrow_id, (void)env;
+    return cmd;
+  }
+  virtual agents::Command mcpShareAttach(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
+                                         std::string_view fenrow_id, const agents::EnvList& env) {
+    (void)a, (void)tile_id, (void)fenrow_id, (void)env;
+    return cmd;
+  }
+  // Undo of the attachments of a launch that did not start its tile.
+  virtual void dbAgentEndLaunch(std::string_view tile_id) { (void)tile_id; }
+  virtual void mcpShareEnd(std::string_view tile_id) { (void)tile_id; }
+  virtual void forgetMCPTile(std::string_view tile_id) { (void)tile_id; }
+  // The tile of a launch started with this process.
+  virtual void dbAgentTileStarted(std::string_view tile_id, int64_t pid) { (void)tile_id, (void)pid; }
+
+  // ---- The steps of a launch's background task, in its order. Each waits
+  // (under ctx, the hub's context) for the agent's screen before it acts.
+
+  virtual void lateControlsWhenReady(const Context& ctx, const std::shared_ptr<core::tile>& t,
+                                     std::string_view session_id, const std::vector<agents::LateControl>& controls) {
+    (void)ctx, (void)t, (void)session_id, (void)controls;
+  }
+  virtual void ultracodeWhenReady(const Context& ctx, const std::shared_ptr<core::tile>& t,
+                                  std::string_view session_id) {
+    (void)ctx, (void)t, (void)session_id;
+  }
+  // Types the first prompt once the start screen is ready.
+  virtual void pasteWhenReady(const Context& ctx, const std::shared_ptr<core::tile>& t, std::string_view text) {
+    (void)ctx, (void)t, (void)text;
+  }
+  // Confirms that the agent took its first prompt (pressing Enter once more
+  // when it did not), also when the prompt went on the command line.
+  virtual void confirmFirstPrompt(const Context& ctx, const std::shared_ptr<core::tile>& t, std::string_view text) {
+    (void)ctx, (void)t, (void)text;
+  }
 };
 
 class NullLaunchFeatures final : public LaunchFeatures {
@@ -53,9 +121,6 @@ class NullLaunchFeatures final : public LaunchFeatures {
   void forgetBackgroundQueue(std::string_view) override {}
   void observeTurnEndMode(const contract::SessionView&) override {}
   std::optional<store::Isolated> isoByPath(std::string_view) override { return std::nullopt; }
-  Error checkModelIn(const Context&, const agents::Adapter&, std::string_view, std::string_view) override {
-    return {};
-  }
 };
 
 }  // namespace keplo::core::ports

@@ -28,6 +28,9 @@
 namespace keplo::store {
 struct Session;
 }
+namespace keplo::sessions {
+struct ManagedStart;
+}
 
 namespace keplo::core::ports {
 
@@ -106,6 +109,15 @@ class SessionService {
   virtual void ForgetResolved() = 0;
 
   // ---- Tiles that run agents (no-ops until a service binds sessions to tiles)
+
+  // Registers the session the hub starts in a tile (a resumed row, else one
+  // with the pre-assigned id, else a provisional row) and emits its view.
+  virtual Result<contract::SessionView> StartManaged(const Context& ctx, const sessions::ManagedStart& m) {
+    (void)ctx, (void)m;
+    return Fail(Error::New("sessions: the session state service is not built"));
+  }
+  // Records the pid of the tile's pty process.
+  virtual void SetTilePid(std::string_view tile_id, int64_t pid) { (void)tile_id, (void)pid; }
 
   // The session paired with the tile, empty when none.
   virtual std::string TileOf(std::string_view tile_id) {
@@ -218,6 +230,8 @@ class Discovery {
   virtual ~Discovery() = default;
   // First scan (through the start gate), then rescans until ctx ends.
   virtual void Run(const Context& ctx) = 0;
+  // Drops the cache of folder-to-project matches after projects changed.
+  virtual void ForgetProjects() {}
 };
 
 struct DiscoveryDeps {
