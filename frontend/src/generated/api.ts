@@ -156,6 +156,11 @@ export interface GitInfo {
   detached: boolean;
 }
 
+export interface HeldPrompt {
+  held: boolean;
+  text: string;
+}
+
 export interface Hunk {
   oldStart: number;
   oldLines: number;
@@ -237,6 +242,13 @@ export interface NotificationsChanged {
   unread: number;
   unreadPending: number;
   latest: NotificationView[] | null;
+}
+
+export interface OpenTerminalRequest {
+  projectId: string;
+  fenrowId: string;
+  cols: number;
+  rows: number;
 }
 
 export interface PendingChoice {
@@ -376,6 +388,11 @@ export interface SessionDiff {
   outsideFiles: string[] | null;
 }
 
+export interface SessionInputSuggestion {
+  sessionId: string;
+  inputSuggestion: string;
+}
+
 export interface SessionLive {
   costUsd: number | null;
   contextUsedPct: number | null;
@@ -383,6 +400,18 @@ export interface SessionLive {
   inputTokens: number | null;
   outputTokens: number | null;
   at: string;
+}
+
+export interface SessionPanel {
+  kind: string;
+  command: string;
+  rows: string[] | null;
+  refused: boolean;
+}
+
+export interface SessionPanelUpdate {
+  sessionId: string;
+  panel: SessionPanel | null;
 }
 
 export interface SessionRemoved {
@@ -474,6 +503,13 @@ export interface Settings {
   databases: DbSettings;
 }
 
+export interface SlashCommand {
+  name: string;
+  description: string;
+  source: string;
+  argumentHint: string;
+}
+
 export interface StartSessionRequest {
   agent: string;
   projectId: string;
@@ -506,6 +542,34 @@ export interface SyncSwitches {
   fenrow: boolean;
   rules: boolean;
   history: boolean;
+}
+
+export interface TerminalData {
+  id: string;
+  dataB64: string;
+  end: number;
+}
+
+export interface TerminalExit {
+  id: string;
+  exitCode: number;
+  closedByUser: boolean;
+}
+
+export interface TerminalView {
+  id: string;
+  projectId: string;
+  shell: string;
+  title: string;
+  fenrowId: string;
+  alive: boolean;
+  exitCode: number | null;
+  closedByUser: boolean;
+  named: boolean;
+  integration: boolean;
+  cwd: string;
+  command: string;
+  commandStartedAt: string | null;
 }
 
 export interface Usage {
@@ -1288,8 +1352,13 @@ export interface Events {
   "models:update": ModelsUpdate;
   "notifications:changed": NotificationsChanged;
   "session:activity": SessionActivity;
+  "session:input-suggestion": SessionInputSuggestion;
+  "session:panel": SessionPanelUpdate;
   "session:remove": SessionRemoved;
   "session:update": SessionView;
+  "terminal:data": TerminalData;
+  "terminal:exit": TerminalExit;
+  "terminal:update": TerminalView;
 }
 
 /** A typed client over a transport; each method is the back end's, named in lower camel case. */
@@ -1535,8 +1604,8 @@ export function createClient(t: Transport) {
       t.call("GetFileIndexStatus", [projectIds]) as Promise<unknown[] | null>,
     getFlowRun: (runId: string): Promise<unknown> =>
       t.call("GetFlowRun", [runId]) as Promise<unknown>,
-    getHeldPrompt: (sessionId: string): Promise<unknown> =>
-      t.call("GetHeldPrompt", [sessionId]) as Promise<unknown>,
+    getHeldPrompt: (sessionId: string): Promise<HeldPrompt> =>
+      t.call("GetHeldPrompt", [sessionId]) as Promise<HeldPrompt>,
     getInputSuggestion: (sessionId: string): Promise<string> =>
       t.call("GetInputSuggestion", [sessionId]) as Promise<string>,
     getLayout: (fenrowId: string): Promise<Layout> =>
@@ -1571,8 +1640,8 @@ export function createClient(t: Transport) {
       t.call("GetSessionContext", [sessionId]) as Promise<unknown>,
     getSessionDiff: (sessionId: string): Promise<SessionDiff> =>
       t.call("GetSessionDiff", [sessionId]) as Promise<SessionDiff>,
-    getSessionPanel: (sessionId: string): Promise<unknown> =>
-      t.call("GetSessionPanel", [sessionId]) as Promise<unknown>,
+    getSessionPanel: (sessionId: string): Promise<SessionPanel | null> =>
+      t.call("GetSessionPanel", [sessionId]) as Promise<SessionPanel | null>,
     getSessionPlan: (sessionId: string): Promise<unknown> =>
       t.call("GetSessionPlan", [sessionId]) as Promise<unknown>,
     getSettings: (): Promise<Settings> =>
@@ -1681,8 +1750,8 @@ export function createClient(t: Transport) {
       t.call("ListModels", [agent, refresh]) as Promise<ModelList>,
     listNotifications: (filter: unknown): Promise<unknown> =>
       t.call("ListNotifications", [filter]) as Promise<unknown>,
-    listProjects: (filter: string): Promise<ProjectView[] | null> =>
-      t.call("ListProjects", [filter]) as Promise<ProjectView[] | null>,
+    listProjects: (): Promise<ProjectView[] | null> =>
+      t.call("ListProjects", []) as Promise<ProjectView[] | null>,
     listResumable: (agent: string, projectId: string, query: string): Promise<unknown[] | null> =>
       t.call("ListResumable", [agent, projectId, query]) as Promise<unknown[] | null>,
     listSavedQueries: (connectionId: string): Promise<unknown[] | null> =>
@@ -1705,8 +1774,8 @@ export function createClient(t: Transport) {
       t.call("ListSessionWorktrees", [sessionId, ask]) as Promise<unknown>,
     listSessions: (): Promise<SessionView[] | null> =>
       t.call("ListSessions", []) as Promise<SessionView[] | null>,
-    listSlashCommands: (sessionId: string): Promise<unknown[] | null> =>
-      t.call("ListSlashCommands", [sessionId]) as Promise<unknown[] | null>,
+    listSlashCommands: (sessionId: string): Promise<SlashCommand[] | null> =>
+      t.call("ListSlashCommands", [sessionId]) as Promise<SlashCommand[] | null>,
     listSyncConflicts: (kind: string): Promise<unknown[] | null> =>
       t.call("ListSyncConflicts", [kind]) as Promise<unknown[] | null>,
     listTasks: (): Promise<unknown[] | null> =>
@@ -1785,8 +1854,8 @@ export function createClient(t: Transport) {
       t.call("OpenReplyFile", [sessionId, link]) as Promise<void>,
     openSentFile: (path: string): Promise<void> =>
       t.call("OpenSentFile", [path]) as Promise<void>,
-    openTerminal: (request: unknown): Promise<unknown> =>
-      t.call("OpenTerminal", [request]) as Promise<unknown>,
+    openTerminal: (request: OpenTerminalRequest): Promise<TerminalView> =>
+      t.call("OpenTerminal", [request]) as Promise<TerminalView>,
     overviewActivity: (days: number): Promise<unknown> =>
       t.call("OverviewActivity", [days]) as Promise<unknown>,
     parseDbURL: (url: string): Promise<unknown> =>
