@@ -1750,8 +1750,8 @@ export function createClient(t: Transport) {
       t.call("ListModels", [agent, refresh]) as Promise<ModelList>,
     listNotifications: (filter: unknown): Promise<unknown> =>
       t.call("ListNotifications", [filter]) as Promise<unknown>,
-    listProjects: (): Promise<ProjectView[] | null> =>
-      t.call("ListProjects", []) as Promise<ProjectView[] | null>,
+    listProjects: (filter: string): Promise<ProjectView[] | null> =>
+      t.call("ListProjects", [filter]) as Promise<ProjectView[] | null>,
     listResumable: (agent: string, projectId: string, query: string): Promise<unknown[] | null> =>
       t.call("ListResumable", [agent, projectId, query]) as Promise<unknown[] | null>,
     listSavedQueries: (connectionId: string): Promise<unknown[] | null> =>
