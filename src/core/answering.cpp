@@ -57,7 +57,8 @@ void Core::buildAnswers() {
       .ObserveStatusline = [this](const Context& c, std::string_view agent, std::string_view native_id,
                                   std::string_view model, std::string_view effort, std::string_view mode,
                                   Time at) { return sessions_->ObserveStatusline(c, agent, native_id, model, effort, mode, at); },
-      .ScreenModeOverStatusline = nullptr,
+      .ScreenModeOverStatusline = [this](std::string_view id,
+                                         std::string_view mode) { screenModeOverStatusline(id, mode); },
       .Hub = ctx_,
       .Log = opts_.Log,
   };

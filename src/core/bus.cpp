@@ -61,6 +61,7 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
       lastDiffs_.erase(id);
     }
     sessions_->ForgetDiff(id);
+    turnModes_.forget(id);
     kick();
   } else if (const auto* activity = payload.As<contract::SessionActivity>()) {
     ctxe_->schedule(activity->id);
@@ -71,7 +72,7 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
     fenrows_->observeMCPRestart(*view);
     reviews_->observeDiffReviews(*view);
     launch_->observeBackgroundQueue(*view);
-    launch_->observeTurnEndMode(*view);
+    observeTurnEndMode(*view);
     noteTileStatus(*view);
     tileLayer_->noteTileStatus(*view);
     if (view->status == "closed") {

@@ -62,6 +62,7 @@
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
 #include "core/envcache.h"
+#include "core/footermode.h"
 #include "core/gate.h"
 #include "core/launch.h"
 #include "core/pool.h"
@@ -797,6 +798,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Answers to agents' requests: built once in New, used from the socket
   // server's threads and page calls.
   void buildAnswers();
+  // The permission mode followed from a tile's footer (followmode.cpp).
+  void observeTileMode(std::string_view id, std::string_view mode, std::string_view source, Time at);
+  void followTileFooter(const std::shared_ptr<tile>& t, const std::string& id, const std::string& reason);
+  void planAnswered(const std::shared_ptr<tile>& t, std::string_view id, const contract::PendingRequest& req,
+                    const contract::PendingChoice& choice);
+  void observeTurnEndMode(const contract::SessionView& v);
+  void screenModeOverStatusline(std::string_view id, std::string_view mode);
+  turnModes turnModes_;
   std::unique_ptr<awaiting> awaits_;
   std::unique_ptr<answerer> answerer_;
   messageSinks sinks_;

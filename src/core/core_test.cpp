@@ -682,7 +682,7 @@ TEST_F(HubTest, SessionViewObserversAndSubSessionArchive) {
   std::vector<std::string> want = {"sync.remoteChanged",       "settings.statusObserve",  "settings.notifierObserve",
                                    "fenrows.observeInstructionsQueue", "fenrows.observeMCPRestart",
                                    "reviews.observeDiffReviews", "launch.observeBackgroundQueue",
-                                   "launch.observeTurnEndMode", "tiles.noteTileStatus",   "sync.historyOnEmit",
+                                   "tiles.noteTileStatus",    "sync.historyOnEmit",
                                    "context.outcomeObserve",   "settings.sourceObserve",  "context.observe",
                                    "flows.flowObserve",        "tasks.taskObserve",       "parts.activityObserve"};
   std::vector<std::string> calls = log()->Calls();

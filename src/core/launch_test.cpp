@@ -128,7 +128,6 @@ class recordingLaunch final : public ports::LaunchFeatures {
   std::string cachedBilling(std::string_view) override { return {}; }
   void observeBackgroundQueue(const contract::SessionView&) override {}
   void forgetBackgroundQueue(std::string_view) override {}
-  void observeTurnEndMode(const contract::SessionView&) override {}
   std::optional<store::Isolated> isoByPath(std::string_view) override { return std::nullopt; }
 
   agents::Command dbAgentAttach(const agents::Adapter&, std::string_view tile_id, agents::Command cmd, std::string_view,

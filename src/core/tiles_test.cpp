@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -572,6 +573,62 @@ TEST_F(TilesTest, OpenTerminalRunsARealShell) {
   ASSERT_TRUE(ev_->WaitExit());
   EXPECT_EQ(ev_->exits()[0].exitCode, 5);
   EXPECT_NE(ev_->all(v->id).find("kp-42"), std::string::npos);
+}
+
+
+// A screen reader whose footer line "mode: X" names the permission mode.
+class footerReader final : public agents::TUIReader, public agents::PlanModeReader {
+ public:
+  std::optional<agents::Dialog> ScreenDialog(const agents::ScreenRows&) const override { return std::nullopt; }
+  std::string ScreenMode(const agents::ScreenRows& rows) const override {
+    for (const std::string& r : rows) {
+      if (size_t at = r.find("mode: "); at != std::string::npos) {
+        std::string m = r.substr(at + 6);
+        while (!m.empty() && m.back() == ' ') m.pop_back();
+        return m;
+      }
+    }
+    return "";
+  }
+  std::string PlanAnswerMode(std::string_view) const override { return ""; }
+};
+
+TEST_F(TilesTest, ATurnEndRecordsTheModeTheFooterShows) {
+  std::mutex mu;
+  std::vector<std::string> recorded;
+  fakes_.sessions->onObserveTileMode = [&](const Context&, std::string_view id, std::string_view mode,
+                                           Time) -> Result<bool> {
+    std::lock_guard lock(mu);
+    recorded.push_back(std::string(id) + " " + std::string(mode));
+    return true;
+  };
+  Start();
+  auto t = std::make_shared<tile>();
+  t->id = "a1";
+  t->kind = tile::kAgent;
+  t->agent = "claude";
+  t->tui = std::make_shared<footerReader>();
+  ASSERT_OK(core_->startTile(t, "/bin/claude", {}, "", {}, 40, 4));
+  pty().Print("done\r\nmode: acceptEdits");
+  contract::SessionView v;
+  v.id = "claude:one";
+  v.tileId = "a1";
+  v.status = "working";
+  core_->bus().Emit("session:update", contract::Payload::Of(v));
+  v.status = "complete";  // the turn ended
+  core_->bus().Emit("session:update", contract::Payload::Of(v));
+  // The follow-up reads the footer twice, 300 ms apart on the tiles' clock.
+  for (int i = 0; i < 400; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (!recorded.empty()) break;
+    }
+    clock_->Advance(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"claude:one acceptEdits"}));
+  EXPECT_TRUE(Logged("controls: session=claude:one mode=acceptEdits from turn end footer"));
 }
 
 }  // namespace

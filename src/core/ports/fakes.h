@@ -276,7 +276,6 @@ class FakeLaunchFeatures final : public ports::LaunchFeatures, FakeBase {
   KP_FAKE(std::string, cachedBilling, (std::string_view agent), , agent)
   KP_FAKE(void, observeBackgroundQueue, (const contract::SessionView& v), , v)
   KP_FAKE(void, forgetBackgroundQueue, (std::string_view id), , id)
-  KP_FAKE(void, observeTurnEndMode, (const contract::SessionView& v), , v)
   KP_FAKE(std::optional<store::Isolated>, isoByPath, (std::string_view folder), , folder)
 };
 

@@ -43,7 +43,6 @@ class LaunchFeatures {
   // Per-session observers called by the bus.
   virtual void observeBackgroundQueue(const contract::SessionView& v) = 0;
   virtual void forgetBackgroundQueue(std::string_view session_id) = 0;
-  virtual void observeTurnEndMode(const contract::SessionView& v) = 0;
   // The isolated-worktree row whose folder holds folder, when there is one.
   virtual std::optional<store::Isolated> isoByPath(std::string_view folder) = 0;
 
@@ -119,7 +118,6 @@ class NullLaunchFeatures final : public LaunchFeatures {
   std::string cachedBilling(std::string_view) override { return {}; }
   void observeBackgroundQueue(const contract::SessionView&) override {}
   void forgetBackgroundQueue(std::string_view) override {}
-  void observeTurnEndMode(const contract::SessionView&) override {}
   std::optional<store::Isolated> isoByPath(std::string_view) override { return std::nullopt; }
 };
 
