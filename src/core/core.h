@@ -258,6 +258,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Opens a plain terminal: the default shell in the project's folder (the
   // user's home folder without a project), a member of the fenrow.
   Result<contract::TerminalView> OpenTerminal(contract::OpenTerminalRequest request) override;
+  Result<contract::TerminalViews> ListTerminals() override;
+  // The page's view of a plain terminal's tile.
+  contract::TerminalView terminalView(const std::shared_ptr<tile>& t);
   // The program of a plain terminal: the configured shell, else SHELL of the
   // hub's environment, else of the process, else /bin/sh; a bare name is
   // looked up on the hub's PATH. invalid_argument "shell %q not found".

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "appdirs/appdirs.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "core/contract/terminals.h"
+#include <set>
+
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/helpers.h"
@@ -138,14 +142,11 @@ Result<contract::TerminalView> Core::OpenTerminal(contract::OpenTerminalRequest 
   if (!cols) return Fail(cols.error());
   Result<uint16_t> rows = dim(req.rows, 50);
   if (!rows) return Fail(rows.error());
-  std::string dir;
-  if (req.projectId.empty()) {
-    dir = userHome();
-  } else {
-    Result<store::Project> p = project(ctx_, req.projectId);
-    if (!p) return Fail(p.error());
-    dir = p->Path;
-  }
+  // No project: the user's home folder, as a project of its own, so that the
+  // terminal's stored row has one.
+  Result<store::Project> p = projectOrHome(ctx_, req.projectId);
+  if (!p) return Fail(p.error());
+  const std::string dir = p->Path;
   if (Error err = fenrowExists(ctx_, req.fenrowId)) return Fail(err);
   Result<std::string> shell = resolveShell(loadSettings(ctx_).defaultShell);
   if (!shell) return Fail(shell.error());
@@ -155,14 +156,14 @@ Result<contract::TerminalView> Core::OpenTerminal(contract::OpenTerminalRequest 
   auto t = std::make_shared<tile>();
   t->id = uuid->String();
   t->kind = tile::kTerminal;
-  t->projectID = req.projectId;
+  t->projectID = p->ID;
   t->shell = *shell;
   if (Error err = startTile(t, *shell, {}, dir, terminalEnv(env(), t->id, homeEnv()), *cols, *rows)) {
     return Fail(apiError(contract::code::kInternal, Sprintf("start %s: %v", *shell, err)));
   }
   const std::string title = path::Base(*shell);
   if (Result<store::Terminal> row = st_->Terminals.Create(
-          ctx_, store::TerminalInput{.ID = t->id, .ProjectID = req.projectId, .Shell = *shell, .Title = title});
+          ctx_, store::TerminalInput{.ID = t->id, .ProjectID = p->ID, .Shell = *shell, .Title = title});
       !row) {
     logf("core: store terminal %s: %v", t->id, row.error());
   }
@@ -179,6 +180,57 @@ Result<contract::TerminalView> Core::OpenTerminal(contract::OpenTerminalRequest 
                                 .title = title,
                                 .fenrowId = item->FenrowID,
                                 .alive = t->alive.load()};
+}
+
+contract::TerminalView Core::terminalView(const std::shared_ptr<tile>& t) {
+  contract::TerminalView v{.id = t->id, .projectId = t->projectID, .shell = t->shell};
+  {
+    std::lock_guard lock(t->mu);
+    v.title = t->title.empty() ? path::Base(t->shell) : t->title;
+    v.named = !t->title.empty();
+    v.exitCode = t->exitCode;
+  }
+  v.alive = t->alive.load();
+  v.closedByUser = t->closedByUser.load();
+  if (Result<store::FenrowItem> item = st_->Items.Get(ctx_, "terminal", t->id)) v.fenrowId = item->FenrowID;
+  return v;
+}
+
+Result<contract::TerminalViews> Core::ListTerminals() {
+  std::vector<std::shared_ptr<tile>> live;
+  {
+    std::lock_guard lock(tilesMu_);
+    for (const auto& [id, t] : tiles_) {
+      if (t->kind == tile::kTerminal) live.push_back(t);
+    }
+  }
+  std::stable_sort(live.begin(), live.end(),
+                   [](const std::shared_ptr<tile>& a, const std::shared_ptr<tile>& b) { return a->created < b->created; });
+  contract::TerminalViews out;
+  std::set<std::string, std::less<>> ids;
+  for (const std::shared_ptr<tile>& t : live) {
+    ids.insert(t->id);
+    out.push_back(terminalView(t));
+  }
+  // Closed terminals the user can still see: stored, ended, and in a fenrow
+  // that does not hide them.
+  Result<std::vector<store::Terminal>> stored = st_->Terminals.List(ctx_, true);
+  if (!stored) return Fail(mapErr(stored.error()));
+  for (const store::Terminal& row : *stored) {
+    if (ids.contains(row.ID) || row.ClosedAt.IsZero()) continue;
+    Result<store::FenrowItem> item = st_->Items.Get(ctx_, "terminal", row.ID);
+    if (!item || item->Archived()) continue;
+    out.push_back(contract::TerminalView{.id = row.ID,
+                                         .projectId = row.ProjectID,
+                                         .shell = row.Shell,
+                                         .title = row.Title.empty() ? path::Base(row.Shell) : row.Title,
+                                         .fenrowId = item->FenrowID,
+                                         .alive = false,
+                                         .exitCode = row.ExitCode,
+                                         .closedByUser = row.ClosedByUser,
+                                         .named = false});
+  }
+  return out;
 }
 
 }  // namespace keplo::core

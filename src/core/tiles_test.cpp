@@ -631,5 +631,45 @@ TEST_F(TilesTest, ATurnEndRecordsTheModeTheFooterShows) {
   EXPECT_TRUE(Logged("controls: session=claude:one mode=acceptEdits from turn end footer"));
 }
 
+
+TEST_F(TilesTest, ListTerminalsShowsRunningThenClosedOnes) {
+  Start();
+  Result<contract::TerminalView> v = core_->OpenTerminal({});
+  ASSERT_OK(v);
+  Result<contract::TerminalViews> list = core_->ListTerminals();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, v->id);
+  EXPECT_TRUE((*list)[0].alive);
+  EXPECT_EQ((*list)[0].title, "sh");
+  EXPECT_EQ((*list)[0].fenrowId, v->fenrowId);
+
+  // A terminal closed in an earlier run: its stored row and its membership.
+  const Context& ctx = core_->ctx();
+  ASSERT_OK(core_->st().Terminals.Create(ctx, store::TerminalInput{.ID = "old", .ProjectID = v->projectId, .Shell = "/bin/zsh",
+                                                                   .Title = ""}));
+  ASSERT_OK(core_->st().Terminals.Exited(ctx, "old", Time::Date(2026, 1, 1), 0, false));
+  ASSERT_OK(core_->st().Items.Assign(ctx, "terminal", "old", ""));
+  // One still open in the store (a crash left it) is not listed.
+  ASSERT_OK(core_->st().Terminals.Create(ctx, store::TerminalInput{.ID = "open", .ProjectID = v->projectId, .Shell = "/bin/sh",
+                                                                   .Title = ""}));
+  ASSERT_OK(core_->st().Items.Assign(ctx, "terminal", "open", ""));
+
+  pty().Exit(3);
+  pty().Hangup();
+  ASSERT_TRUE(ev_->WaitExit());
+  ASSERT_TRUE(core_->pumps().WaitFor(std::chrono::seconds(60)));
+  list = core_->ListTerminals();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, v->id);  // the ended tile stays until the user closes it
+  EXPECT_FALSE((*list)[0].alive);
+  EXPECT_EQ((*list)[0].exitCode, 3);
+  EXPECT_EQ((*list)[1].id, "old");
+  EXPECT_EQ((*list)[1].title, "zsh");
+  EXPECT_EQ((*list)[1].exitCode, 0);
+  EXPECT_EQ((*list)[1].fenrowId, v->fenrowId);
+}
+
 }  // namespace
 }  // namespace keplo::core

@@ -1790,8 +1790,8 @@ export function createClient(t: Transport) {
       t.call("ListTemplateSummaries", []) as Promise<unknown[] | null>,
     listTemplates: (): Promise<unknown[] | null> =>
       t.call("ListTemplates", []) as Promise<unknown[] | null>,
-    listTerminals: (): Promise<unknown[] | null> =>
-      t.call("ListTerminals", []) as Promise<unknown[] | null>,
+    listTerminals: (): Promise<TerminalView[] | null> =>
+      t.call("ListTerminals", []) as Promise<TerminalView[] | null>,
     listTicketStates: (connectionId: string): Promise<string[] | null> =>
       t.call("ListTicketStates", [connectionId]) as Promise<string[] | null>,
     listTicketWrites: (connectionId: string, pendingOnly: boolean): Promise<unknown[] | null> =>

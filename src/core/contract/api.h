@@ -51,6 +51,7 @@ using UIStateMap = json::Map<std::string, json::Map<std::string, std::string>>;
 using FenrowViews = json::List<FenrowView>;
 using WorktreeViews = json::List<WorktreeView>;
 using ProjectViews = json::List<ProjectView>;
+using TerminalViews = json::List<TerminalView>;
 // A record or null.
 using OptWorktreeView = std::optional<WorktreeView>;
 
