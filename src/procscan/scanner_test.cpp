@@ -335,7 +335,13 @@ TEST(SystemLister, RealProcesses) {
   EXPECT_TRUE(found->Args.empty());
   ProcessInfo p = *found;
   p.PPID = -1;
-  l->Details(ctx, p);
+  // The short name changes early in an exec; the new argument list shows a
+  // moment later.
+  for (int i = 0; i < 20000; i++) {
+    l->Details(ctx, p);
+    if (!p.Args.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(p.Args, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_EQ(p.PPID, ::getpid());
   EXPECT_NE(p.Exe.find("sleep"), std::string::npos);
