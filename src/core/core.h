@@ -266,6 +266,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // looked up on the hub's PATH. invalid_argument "shell %q not found".
   Result<std::string> resolveShell(std::string_view configured);
 
+  // ---- The page's session lists (sessionlists.cpp)
+
+  // Every stored session that belongs to a fenrow, with its live state.
+  Result<contract::List<contract::SessionView>> ListSessions() override;
+  // The sessions whose status is working, pending or complete.
+  Result<contract::List<contract::SessionView>> ListLiveSessions() override;
+
   // ---- Answers to agents' requests (answering.cpp)
 
   Result<void> AnswerPending(contract::Text sessionId, contract::Json answer) override;

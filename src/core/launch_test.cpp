@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -425,6 +426,13 @@ TEST_F(LaunchTest, ClaudeStartsInARealTerminal) {
   EXPECT_FALSE(core_->settings(ctx()).lastModelByAgent.contains("claude"));
   std::vector<std::string> argv2 = runs[1]["argv"];
   EXPECT_EQ(argv2.size(), 3u);  // program, --session-id, id
+
+  // The page's session list holds the launched session, as the service has it.
+  Result<contract::List<contract::SessionView>> listed = core_->ListSessions();
+  ASSERT_OK(listed);
+  EXPECT_TRUE(std::ranges::any_of(*listed, [&](const contract::SessionView& s) { return s.id == v->id; }));
+  EXPECT_THAT(Call("ListSessions", "[]"), HasSubstr(R"("id":")" + v->id + "\""));
+  EXPECT_TRUE(Call("ListLiveSessions", "[]").starts_with("["));
 }
 
 TEST_F(LaunchTest, ResumesNeverPreassign) {

@@ -50,6 +50,8 @@
 //                  {"bytes": text}                       raw transcript bytes
 //                  {"screen": text}                      bytes to the terminal
 //                  {"await": text}                       read stdin until seen
+//                  {"wait_file": path}                   wait until the file exists
+//                                                        ("{session_id}" in it: the session's id)
 //                  {"hook": event, "payload": {...}}     run settings.json hooks
 //                  {"statusline": {...}}                 run the status line, print its output
 //                  {"sleep_ms": n}
@@ -64,7 +66,11 @@
 // feeds), DEL erases, Enter submits unless it is to be ignored: the box
 // empties, the UserPromptSubmit hooks run with the prompt, and the
 // submitted text is logged. Members: "ignore_enters": n (the first n Enters
-// do nothing), "exit_after": n (exit 0 after n submits). Every read of the
+// do nothing), "exit_after": n (exit 0 after n submits), "turns": [[steps],
+// ...] (the turn after a submit: after the n-th submit and its
+// UserPromptSubmit hooks, the n-th list runs with the steps above, e.g. the
+// transcript lines, the tool's hooks and the Stop hook; the box is drawn
+// again when the turn ends; submits beyond the list run no turn). Every read of the
 // terminal is appended to FAKE_CLAUDE_INPUT as {"ms": steady milliseconds,
 // "hex": bytes} and every submit as {"ms", "submit": text}.
 //
@@ -365,6 +371,71 @@ std::string hexOf(std::string_view b) {
   return out;
 }
 
+// Runs the scenario's steps: transcript writes (paced, or one per byte of
+// stdin in step mode), screen bytes, hooks, status lines, the prompt box.
+class Steps {
+ public:
+  Steps(int transcript_fd, int pace_ms, bool step_mode) : tfd_(transcript_fd), pace_(pace_ms), step_mode_(step_mode) {}
+
+  void run(const json& step, const Session& s);
+
+ private:
+  // One paced write: waits for the test's go in step mode, writes, acknowledges.
+  void write(int fd, std::string_view bytes) {
+    if (step_mode_) {
+      char c;
+      if (::read(0, &c, 1) <= 0) std::exit(0);
+    } else if (pace_ > 0 && writes_ > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pace_));
+    }
+    writeAll(fd, bytes);
+    ++writes_;
+    if (step_mode_) writeAll(1, "ok " + std::to_string(writes_) + "\n");
+  }
+
+  int tfd_;
+  int pace_;
+  bool step_mode_;
+  int writes_ = 0;
+};
+
+void promptBox(const json& spec, const Session& s, Steps& steps);
+
+void Steps::run(const json& step, const Session& s) {
+  if (step.contains("line")) {
+    write(tfd_, asText(step["line"]) + "\n");
+  } else if (step.contains("split")) {
+    const std::string text = asText(step["split"]) + "\n";
+    const size_t at = std::min<size_t>(step.value("at", text.size() / 2), text.size());
+    write(tfd_, std::string_view(text).substr(0, at));
+    write(tfd_, std::string_view(text).substr(at));
+  } else if (step.contains("bytes")) {
+    write(tfd_, step["bytes"].get<std::string>());
+  } else if (step.contains("screen")) {
+    writeAll(1, step["screen"].get<std::string>());
+  } else if (step.contains("await")) {
+    const std::string want = step["await"].get<std::string>();
+    std::string seen;
+    char c;
+    while (seen.find(want) == std::string::npos && ::read(0, &c, 1) == 1) seen.push_back(c);
+  } else if (step.contains("wait_file")) {
+    // Holds the run until the test creates the file (the test's go, free of timing).
+    std::string path = step["wait_file"].get<std::string>();
+    for (size_t p; (p = path.find("{session_id}")) != std::string::npos;) path.replace(p, 12, s.id);
+    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } else if (step.contains("hook")) {
+    runHooks(step["hook"].get<std::string>(), step.value("payload", json::object()), s);
+  } else if (step.contains("statusline")) {
+    runStatusline(step["statusline"], s);
+  } else if (step.contains("box")) {
+    promptBox(step["box"], s, *this);
+  } else if (step.contains("sleep_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+  } else if (step.contains("exit")) {
+    std::exit(step["exit"].get<int>());
+  }
+}
+
 void drawBox(const std::string& shown, const std::string& last) {
   std::string r;
   for (int i = 0; i < 80; ++i) r += "\u2500";
@@ -376,7 +447,7 @@ void drawBox(const std::string& shown, const std::string& last) {
   writeAll(1, out);
 }
 
-void promptBox(const json& spec, const Session& s) {
+void promptBox(const json& spec, const Session& s, Steps& steps) {
   termios tio{};
   if (::tcgetattr(0, &tio) == 0) {
     ::cfmakeraw(&tio);
@@ -435,7 +506,14 @@ void promptBox(const json& spec, const Session& s) {
         last = text;
         text.clear();
         shown.clear();
-        if (exit_after > 0 && ++submits >= exit_after) {
+        ++submits;
+        // ---- The turn after a submit: the submit's own steps, then the box again.
+        if (const json turns = spec.value("turns", json::array()); turns.is_array() && submits <= static_cast<int>(turns.size())) {
+          drawBox(shown, last);
+          for (const json& step : turns[static_cast<size_t>(submits - 1)]) steps.run(step, s);
+        }
+        // ---- End of the turn.
+        if (exit_after > 0 && submits >= exit_after) {
           drawBox(shown, last);
           std::exit(0);
         }
@@ -472,51 +550,9 @@ void promptBox(const json& spec, const Session& s) {
     json rec{{"pid", ::getpid()}, {"sessionId", s.id}, {"cwd", s.cwd}, {"startedAt", now}, {"kind", "interactive"}};
     std::ofstream(root + "/sessions/" + std::to_string(::getpid()) + ".json") << rec.dump();
   }
-  const int tfd = ::open(s.transcript.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const int pace = spec.value("pace_ms", 0);
-  const bool step_mode = spec.value("step_mode", false);
-  int writes = 0;
-  // One paced write: waits for the test's go in step mode, writes, acknowledges.
-  auto write = [&](int fd, std::string_view bytes) {
-    if (step_mode) {
-      char c;
-      if (::read(0, &c, 1) <= 0) std::exit(0);
-    } else if (pace > 0 && writes > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(pace));
-    }
-    writeAll(fd, bytes);
-    ++writes;
-    if (step_mode) writeAll(1, "ok " + std::to_string(writes) + "\n");
-  };
-  for (const json& step : spec.value("steps", json::array())) {
-    if (step.contains("line")) {
-      write(tfd, asText(step["line"]) + "\n");
-    } else if (step.contains("split")) {
-      const std::string text = asText(step["split"]) + "\n";
-      const size_t at = std::min<size_t>(step.value("at", text.size() / 2), text.size());
-      write(tfd, std::string_view(text).substr(0, at));
-      write(tfd, std::string_view(text).substr(at));
-    } else if (step.contains("bytes")) {
-      write(tfd, step["bytes"].get<std::string>());
-    } else if (step.contains("screen")) {
-      writeAll(1, step["screen"].get<std::string>());
-    } else if (step.contains("await")) {
-      const std::string want = step["await"].get<std::string>();
-      std::string seen;
-      char c;
-      while (seen.find(want) == std::string::npos && ::read(0, &c, 1) == 1) seen.push_back(c);
-    } else if (step.contains("hook")) {
-      runHooks(step["hook"].get<std::string>(), step.value("payload", json::object()), s);
-    } else if (step.contains("statusline")) {
-      runStatusline(step["statusline"], s);
-    } else if (step.contains("box")) {
-      promptBox(step["box"], s);
-    } else if (step.contains("sleep_ms")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
-    } else if (step.contains("exit")) {
-      std::exit(step["exit"].get<int>());
-    }
-  }
+  Steps steps(::open(s.transcript.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), spec.value("pace_ms", 0),
+              spec.value("step_mode", false));
+  for (const json& step : spec.value("steps", json::array())) steps.run(step, s);
   if (spec.contains("exit")) std::exit(spec["exit"].get<int>());
   // Stay alive, with the arguments visible to process scans, until stdin ends.
   char buf[4096];

@@ -15,7 +15,14 @@ import { useServices } from './services';
 import { Workspace } from './Workspace';
 import { Toasts } from './Toasts';
 import { QuitDialog } from './QuitDialog';
+import { NewSessionDialog } from '../sessions/NewSessionDialog';
+import type { FenrowView } from '../core/apiTypes';
 import { PerfOverlay } from '../perf/PerfOverlay';
+
+// The sidebar's order: the default fenrow first, then the others by position.
+export function sidebarFenrows(list: FenrowView[]): FenrowView[] {
+  return [...list.filter((f) => f.isDefault), ...list.filter((f) => !f.isDefault)];
+}
 
 const NAV: View[] = ['workspace', 'overview', 'history', 'projects', 'worktrees', 'tasks', 'scheduler', 'databases', 'templates', 'notifications', 'settings'];
 
@@ -81,6 +88,7 @@ export function App() {
       else if (action === 'zoom-out') void s.zoomBy(-1);
       else if (action === 'zoom-reset') void s.zoomBy(0);
       else if (action === 'new-terminal') void s.openTerminal();
+      else if (action === 'new-session') s.openDialog({ kind: 'new-session' });
       else return;
       e.preventDefault();
     };
@@ -93,7 +101,7 @@ export function App() {
       <div className="kp-shell" data-kp-ready={ready ? 'true' : 'false'}>
         <nav className="kp-rail" aria-label="Fenrows">
           <ul>
-            {fenrows.map((f) => (
+            {sidebarFenrows(fenrows).map((f) => (
               <li key={f.id} data-kp-fenrow={f.id} aria-current={f.id === selected ? 'true' : 'false'}>
                 <button type="button" onClick={() => store.getState().selectFenrow(f.id)}>
                   {f.name}
@@ -101,6 +109,9 @@ export function App() {
               </li>
             ))}
           </ul>
+          <button type="button" className="kp-rail-action" data-kp-action="new-session" onClick={() => store.getState().openDialog({ kind: 'new-session' })}>
+            {t('New agent session')}
+          </button>
         </nav>
         <nav className="kp-views" aria-label="Views">
           <ul>
@@ -118,6 +129,7 @@ export function App() {
         </main>
       </div>
       <QuitDialog />
+      <NewSessionDialog />
       <Toasts />
       {perfHud ? <PerfOverlay /> : null}
       <div className="kp-live" role="status" aria-live="polite" data-kp-announcement={announcement.seq}>

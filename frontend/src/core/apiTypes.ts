@@ -96,6 +96,35 @@ export interface ApiMethods {
   closeTile(id: string): Promise<void>;
   confirmQuit(): Promise<void>;
   deepLinkReady(): Promise<void>;
+  addProject(path: string): Promise<ProjectView>;
+  listModels(agent: string, refresh: boolean): Promise<ModelList>;
+  startSession(request: StartSessionRequest): Promise<SessionView>;
+  sendPrompt(sessionId: string, text: string): Promise<void>;
+  answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
+}
+
+export interface ModelList {
+  agent: string;
+  models: { id: string; label: string; isDefault?: boolean; [key: string]: unknown }[] | null;
+  [key: string]: unknown;
+}
+
+export interface StartSessionRequest {
+  agent: string;
+  projectId: string;
+  fenrowId: string;
+  model: string | null;
+  controls: { effort: string | null; permissionMode: string | null; ultracode: boolean | null };
+  isolation: string | null;
+  account: string | null;
+}
+
+// The answer to a session's waiting request: the chosen key of one of its
+// choices, for the request it was shown with.
+export interface PendingAnswer {
+  pendingId: string;
+  choice: string;
+  feedback?: string;
 }
 
 export interface OpenTerminalRequest {

@@ -266,3 +266,49 @@ describe('ui state and toasts', () => {
     expect(calls).toContainEqual(['SetUIState', ['global', 'fenrow.last', '"f2"']]);
   });
 });
+
+describe('user actions on sessions', () => {
+  it('a started session opens under the id that replaced it while the start was answered', async () => {
+    let emitNow: ((n: string, d: unknown) => void) | null = null;
+    const { store, emit } = make({
+      StartSession: () => {
+        // The replacement arrives before the start's reply.
+        emitNow!('session:remove', { id: 'claude:tile-t1', replacedBy: 'claude:n1' });
+        return session('claude:tile-t1', { fenrowId: 'f1' });
+      },
+    });
+    emitNow = emit;
+    store.setState({ selectedFenrowId: 'f1', dialog: { kind: 'new-session' } });
+    const v = await store.getState().startSession({
+      agent: 'claude', projectId: 'p1', fenrowId: 'f1', model: null,
+      controls: { effort: null, permissionMode: null, ultracode: null }, isolation: null, account: null,
+    });
+    expect(v?.id).toBe('claude:tile-t1');
+    const s = store.getState();
+    expect(s.dialog).toBeNull();
+    expect(s.focused).toEqual({ type: 'session', id: 'claude:n1' });
+    expect(s.windows.f1).toEqual(['session:claude:n1']);
+    expect(Object.keys(s.sessions)).toEqual(['claude:n1']);
+  });
+
+  it.each([
+    ['StartSession', 'agent_not_installed: claude is not installed', 'This agent is not installed. Check Settings, Agents.'],
+    ['SendPrompt', 'pending_changed: answer it first', 'Keplo could not send the message (the session now asks something else).'],
+    ['AnswerPending', 'not_pending: gone', 'Keplo could not answer the request (the session no longer waits).'],
+  ])('a failing %s shows its toast and keeps the dialog state', async (method, err, text) => {
+    const { store } = make({
+      [method]: () => {
+        throw new Error(err);
+      },
+    });
+    const s = store.getState();
+    const ok =
+      method === 'StartSession'
+        ? (await s.startSession({ agent: 'claude', projectId: 'p', fenrowId: '', model: null, controls: { effort: null, permissionMode: null, ultracode: null }, isolation: null, account: null })) !== null
+        : method === 'SendPrompt'
+          ? await s.sendPrompt('s1', 'hi')
+          : await s.answerPending('s1', 'p1', 'allow');
+    expect(ok).toBe(false);
+    expect(store.getState().toasts.map((t) => t.text)).toEqual([text]);
+  });
+});

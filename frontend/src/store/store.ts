@@ -6,7 +6,17 @@
 // Ordering: during the start load and a resync, rows touched by events keep
 // the event's version, so a slow list reply never overwrites a newer event.
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import type { AgentHealth, FenrowView, ProjectView, SessionView, Settings, TerminalView, UIStateMap } from '../core/apiTypes';
+import type {
+  AgentHealth,
+  FenrowView,
+  ModelList,
+  ProjectView,
+  SessionView,
+  Settings,
+  StartSessionRequest,
+  TerminalView,
+  UIStateMap,
+} from '../core/apiTypes';
 import type { CoreClient } from '../core/client';
 import { CoreError } from '../core/errors';
 import type { LogLevel } from '../core/pageLog';
@@ -57,7 +67,7 @@ export interface PageState {
   usageReports: Record<string, unknown>;
   diffs: Record<string, SessionDiffLike>;
   sessionDiffs: Record<string, SessionDiffLike>;
-  models: Record<string, unknown>;
+  models: Record<string, ModelList>;
   settings: Settings;
   uiState: UIStateMap;
   // Navigation.
@@ -99,6 +109,19 @@ export interface PageActions {
   zoomBy(dir: 1 | -1 | 0): Promise<void>;
   // Opens a plain terminal in the selected fenrow and shows its window.
   openTerminal(): Promise<void>;
+  // Reloads the project list (a failure keeps the old one).
+  loadProjects(): Promise<void>;
+  // Adds a project by its folder's path; null when that failed (toast shown).
+  addProject(path: string): Promise<ProjectView | null>;
+  // Loads an agent's model list once (again after models:update).
+  loadModels(agent: string): Promise<void>;
+  // Starts an agent session and shows its window; null when that failed.
+  startSession(request: StartSessionRequest): Promise<SessionView | null>;
+  // Sends a prompt to a session; false when that failed (toast shown).
+  sendPrompt(sessionId: string, text: string): Promise<boolean>;
+  // Answers a session's waiting request with one of its choices.
+  answerPending(sessionId: string, pendingId: string, choice: string): Promise<boolean>;
+  openDialog(dialog: Dialog): void;
   // Applies waiting session updates now.
   flushSessions(): void;
   // Sends every waiting UI-state save now (the page is being hidden).
@@ -474,6 +497,90 @@ export function createPageStore(deps: StoreDeps): PageStore {
         } catch (err) {
           get().failed('open the terminal', err);
         }
+      },
+
+      async loadProjects() {
+        try {
+          const projects = await core.listProjects('');
+          set({ projects: projects ?? [] });
+        } catch (err) {
+          if (err instanceof CoreError && err.code === 'not_implemented') {
+            set((s) => ({ available: { ...s.available, projects: false } }));
+          }
+        }
+      },
+
+      async addProject(path) {
+        try {
+          const p = await core.addProject(path.trim());
+          set((s) => ({ projects: [...s.projects.filter((x) => x.id !== p.id), p] }));
+          return p;
+        } catch (err) {
+          get().failed('add the project', err);
+          return null;
+        }
+      },
+
+      async loadModels(agent) {
+        if (get().models[agent]) return;
+        try {
+          const list = await core.listModels(agent, false);
+          set((s) => ({ models: { ...s.models, [agent]: list } }));
+        } catch (err) {
+          if (err instanceof CoreError && err.code === 'not_implemented') {
+            set((s) => ({ available: { ...s.available, models: false } }));
+          }
+        }
+      },
+
+      async startSession(request) {
+        try {
+          const v = await core.startSession(request);
+          touched?.sessions.add(v.id);
+          // An event may already carry a newer view (or its replacement).
+          set((s) => {
+            const id = s.replacedSessions[v.id] ?? v.id;
+            return {
+              sessions: s.sessions[id] ? s.sessions : { ...s.sessions, [id]: { ...v, id } },
+              dialog: null,
+              view: 'workspace',
+              focused: { type: 'session', id },
+            };
+          });
+          const id = get().replacedSessions[v.id] ?? v.id;
+          if (typeof v.fenrowId === 'string' && v.fenrowId && v.fenrowId !== get().selectedFenrowId) {
+            get().selectFenrow(v.fenrowId);
+          }
+          get().openWindow(`session:${id}`);
+          return v;
+        } catch (err) {
+          get().failed('start the session', err);
+          return null;
+        }
+      },
+
+      async sendPrompt(sessionId, text) {
+        try {
+          await core.sendPrompt(sessionId, text);
+          return true;
+        } catch (err) {
+          get().failed('send the message', err);
+          return false;
+        }
+      },
+
+      async answerPending(sessionId, pendingId, choice) {
+        try {
+          await core.answerPending(sessionId, { pendingId, choice });
+          return true;
+        } catch (err) {
+          get().failed('answer the request', err);
+          return false;
+        }
+      },
+
+      openDialog(dialog) {
+        set({ dialog });
       },
 
       flushSessions,

@@ -1,0 +1,274 @@
+// The main road, as a user walks it, in headless Chromium against the real
+// `keplo devserver`: a fresh data folder, a real git repository as the
+// project, and the stand-in `claude` (fake_claude) on the PATH the server is
+// given. The user adds the project and starts a Claude Code session from the
+// page, types a prompt in the session's message box, watches the session
+// work, answers its permission request and sees the turn end; the page is
+// reloaded and the server restarted on the same data folder.
+//
+// Every check reads what a person sees on the page. The stand-in holds its
+// turn until the test creates a "go" file, so a passing state is never
+// missed and no outcome depends on timing. On a failure the page's
+// screenshot and console log are saved under build/e2e/mainroad/.
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
+
+const ROOT = fileURLToPath(new URL('../..', import.meta.url));
+const BUILD = join(ROOT, process.env.KEPLO_BUILD_DIR || 'build');
+const DIST = join(ROOT, 'frontend/dist');
+const KEPLO = process.env.KEPLO_BIN || join(BUILD, 'src/app/keplo');
+const FAKE_CLAUDE = process.env.KEPLO_FAKE_CLAUDE || join(BUILD, 'tests/fakes/fake_claude');
+const CHROMIUM = process.env.KEPLO_CHROMIUM || '/usr/bin/chromium';
+const OUT = join(BUILD, 'e2e/mainroad');
+const PATIENCE = 30_000; // an upper bound for a broken run, never a pace
+
+let home: string;
+let data: string;
+let repo: string;
+let browser: Browser;
+let server: Server | null = null;
+
+interface Server {
+  proc: ChildProcess;
+  address: URL;
+  stderr: () => string;
+}
+
+// The git of the test: no user or system configuration.
+function git(args: string[], cwd: string) {
+  const r = spawnSync('git', args, {
+    cwd,
+    env: {
+      PATH: '/usr/bin:/bin',
+      HOME: home,
+      GIT_CONFIG_GLOBAL: '/dev/null',
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_AUTHOR_NAME: 'Test',
+      GIT_AUTHOR_EMAIL: 'test@example.com',
+      GIT_COMMITTER_NAME: 'Test',
+      GIT_COMMITTER_EMAIL: 'test@example.com',
+    },
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`git ${args.join(' ')}: ${r.stderr}`);
+}
+
+function serverEnv(): NodeJS.ProcessEnv {
+  return {
+    PATH: `${join(home, 'bin')}:/usr/bin:/bin`,
+    HOME: home,
+    KEPLO_HOME: data,
+    FAKE_CLAUDE_SCENARIO: join(home, 'scenario.json'),
+    FAKE_CLAUDE_LOG: join(home, 'claude-calls.jsonl'),
+  };
+}
+
+async function startServer(): Promise<Server> {
+  const proc = spawn(KEPLO, ['devserver', '--static', DIST, '--inherit-env'], {
+    cwd: home,
+    env: serverEnv(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr!.on('data', (d) => (stderr += d));
+  const line = await new Promise<string>((resolve, reject) => {
+    const lines = createInterface({ input: proc.stdout! });
+    lines.once('line', resolve);
+    proc.once('exit', (code) => reject(new Error(`keplo devserver ended (${code}) before listening:\n${stderr}`)));
+  });
+  expect(line).toMatch(/^LISTENING http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{32}$/);
+  return { proc, address: new URL(line.slice('LISTENING '.length)), stderr: () => stderr };
+}
+
+async function stopServer(s: Server): Promise<void> {
+  if (s.proc.exitCode !== null) return;
+  const exited = new Promise<number | null>((ok) => s.proc.once('exit', (code) => ok(code)));
+  s.proc.kill('SIGINT');
+  expect(await exited).toBe(0);
+}
+
+// The stand-in's turn after each prompt: the transcript's lines, a title, a
+// Bash call that asks for permission (its hooks), then the turn's end. Each
+// turn first waits for the test's go file of its session and turn.
+function scenario(): unknown {
+  const turn = (n: number) => [
+    { line: { type: 'user', message: { role: 'user', content: 'list the files' } } },
+    { line: { type: 'ai-title', aiTitle: 'List the files' } },
+    {
+      line: {
+        type: 'assistant',
+        message: {
+          role: 'assistant',
+          model: 'claude-sonnet-4-5',
+          content: [{ type: 'tool_use', id: `toolu_${n}`, name: 'Bash', input: { command: 'ls -la' } }],
+        },
+      },
+    },
+    { wait_file: join(home, `go-{session_id}-${n}`) },
+    { hook: 'PreToolUse', payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` } },
+    {
+      hook: 'PermissionRequest',
+      payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` },
+    },
+    { hook: 'PostToolUse', payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` } },
+    {
+      line: {
+        type: 'assistant',
+        message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: 'Two files.' }] },
+      },
+    },
+    { hook: 'Stop', payload: { stop_hook_active: false } },
+  ];
+  return {
+    interactive: {
+      steps: [{ hook: 'SessionStart', payload: { source: 'startup' } }, { box: { turns: [turn(1), turn(2)] } }],
+    },
+  };
+}
+
+beforeAll(async () => {
+  for (const [what, path] of [
+    ['the page (npm run build)', join(DIST, 'index.html')],
+    ['keplo', KEPLO],
+    ['fake_claude', FAKE_CLAUDE],
+  ]) {
+    if (!existsSync(path)) throw new Error(`build ${what} first: ${path} is missing`);
+  }
+  home = mkdtempSync(join(tmpdir(), 'keplo-mainroad-'));
+  data = join(home, 'data');
+  repo = join(home, 'shop');
+  for (const d of [data, repo, join(home, 'bin')]) mkdirSync(d, { recursive: true });
+  copyFileSync(FAKE_CLAUDE, join(home, 'bin/claude'));
+  git(['init', '-q', '-b', 'main'], repo);
+  writeFileSync(join(repo, 'README.md'), '# shop\n');
+  git(['add', '.'], repo);
+  git(['commit', '-q', '-m', 'first'], repo);
+  writeFileSync(join(home, 'scenario.json'), JSON.stringify(scenario()));
+  // The hook entries in the stand-in's settings, as a user installs them.
+  const hooks = spawnSync(KEPLO, ['hooks', 'install', '--agent', 'claude', '--home', home], {
+    env: serverEnv(),
+    encoding: 'utf8',
+  });
+  expect(hooks.stderr).toBe('');
+  expect(hooks.status).toBe(0);
+  mkdirSync(OUT, { recursive: true });
+  server = await startServer();
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+}, 60_000);
+
+afterAll(async () => {
+  await browser?.close();
+  if (server) await stopServer(server);
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+// A page of its own, with its console kept and saved beside a screenshot
+// when the test fails.
+async function openPage(name: string): Promise<{ context: BrowserContext; page: Page; problems: string[] }> {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const page = await context.newPage();
+  const console: string[] = [];
+  const problems: string[] = [];
+  page.on('console', (m) => console.push(`[${m.type()}] ${m.text()}`));
+  page.on('pageerror', (e) => {
+    console.push(`[pageerror] ${e.message}`);
+    problems.push(e.message);
+  });
+  onTestFailed(async () => {
+    await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: true }).catch(() => {});
+    writeFileSync(join(OUT, `${name}.console.log`), console.join('\n') + '\n');
+    writeFileSync(join(OUT, `${name}.server.log`), server?.stderr() ?? '');
+  });
+  await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+  return { context, page, problems };
+}
+
+async function load(page: Page) {
+  await page.goto(server!.address.href);
+  await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
+}
+
+function sessionWindow(page: Page): Locator {
+  return page.locator('.kp-session');
+}
+
+async function startSession(page: Page, addProject: boolean): Promise<{ window: Locator; id: () => Promise<string> }> {
+  const before = await sessionWindow(page).count();
+  await page.getByRole('button', { name: 'New agent session' }).first().click();
+  const dialog = page.getByRole('dialog', { name: 'New agent session' });
+  if (addProject) {
+    await dialog.getByLabel('Folder of a new project').fill(repo);
+    await dialog.getByRole('button', { name: 'Add project' }).click();
+  }
+  await expect.poll(() => dialog.getByLabel('Project').locator('option:checked').textContent()).toBe('shop');
+  await expect.poll(() => dialog.getByLabel('Agent').locator('option:checked').textContent()).toBe('Claude Code');
+  await dialog.getByRole('button', { name: 'Start' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await expect.poll(() => sessionWindow(page).count(), { timeout: PATIENCE }).toBe(before + 1);
+  const window = sessionWindow(page).nth(before);
+  return { window, id: async () => (await window.getAttribute('data-kp-session'))!.replace(/^claude:/, '') };
+}
+
+function screenText(window: Locator) {
+  return () => window.locator('.xterm-rows').textContent();
+}
+
+function status(window: Locator) {
+  return () => window.locator('.kp-badge').textContent();
+}
+
+describe('the main road', () => {
+  it('starts a session from the page, sends a prompt, and shows the turn end after reload and restart', async () => {
+    const { context, page, problems } = await openPage('allow');
+    await load(page);
+    // The main view with the default fenrow.
+    await expect.poll(() => page.locator('nav[aria-label="Fenrows"] li').first().getAttribute('aria-current')).toBe('true');
+
+    const { window, id } = await startSession(page, true);
+    // The stand-in's own screen, drawn through the pty into xterm.js.
+    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('Welcome to Claude Code');
+    await expect.poll(() => window.locator('.kp-session-title').textContent()).toMatch(/^Claude Code · shop/);
+
+    await window.getByLabel('Message to Claude Code').fill('list the files');
+    await window.getByLabel('Message to Claude Code').press('Enter');
+    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('> list the files');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Working');
+    await expect.poll(() => window.getByLabel('Message to Claude Code').inputValue()).toBe('');
+
+    writeFileSync(join(home, `go-${await id()}-1`), '');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    const sessionId = await window.getAttribute('data-kp-session');
+
+    // A reload shows the same fenrow, session and status.
+    await page.reload();
+    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
+    await page.getByRole('button', { name: 'Workspace' }).click();
+    const again = page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
+    await expect.poll(status(again), { timeout: PATIENCE }).toBe('Turn ended');
+    await expect.poll(screenText(again), { timeout: PATIENCE }).toContain('> list the files');
+    expect(problems).toEqual([]);
+    await context.close();
+
+    // The server restarts on the same data folder: the session is still listed.
+    await stopServer(server!);
+    server = await startServer();
+    const second = await openPage('restart');
+    await load(second.page);
+    await second.page.getByRole('button', { name: 'Workspace' }).click();
+    const listed = second.page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
+    await listed.waitFor({ timeout: PATIENCE });
+    await expect.poll(() => listed.locator('.kp-session-title').textContent()).toBe('List the files');
+    expect(second.problems).toEqual([]);
+    await second.context.close();
+  }, 120_000);
+});
