@@ -116,6 +116,7 @@ function scenario(): unknown {
       hook: 'PermissionRequest',
       payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` },
     },
+    { wait_file: join(home, `answered-{session_id}-${n}`) },
     { hook: 'PostToolUse', payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` } },
     {
       line: {
@@ -246,7 +247,14 @@ describe('the main road', () => {
     await expect.poll(() => window.getByLabel('Message to Claude Code').inputValue()).toBe('');
 
     writeFileSync(join(home, `go-${await id()}-1`), '');
+    // The permission request: its one line, tool and command.
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Needs you');
+    const request = window.getByRole('region', { name: 'Waiting request' });
+    await expect.poll(() => request.locator('.kp-pending-text').textContent()).toBe('Wants to run: ls -la');
+    await expect.poll(() => request.locator('.kp-pending-tool').textContent()).toBe('Tool: Bash');
+    writeFileSync(join(home, `answered-${await id()}-1`), '');
     await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    await expect.poll(() => request.count()).toBe(0);
     const sessionId = await window.getAttribute('data-kp-session');
 
     // A reload shows the same fenrow, session and status.

@@ -28,7 +28,11 @@ function services(): Services {
 describe('shell', () => {
   it('shows the windows of the selected fenrow and ignores keys that do not parse', () => {
     const s = services();
-    s.store.setState({ selectedFenrowId: 'f', windows: { f: ['session:a', 'nonsense', 'tab:git:a'], g: ['session:b'] } });
+    s.store.setState({
+      selectedFenrowId: 'f',
+      sessions: { a: { id: 'a', agent: 'claude', fenrowId: 'f', status: 'working', badge: { kind: 'running' } } },
+      windows: { f: ['session:a', 'nonsense', 'tab:git:a'], g: ['session:b'] },
+    });
     const { container } = render(
       <ServicesContext.Provider value={s}>
         <Workspace />
@@ -38,6 +42,7 @@ describe('shell', () => {
       'session:a',
       'tab:git:a',
     ]);
+    expect(screen.getByText('Working')).toBeTruthy();
   });
 
   it('opening a terminal the core cannot open shows the failure toast, counted', async () => {

@@ -20,10 +20,21 @@ export function SessionWindow({ id }: { id: string }) {
       return (p?.displayName as string | undefined) ?? '';
     }),
   );
+  const focused = useStore(store, (s) => s.focused?.type === 'session' && s.focused.id === id);
   if (!v) return null;
   const live = v.status !== 'closed' && !!v.tileId;
   return (
-    <div className="kp-window kp-session" data-kp-window={`session:${id}`} data-kp-session={id} aria-label={sessionLabel('', project, v)}>
+    <div
+      className="kp-window kp-session"
+      data-kp-window={`session:${id}`}
+      data-kp-window-title={sessionLabel('', project, v)}
+      data-kp-session={id}
+      data-kp-focused={focused ? 'true' : undefined}
+      aria-label={sessionLabel('', project, v)}
+      onFocus={() => {
+        if (!focused) store.getState().focus({ type: 'session', id });
+      }}
+    >
       <header className="kp-window-title">
         <span className="kp-session-title">{sessionLabel('', project, v)}</span>
         <span className="kp-badge" data-kp-badge={v.badge?.kind ?? 'idle'} data-kp-status={v.status}>
@@ -98,7 +109,7 @@ function PromptBox({ session }: { session: SessionView }) {
   const label = t('Message to {agent}', { agent: agentName(session.agent) });
   return (
     <form className="kp-prompt" onSubmit={(e) => void send(e)}>
-      <textarea aria-label={label} placeholder={label} rows={2} value={text} disabled={sending} onChange={(e) => setText(e.target.value)} onKeyDown={onKey} />
+      <textarea data-kp-message-box aria-label={label} placeholder={label} rows={2} value={text} disabled={sending} onChange={(e) => setText(e.target.value)} onKeyDown={onKey} />
       <button type="submit" disabled={sending || !text.trim()}>
         {t('Send')}
       </button>
