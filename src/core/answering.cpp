@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "core/errors.h"
 #include "json/codec.h"
+#include "store/store.h"
 
 namespace keplo::core {
 
@@ -43,10 +44,20 @@ void Core::buildAnswers() {
         return std::function<void()>(std::move(leave));
       },
       .Pending = [this](const Context& c, std::string_view id) { return pendingOf(*sessions_, c, id); },
+      .AnswerTile = [this](std::string_view id, const contract::PendingRequest& req, const answerer::Typed& typed,
+                           const contract::PendingChoice* choice,
+                           const contract::PendingAnswer& a) { return answerTile(id, req, typed, choice, a); },
       .PendingAnswered = [this](std::string_view id,
                                 std::string_view request) { sessions_->PendingAnswered(ctx_, id, request); },
       .HookAnswered = [this](std::string_view id,
                              std::string_view request) { sessions_->HookAnswered(ctx_, id, request); },
+      .PlanAnswered = [this](std::string_view id, const contract::PendingRequest& req,
+                             const contract::PendingChoice* choice) {
+        if (choice == nullptr) return;
+        Result<store::Session> s = st_->Sessions.Get(ctx_, id);
+        if (!s) return;
+        if (std::shared_ptr<tile> t = liveTile(*s)) planAnswered(t, id, req, *choice);
+      },
       .Awaits = awaits_.get(),
       .Hub = ctx_,
       .Log = opts_.Log,

@@ -260,6 +260,10 @@ void Core::build(const Context& ctx) {
                       .ScanNow = [this] {
                         if (procs_) procs_->Trigger();
                       },
+                      .ScreenEnd = [this](std::string_view tile_id) { return tileScreenEnd(tile_id); },
+                      .RevealDialog = [this](std::string_view tile_id) { revealTileDialog(tile_id); },
+                      .RevealStuck = [this](std::string_view tile_id,
+                                            std::string_view request_id) { revealStuckTile(tile_id, request_id); },
                   });
   // 30. Discovery; its first scan passes the start gate as "discovery", 0.
   disc_ = Make<ports::Discovery, ports::NullDiscovery>(
@@ -504,8 +508,13 @@ void Core::stop() {
   if (stopPressure_) stopPressure_();
   editor_->dropWordIndexes(true);
   editor_->dropNameIndexes();
-  // 11. Every background task begins to end.
+  // 11. Every background task begins to end; no reveal starts any more.
   cancel_();
+  {
+    std::lock_guard lock(revealMu_);
+    for (auto& [n, timer] : revealTimers_) timer.Stop();
+    revealTimers_.clear();
+  }
   // 12-14. Database agents, shared MCP servers, the coalescer, the session
   // service.
   dbs_->dbAgentCloseAll();

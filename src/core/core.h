@@ -168,11 +168,15 @@ struct tile {
   std::shared_ptr<vtfeed::Screen> screen;  // the VT screen; dropped at exit
   SteadyTime readAt{};               // the last screen read for observation (pump, under mu)
   bool rowsDue = false;              // a skipped screen read is due (pump, under mu)
+  // The id of the last waiting request whose scrolled-away dialog was brought
+  // back into view (reveal.cpp): each request is revealed at most once.
+  std::string revealed;
 
   // The pump's own.
   vtfeed::Feeder feed;
   vtfeed::termReplies replies;
   std::optional<agents::Dialog> dialog;  // the dialog last recognised on the screen
+  SteadyTime revealTry{};                // when the observer last started a reveal (zero: never)
   std::string dialogSeen;                // the last dialog line logged
   std::mutex endMu;                      // guards screenEnd
   std::string screenEnd;                 // how the session ended as the last screen shows it
@@ -574,6 +578,51 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // The adapter's view of a tile (Keys, Rows, Type, Wait, AgentVersion).
   std::unique_ptr<agents::Tile> tileIO(const std::shared_ptr<tile>& t);
 
+  // ---- Answers on the tile's screen (answer_tile.cpp)
+
+  using rowsTest = std::function<bool(const std::vector<std::string>&)>;
+  // Answers the session's request on its tile's screen: the screen must still
+  // show the dialog the page answered (kind, command, choices, question,
+  // cursor), else pending_changed before any key; then the keys of the choice
+  // (choice null: a question answered by options).
+  Error answerTile(std::string_view session_id, const contract::PendingRequest& req,
+                   const std::optional<std::vector<std::string>>& typed, const contract::PendingChoice* choice,
+                   const contract::PendingAnswer& a);
+  // Moves the dialog's cursor one row at a time to option `key` (a number),
+  // each step confirmed on the screen, then presses Enter.
+  Error answerByCursor(tile& t, std::string_view kind, std::string_view cursor, std::string_view key);
+  // Moves a question form's cursor to its chat row `key` and presses Enter.
+  Error chatByCursor(tile& t, const agents::Dialog& d, std::string_view key);
+  // Writes each key sequence under the input lock, 150 ms after each (300 ms
+  // after a pasted text).
+  Error typeKeys(tile& t, const std::vector<std::string>& keys);
+  // Selects option n of the dialog, pastes the feedback and submits it.
+  Error typeFeedback(tile& t, const agents::Dialog& d, std::string_view n, std::string_view text,
+                     std::string_view submit);
+  // Opens the amend input of an approval's option n and submits the text.
+  Error typeAmend(tile& t, std::string_view n, std::string_view text);
+  // One bracketed paste of the text on one line, 300 ms, the submit keys, then
+  // up to 2 s until the screen no longer passes the test. inputMu held.
+  Error pasteSubmitLocked(tile& t, std::string_view text, std::string_view submit, const rowsTest& test);
+  // Whether the test passes and keeps passing for `steady` within `limit` (a
+  // test passing at the deadline is followed until it held or failed).
+  bool waitScreenSteady(tile& t, Duration limit, Duration steady, const rowsTest& test);
+
+  // ---- Revealing a dialog scrolled out of view (reveal.cpp)
+
+  // Start revealDialog for the tile of the id (unknown: nothing); return at once.
+  void revealTileDialog(std::string_view tile_id);
+  // Brings a view scrolled back over a waiting request that cannot be
+  // answered back to its bottom, once per request id.
+  void revealDialog(const std::shared_ptr<tile>& t);
+  // Runs revealStuck 2 s later (on the tiles' clock); unknown tile: nothing.
+  void revealStuckTile(std::string_view tile_id, std::string_view request_id);
+  // Scrolls to the bottom when the request still waits with no dialog shown.
+  void revealStuck(const std::shared_ptr<tile>& t, const std::string& request_id);
+  // Before a screen answer: a scrolled view is brought to its bottom and must
+  // show a dialog within 2 s (pending_changed otherwise).
+  Error unscroll(tile& t);
+
   // The per-session input gate.
   inputGate& input() { return input_; }
   // SendPrompt without the gate (callers that hold it already).
@@ -708,6 +757,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   void readScreen(const std::shared_ptr<tile>& t);
   void observeRows(const std::shared_ptr<tile>& t, const std::optional<std::vector<std::string>>& rows);
   void logDialog(tile& t, const std::optional<agents::Dialog>& d);
+  // Types the keys that answer a question form (answerTile).
+  Error typeQuestionForm(tile& t, const std::vector<std::string>& keys);
+  // Timers of revealStuckTile, stopped at stop.
+  std::mutex revealMu_;  // guards revealTimers_, revealSeq_; a leaf
+  std::map<uint64_t, Timer> revealTimers_;
+  uint64_t revealSeq_ = 0;
   void exited(const std::shared_ptr<tile>& t, int64_t code);
 
   // The emitter the services get.

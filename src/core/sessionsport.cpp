@@ -64,6 +64,9 @@ class realSessions final : public ports::SessionService {
     o.HooksInstalled = d.HooksInstalled;
     o.TurnEndGrace = d.TurnEndGrace;
     o.ScanNow = d.ScanNow;
+    o.ScreenEnd = d.ScreenEnd;
+    o.RevealDialog = d.RevealDialog;
+    o.RevealStuck = d.RevealStuck;
     if (d.AutoProject) {
       ports::ProjectRule rule = d.AutoProject;
       o.AutoProject = [rule](std::string_view folder) {
@@ -138,6 +141,9 @@ class realSessions final : public ports::SessionService {
   void PtyScreen(const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows,
                  bool typed) override {
     svc_->PtyScreen(ctx, tile_id, rows, typed);
+  }
+  void SetTileDialog(const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d) override {
+    svc_->SetTileDialog(ctx, tile_id, d);
   }
 
   void SetAwaiting(const Context& ctx, std::string_view id, std::optional<ports::AwaitMark> a) override {

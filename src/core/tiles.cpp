@@ -435,14 +435,24 @@ void Core::observeRows(const std::shared_ptr<tile>& t, const std::optional<std::
     t->screenEnd = std::move(label);
   }
   std::optional<agents::Dialog> d = t->tui->ScreenDialog(*rows);
-  if (!d) {
-    // A dialog scrolled out of view while the user reads back stays held.
-    const auto* scroller = dynamic_cast<const agents::ScreenScroller*>(t->tui.get());
-    if (scroller != nullptr && scroller->ScreenScrolled(*rows)) d = t->dialog;
-  }
+  const bool seen = d.has_value();
+  const auto* scroller = dynamic_cast<const agents::ScreenScroller*>(t->tui.get());
+  const bool scrolled = scroller != nullptr && scroller->ScreenScrolled(*rows);
+  // A dialog scrolled out of view while the user reads back stays held.
+  if (!d && scrolled) d = t->dialog;
   if (d != t->dialog) {
     t->dialog = d;
     logDialog(*t, d);
+    sessions_->SetTileDialog(ctx_, t->id, d);
+  }
+  if (scrolled && !seen && !d) {
+    // A scrolled view may hide a request that waits: at most one try a second.
+    const SteadyTime now = tclock_->Steady();
+    if (t->revealTry == SteadyTime{} || now - t->revealTry >= std::chrono::seconds(1)) {
+      t->revealTry = now;
+      std::shared_ptr<tile> keep = t;
+      goBG("reveal dialog", [this, keep] { revealDialog(keep); });
+    }
   }
   observePanel(*t, *rows);
   if (dynamic_cast<const agents::InputSuggester*>(t->tui.get()) != nullptr) {

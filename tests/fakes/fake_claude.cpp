@@ -56,6 +56,7 @@
 //                  {"statusline": {...}}                 run the status line, print its output
 //                  {"sleep_ms": n}
 //                  {"box": {...}}                        the prompt box (below)
+//                  {"dialog": {...}}                     a permission dialog (below)
 //                  {"exit": code} ],
 //       "exit": code: exit after the steps instead of waiting for stdin's end}
 //
@@ -73,6 +74,41 @@
 // again when the turn ends; submits beyond the list run no turn). Every read of the
 // terminal is appended to FAKE_CLAUDE_INPUT as {"ms": steady milliseconds,
 // "hex": bytes} and every submit as {"ms", "submit": text}.
+//
+// The dialog step draws Claude Code's permission dialog for a tool call and
+// answers it from the terminal in raw mode, as the program does:
+//
+//    Bash command
+//
+//      <command>
+//      <description>
+//
+//   Do you want to proceed?
+//   ❯ 1. Yes
+//     2. Yes, and don't ask again for <first word> commands in
+//        <cwd>
+//     3. No, and tell Claude what to do differently (esc)
+//
+//   Esc to cancel · Tab to amend · ctrl+e to explain
+//
+// Up and down arrows (ESC[A, ESC[B) move the "❯" cursor; Enter picks the
+// option under it, a digit 1-3 picks that option at once, a lone Esc picks 3.
+// Tab on option 1 or 3 opens its amend input: the option's row then reads
+// "Yes, and <text>" (or "No, and <text>"), the hint loses "Tab to amend",
+// typed bytes and bracketed pastes go into the text, Enter picks the option
+// with the text as feedback, Esc leaves the input. Members: "tool" (the title,
+// default "Bash command"), "command" (default "npm test"), "description"
+// (default "Run the tests"), "deny": [steps] run instead of the remaining
+// steps when the answer refuses (3 or Esc; without it the refusal stops the
+// steps). Options 1 and 2 allow: the remaining steps run (a PostToolUse hook,
+// a transcript line ...). Every read is logged to FAKE_CLAUDE_INPUT as
+// {"ms", "hex"}, the answer as {"ms", "dialog": option, "feedback": text} and
+// to FAKE_CLAUDE_LOG as {"mode": "dialog", "choice": option, "feedback"}. The
+// screen is cleared when the dialog closes. A scenario may put the step after
+// anything that returns (a hook, a line, the end of another dialog); the box
+// step never returns, so a dialog after a submit belongs to the submit's turn
+// (the box's "turns"), where a refusal's "deny" steps replace the rest of
+// that turn.
 //
 // The transcript goes to <root>/projects/<cwd with every byte but ASCII
 // letters and digits as "-">/<session id>.jsonl.
@@ -378,6 +414,9 @@ class Steps {
   Steps(int transcript_fd, int pace_ms, bool step_mode) : tfd_(transcript_fd), pace_(pace_ms), step_mode_(step_mode) {}
 
   void run(const json& step, const Session& s);
+  // Runs a list of steps; a permission dialog answered with a refusal runs
+  // its "deny" steps in place of the rest of the list.
+  void runList(json steps, const Session& s);
 
  private:
   // One paced write: waits for the test's go in step mode, writes, acknowledges.
@@ -400,6 +439,21 @@ class Steps {
 };
 
 void promptBox(const json& spec, const Session& s, Steps& steps);
+bool permissionDialog(const json& spec, const Session& s);
+
+void Steps::runList(json steps, const Session& s) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const json step = steps[i];
+    if (step.contains("dialog")) {
+      if (!permissionDialog(step["dialog"], s)) {
+        steps = step["dialog"].value("deny", json::array());
+        i = static_cast<size_t>(-1);
+      }
+      continue;
+    }
+    run(step, s);
+  }
+}
 
 void Steps::run(const json& step, const Session& s) {
   if (step.contains("line")) {
@@ -510,7 +564,7 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
         // ---- The turn after a submit: the submit's own steps, then the box again.
         if (const json turns = spec.value("turns", json::array()); turns.is_array() && submits <= static_cast<int>(turns.size())) {
           drawBox(shown, last);
-          for (const json& step : turns[static_cast<size_t>(submits - 1)]) steps.run(step, s);
+          steps.runList(turns[static_cast<size_t>(submits - 1)], s);
         }
         // ---- End of the turn.
         if (exit_after > 0 && submits >= exit_after) {
@@ -528,6 +582,111 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
     drawBox(shown, last);
   }
 }
+
+// ---- The permission dialog step
+
+struct DialogState {
+  std::string title, command, description, cwd;
+  int cursor = 1;        // 1..3
+  int amending = 0;      // the option whose amend input is open; 0: none
+  std::string feedback;  // the amend input's text
+};
+
+void drawDialog(const DialogState& d) {
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "\u2500";
+  std::string first = d.command.substr(0, d.command.find(' '));
+  auto row = [&](int n, const std::string& label) {
+    return std::string(d.cursor == n ? "\u276f " : "  ") + std::to_string(n) + ". " + label + "\r\n";
+  };
+  std::string out = "\x1b[2J\x1b[H\u25cf I'll run " + first + ".\r\n\r\n" + rule + "\r\n " + d.title +
+                    "\r\n\r\n   " + d.command + "\r\n   " + d.description + "\r\n\r\nDo you want to proceed?\r\n";
+  out += row(1, d.amending == 1 ? "Yes, and " + d.feedback : "Yes");
+  out += row(2, "Yes, and don't ask again for " + first + " commands in");
+  out += "     " + d.cwd + "\r\n";
+  out += row(3, d.amending == 3 ? "No, and " + d.feedback : "No, and tell Claude what to do differently (esc)");
+  out += "\r\n";
+  out += d.amending != 0 ? "Esc to cancel\r\n" : "Esc to cancel \u00b7 Tab to amend \u00b7 ctrl+e to explain\r\n";
+  writeAll(1, out);
+}
+
+// Shows the dialog until it is answered; whether the answer allows the call.
+bool permissionDialog(const json& spec, const Session& s) {
+  termios tio{};
+  if (::tcgetattr(0, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(0, TCSANOW, &tio);
+  }
+  DialogState d{.title = spec.value("tool", "Bash command"),
+                .command = spec.value("command", "npm test"),
+                .description = spec.value("description", "Run the tests"),
+                .cwd = s.cwd};
+  drawDialog(d);
+  int picked = 0;
+  std::string pending, paste;
+  bool in_paste = false;
+  char buf[4096];
+  while (picked == 0) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) std::exit(0);
+    if (n < 0) continue;
+    inputLog({{"hex", hexOf(std::string_view(buf, static_cast<size_t>(n)))}});
+    pending.append(buf, static_cast<size_t>(n));
+    while (!pending.empty() && picked == 0) {
+      if (in_paste) {
+        const size_t end = pending.find("\x1b[201~");
+        paste += pending.substr(0, end);
+        if (end == std::string::npos) {
+          pending.clear();
+          break;
+        }
+        pending.erase(0, end + 6);
+        in_paste = false;
+        if (d.amending != 0) d.feedback += paste;
+        paste.clear();
+        continue;
+      }
+      if (pending.starts_with("\x1b[200~")) {
+        pending.erase(0, 6);
+        in_paste = true;
+      } else if (pending.starts_with("\x1b[A") || pending.starts_with("\x1b[B")) {
+        if (d.amending == 0) d.cursor = std::clamp(d.cursor + (pending[2] == 'A' ? -1 : 1), 1, 3);
+        pending.erase(0, 3);
+      } else if (pending == "\x1b") {
+        pending.clear();
+        if (d.amending != 0) {
+          d.amending = 0;
+          d.feedback.clear();
+        } else {
+          picked = 3;
+        }
+      } else if (pending[0] == '\x1b') {
+        pending.erase(0, pending.size() > 1 && pending[1] == '[' ? std::min<size_t>(3, pending.size()) : 1);
+      } else {
+        const char c = pending[0];
+        pending.erase(0, 1);
+        if (c == '\r') {
+          picked = d.amending != 0 ? d.amending : d.cursor;
+        } else if (d.amending != 0) {
+          if (c == '\x7f' && !d.feedback.empty()) d.feedback.pop_back();
+          if (static_cast<unsigned char>(c) >= 0x20 && c != '\x7f') d.feedback += c;
+        } else if (c == '\t' && (d.cursor == 1 || d.cursor == 3)) {
+          d.amending = d.cursor;
+        } else if (c >= '1' && c <= '3') {
+          picked = c - '0';
+        }
+      }
+    }
+    if (picked == 0) drawDialog(d);
+  }
+  const std::string feedback = d.amending == picked ? d.feedback : std::string();
+  inputLog({{"dialog", picked}, {"feedback", feedback}});
+  appendLog({{"mode", "dialog"}, {"choice", picked}, {"feedback", feedback}});
+  writeAll(1, "\x1b[2J\x1b[H");
+  return picked != 3;
+}
+
+// ---- The interactive program
 
 [[noreturn]] void interactiveMode() {
   const json spec = g_scenario.value("interactive", json::object());
@@ -552,7 +711,7 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
   }
   Steps steps(::open(s.transcript.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), spec.value("pace_ms", 0),
               spec.value("step_mode", false));
-  for (const json& step : spec.value("steps", json::array())) steps.run(step, s);
+  steps.runList(spec.value("steps", json::array()), s);
   if (spec.contains("exit")) std::exit(spec["exit"].get<int>());
   // Stay alive, with the arguments visible to process scans, until stdin ends.
   char buf[4096];

@@ -139,10 +139,11 @@ class SessionService {
                          bool typed) {
     (void)ctx, (void)tile_id, (void)rows, (void)typed;
   }
-  // A dialog that a prompt check found on the tile's screen: the tile's
-  // session shows as pending at once. Must only start work (the caller may
-  // hold the tile's input lock).
-  virtual void SetTileDialog(const Context& ctx, std::string_view tile_id, const agents::Dialog& d) {
+  // The dialog the tile's screen shows (none: it went), from the screen
+  // observer when it changes and from a prompt check that found one: the
+  // tile's session shows as pending at once. Must only start work (the caller
+  // may hold the tile's input lock).
+  virtual void SetTileDialog(const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d) {
     (void)ctx, (void)tile_id, (void)d;
   }
   // Whether the dialog that made the tile's session pending has left the
@@ -223,6 +224,12 @@ struct SessionServiceDeps {
   ObserverMatcher ClaudeMemObserver;
   Duration TurnEndGrace{};
   std::function<void()> ScanNow;  // triggers a process scan without waiting
+  // The last screen-end label of a tile ("other" when none).
+  std::function<std::string(std::string_view tile_id)> ScreenEnd;
+  // Bring a tile's dialog back into view (they return at once and must not
+  // call back into the service).
+  std::function<void(std::string_view tile_id)> RevealDialog;
+  std::function<void(std::string_view tile_id, std::string_view request_id)> RevealStuck;
 };
 
 class Discovery {
