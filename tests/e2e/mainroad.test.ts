@@ -94,11 +94,14 @@ async function stopServer(s: Server): Promise<void> {
 }
 
 // The stand-in's turn after each prompt: the transcript's lines, a title, a
-// Bash call that asks for permission (its hooks), then the turn's end. Each
-// turn first waits for the test's go file of its session and turn.
+// Bash call that asks for permission (its hooks and its dialog on the
+// screen), then the turn's end; a refusal ends the turn as an interrupt.
+// Each turn first waits for the test's go file of its session and turn.
 function scenario(): unknown {
+  const tool = (n: number) => ({ tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` });
+  const user = (content: unknown) => ({ line: { type: 'user', message: { role: 'user', content } } });
   const turn = (n: number) => [
-    { line: { type: 'user', message: { role: 'user', content: 'list the files' } } },
+    user('list the files'),
     { line: { type: 'ai-title', aiTitle: 'List the files' } },
     {
       line: {
@@ -111,17 +114,33 @@ function scenario(): unknown {
       },
     },
     { wait_file: join(home, `go-{session_id}-${n}`) },
-    { hook: 'PreToolUse', payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` } },
+    { hook: 'PreToolUse', payload: tool(n) },
+    { hook: 'PermissionRequest', payload: tool(n) },
+    { hook: 'Notification', payload: { message: 'Claude needs your permission to use Bash', notification_type: 'permission_prompt' } },
     {
-      hook: 'PermissionRequest',
-      payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` },
+      dialog: {
+        tool: 'Bash command',
+        command: 'ls -la',
+        description: 'List the files',
+        deny: [
+          user([
+            {
+              type: 'tool_result',
+              tool_use_id: `toolu_${n}`,
+              is_error: true,
+              content: "The user doesn't want to proceed with this tool use. The tool use was rejected.",
+            },
+          ]),
+          user([{ type: 'text', text: '[Request interrupted by user for tool use]' }]),
+        ],
+      },
     },
-    { wait_file: join(home, `answered-{session_id}-${n}`) },
-    { hook: 'PostToolUse', payload: { tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` } },
+    { hook: 'PostToolUse', payload: tool(n) },
+    user([{ type: 'tool_result', tool_use_id: `toolu_${n}`, content: 'README.md' }]),
     {
       line: {
         type: 'assistant',
-        message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: 'Two files.' }] },
+        message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: 'One file.' }] },
       },
     },
     { hook: 'Stop', payload: { stop_hook_active: false } },
@@ -228,31 +247,44 @@ function status(window: Locator) {
   return () => window.locator('.kp-badge').textContent();
 }
 
+// A session's first turn up to its permission request: the prompt typed in
+// the message box, the session working, then the request with its one line,
+// tool and command.
+async function promptUntilAsked(page: Page, addProject: boolean): Promise<{ window: Locator; request: Locator }> {
+  const { window, id } = await startSession(page, addProject);
+  // The stand-in's own screen, drawn through the pty into xterm.js.
+  await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('Welcome to Claude Code');
+  await expect.poll(() => window.locator('.kp-session-title').textContent()).toMatch(/^Claude Code · shop/);
+
+  const box = window.getByLabel('Message to Claude Code');
+  await box.fill('list the files');
+  await box.press('Enter');
+  await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('> list the files');
+  await expect.poll(status(window), { timeout: PATIENCE }).toBe('Working');
+  await expect.poll(() => box.inputValue()).toBe('');
+
+  writeFileSync(join(home, `go-${await id()}-1`), '');
+  await expect.poll(status(window), { timeout: PATIENCE }).toBe('Needs you');
+  await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('Do you want to proceed?');
+  const request = window.getByRole('region', { name: 'Waiting request' });
+  await expect.poll(() => request.locator('.kp-pending-text').textContent(), { timeout: PATIENCE }).toBe('Wants to run: ls -la');
+  await expect.poll(() => request.locator('.kp-pending-tool').textContent()).toBe('Tool: Bash');
+  await expect.poll(() => request.locator('.kp-pending-command').textContent()).toBe('ls -la');
+  return { window, request };
+}
+
 describe('the main road', () => {
-  it('starts a session from the page, sends a prompt, and shows the turn end after reload and restart', async () => {
+  it('starts a session from the page, answers its request, and shows the turn end after reload and restart', async () => {
     const { context, page, problems } = await openPage('allow');
     await load(page);
-    // The main view with the default fenrow.
+    // The main view with the default fenrow, and no error.
     await expect.poll(() => page.locator('nav[aria-label="Fenrows"] li').first().getAttribute('aria-current')).toBe('true');
+    expect(await page.locator('.kp-toast').count()).toBe(0);
 
-    const { window, id } = await startSession(page, true);
-    // The stand-in's own screen, drawn through the pty into xterm.js.
-    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('Welcome to Claude Code');
-    await expect.poll(() => window.locator('.kp-session-title').textContent()).toMatch(/^Claude Code · shop/);
-
-    await window.getByLabel('Message to Claude Code').fill('list the files');
-    await window.getByLabel('Message to Claude Code').press('Enter');
-    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('> list the files');
-    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Working');
-    await expect.poll(() => window.getByLabel('Message to Claude Code').inputValue()).toBe('');
-
-    writeFileSync(join(home, `go-${await id()}-1`), '');
-    // The permission request: its one line, tool and command.
-    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Needs you');
-    const request = window.getByRole('region', { name: 'Waiting request' });
-    await expect.poll(() => request.locator('.kp-pending-text').textContent()).toBe('Wants to run: ls -la');
-    await expect.poll(() => request.locator('.kp-pending-tool').textContent()).toBe('Tool: Bash');
-    writeFileSync(join(home, `answered-${await id()}-1`), '');
+    const { window, request } = await promptUntilAsked(page, true);
+    const allow = request.locator('button[data-kp-choice="1"]');
+    await expect.poll(() => allow.textContent(), { timeout: PATIENCE }).toBe('Yes');
+    await allow.click();
     await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
     await expect.poll(() => request.count()).toBe(0);
     const sessionId = await window.getAttribute('data-kp-session');
@@ -265,6 +297,7 @@ describe('the main road', () => {
     await expect.poll(status(again), { timeout: PATIENCE }).toBe('Turn ended');
     await expect.poll(screenText(again), { timeout: PATIENCE }).toContain('> list the files');
     expect(problems).toEqual([]);
+    expect(await page.locator('.kp-toast').count()).toBe(0);
     await context.close();
 
     // The server restarts on the same data folder: the session is still listed.
@@ -278,5 +311,32 @@ describe('the main road', () => {
     await expect.poll(() => listed.locator('.kp-session-title').textContent()).toBe('List the files');
     expect(second.problems).toEqual([]);
     await second.context.close();
+  }, 120_000);
+
+  it('refuses the request from the page', async () => {
+    const { context, page, problems } = await openPage('deny');
+    await load(page);
+    await page.getByRole('button', { name: 'Workspace' }).click();
+    const { window, request } = await promptUntilAsked(page, false);
+    const deny = request.locator('button[data-kp-choice="3"]');
+    await expect.poll(() => deny.textContent(), { timeout: PATIENCE }).toMatch(/^No/);
+    await deny.click();
+    await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
+  it('takes the answer typed on the program screen', async () => {
+    const { context, page, problems } = await openPage('screen');
+    await load(page);
+    await page.getByRole('button', { name: 'Workspace' }).click();
+    const { window, request } = await promptUntilAsked(page, false);
+    await window.locator('.xterm-rows').click();
+    await page.keyboard.press('1');
+    await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    expect(problems).toEqual([]);
+    await context.close();
   }, 120_000);
 });
