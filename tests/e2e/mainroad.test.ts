@@ -9,7 +9,8 @@
 // Every check reads what a person sees on the page. The stand-in holds its
 // turn until the test creates a "go" file, so a passing state is never
 // missed and no outcome depends on timing. On a failure the page's
-// screenshot and console log are saved under build/e2e/mainroad/.
+// screenshot, console, calls and the server's log are saved under
+// build/e2e/mainroad/.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -99,7 +100,7 @@ async function stopServer(s: Server): Promise<void> {
 // Each turn first waits for the test's go file of its session and turn.
 function scenario(): unknown {
   const tool = (n: number) => ({ tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` });
-  const user = (content: unknown) => ({ line: { type: 'user', message: { role: 'user', content } } });
+  const user = (content: unknown) => ({ line: { type: 'user', message: { role: 'user', content } }, stamp: true });
   const turn = (n: number) => [
     user('list the files'),
     { line: { type: 'ai-title', aiTitle: 'List the files' } },
@@ -112,6 +113,7 @@ function scenario(): unknown {
           content: [{ type: 'tool_use', id: `toolu_${n}`, name: 'Bash', input: { command: 'ls -la' } }],
         },
       },
+      stamp: true,
     },
     { wait_file: join(home, `go-{session_id}-${n}`) },
     { hook: 'PreToolUse', payload: tool(n) },
@@ -142,6 +144,7 @@ function scenario(): unknown {
         type: 'assistant',
         message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: 'One file.' }] },
       },
+      stamp: true,
     },
     { hook: 'Stop', payload: { stop_hook_active: false } },
   ];
@@ -204,10 +207,17 @@ async function openPage(name: string): Promise<{ context: BrowserContext; page: 
     console.push(`[pageerror] ${e.message}`);
     problems.push(e.message);
   });
+  // The page's calls and the hub's answers and events, each cut short.
+  const rpc: string[] = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => rpc.push(`> ${String(f.payload).slice(0, 2000)}`));
+    ws.on('framereceived', (f) => rpc.push(`< ${String(f.payload).slice(0, 2000)}`));
+  });
   onTestFailed(async () => {
     await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: true }).catch(() => {});
     writeFileSync(join(OUT, `${name}.console.log`), console.join('\n') + '\n');
     writeFileSync(join(OUT, `${name}.server.log`), server?.stderr() ?? '');
+    writeFileSync(join(OUT, `${name}.rpc.log`), rpc.join('\n') + '\n');
   });
   await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
   return { context, page, problems };
@@ -308,7 +318,8 @@ describe('the main road', () => {
     await second.page.getByRole('button', { name: 'Workspace' }).click();
     const listed = second.page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
     await listed.waitFor({ timeout: PATIENCE });
-    await expect.poll(() => listed.locator('.kp-session-title').textContent()).toBe('List the files');
+    await expect.poll(() => listed.locator('.kp-session-title').textContent()).toMatch(/^Claude Code · shop/);
+    await expect.poll(status(listed), { timeout: PATIENCE }).toMatch(/^(Turn ended|Ended)$/);
     expect(second.problems).toEqual([]);
     await second.context.close();
   }, 120_000);
@@ -322,7 +333,9 @@ describe('the main road', () => {
     await expect.poll(() => deny.textContent(), { timeout: PATIENCE }).toMatch(/^No/);
     await deny.click();
     await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
-    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    // The refused call interrupts the turn: the session stops, idle.
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Idle');
+    await expect.poll(screenText(window)).toContain('? for shortcuts');
     expect(problems).toEqual([]);
     await context.close();
   }, 120_000);
@@ -332,7 +345,7 @@ describe('the main road', () => {
     await load(page);
     await page.getByRole('button', { name: 'Workspace' }).click();
     const { window, request } = await promptUntilAsked(page, false);
-    await window.locator('.xterm-rows').click();
+    await window.locator('.xterm-screen').click();
     await page.keyboard.press('1');
     await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
     await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');

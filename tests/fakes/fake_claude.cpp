@@ -45,7 +45,8 @@
 //       "step_mode": bool: before every write read one byte from stdin, and
 //                    after it print "ok <n>\n" to stdout (tests pace the run
 //                    without timing),
-//       "steps": [ {"line": JSON value or text}          one transcript line
+//       "steps": [ {"line": JSON value or text}          one transcript line ("stamp": true
+//                                                        adds timestamp, sessionId and cwd)
 //                  {"split": JSON value or text, "at": n} the line in two writes
 //                  {"bytes": text}                       raw transcript bytes
 //                  {"screen": text}                      bytes to the terminal
@@ -124,6 +125,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -407,6 +409,20 @@ std::string hexOf(std::string_view b) {
   return out;
 }
 
+// The wall time as the program stamps its transcript lines: UTC, milliseconds.
+std::string nowRFC3339() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms % 1000));
+  return out;
+}
+
 // Runs the scenario's steps: transcript writes (paced, or one per byte of
 // stdin in step mode), screen bytes, hooks, status lines, the prompt box.
 class Steps {
@@ -457,7 +473,14 @@ void Steps::runList(json steps, const Session& s) {
 
 void Steps::run(const json& step, const Session& s) {
   if (step.contains("line")) {
-    write(tfd_, asText(step["line"]) + "\n");
+    json line = step["line"];
+    if (step.value("stamp", false) && line.is_object()) {
+      // As the program writes its lines: the time, the session and the folder.
+      if (!line.contains("timestamp")) line["timestamp"] = nowRFC3339();
+      if (!line.contains("sessionId")) line["sessionId"] = s.id;
+      if (!line.contains("cwd")) line["cwd"] = s.cwd;
+    }
+    write(tfd_, asText(line) + "\n");
   } else if (step.contains("split")) {
     const std::string text = asText(step["split"]) + "\n";
     const size_t at = std::min<size_t>(step.value("at", text.size() / 2), text.size());
