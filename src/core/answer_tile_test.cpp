@@ -41,7 +41,7 @@ class scriptedAgent final : public agents::testing::FakeAdapter,
                             public agents::ScreenScroller,
                             public agents::ScreenShaper {
  public:
-  explicit scriptedAgent(std::shared_ptr<screenState> s) : FakeAdapter("scripted"), s_(std::move(s)) {}
+  explicit scriptedAgent(std::shared_ptr<screenState> s) : FakeAdapter("agy"), s_(std::move(s)) {}
   bool byCursor = false;
 
   std::optional<agents::Dialog> ScreenDialog(const agents::ScreenRows&) const override {
@@ -89,22 +89,22 @@ class AnswerTileTest : public testing::HubFixture {
     agent_ = std::make_shared<scriptedAgent>(state_);
     Options o = Base();
     o.tileClock = clock_;
-    o.Registry = {{"scripted", agent_}};
+    o.Registry = {{"agy", agent_}};
     Start(std::move(o));
     t_ = std::make_shared<tile>();
     t_->id = "t1";
     t_->kind = tile::kAgent;
-    t_->agent = "scripted";
+    t_->agent = "agy";
     t_->tui = agent_;
     term_ = std::make_shared<ScriptTerm>(clock_);
     t_->sess = term_;
     t_->screen = vtfeed::newScreen(80, 10);
     t_->alive.store(true);
     ASSERT_OK(core_->addTile(t_));
-    store::SessionRecord r{.Agent = "scripted", .NativeID = "n1", .Origin = "managed", .Status = "pending"};
+    store::SessionRecord r{.Agent = "agy", .NativeID = "n1", .Origin = "managed", .Status = "pending"};
     r.TileID = "t1";
     ASSERT_OK(st().Sessions.Upsert(ctx(), r));
-    fakes_.sessions->onTileOf = [](std::string_view tid) { return tid == "t1" ? std::string("scripted:n1") : ""; };
+    fakes_.sessions->onTileOf = [](std::string_view tid) { return tid == "t1" ? std::string("agy:n1") : ""; };
     fakes_.sessions->onGet = [this](const Context&, std::string_view id) -> Result<contract::SessionView> {
       contract::SessionView v;
       v.id = std::string(id);
@@ -142,7 +142,7 @@ class AnswerTileTest : public testing::HubFixture {
     pending_ = std::move(r);
   }
   std::string Answer(std::string_view json) {
-    std::string out = Call("AnswerPending", Sprintf(R"(["scripted:n1",%s])", json));
+    std::string out = Call("AnswerPending", Sprintf(R"(["agy:n1",%s])", json));
     return out;
   }
   std::vector<std::string> Answered() {
@@ -286,7 +286,7 @@ TEST_F(AnswerTileTest, StaleScreensRefuseWithNothingWritten) {
     EXPECT_TRUE(term_->writes().empty());
   }
   EXPECT_TRUE(Answered().empty());
-  EXPECT_TRUE(Logged("answer: session=scripted:n1 pending=r kind=approval via=tui choice=1 answers=[] failed "
+  EXPECT_TRUE(Logged("answer: session=agy:n1 pending=r kind=approval via=tui choice=1 answers=[] failed "
                      "pending_changed"));
 }
 
