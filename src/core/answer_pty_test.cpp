@@ -37,8 +37,8 @@ class AnswerPtyTest : public testing::HubFixture {
   void StartWith(std::string_view scenario) {
     ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), std::string(scenario), 0600));
     Options o = Base();
-    o.Env = {"PATH=" + dir_.Join("bin") + ":/usr/bin:/bin", "HOME=" + dir_.Join("home"),
-             "CLAUDE_CONFIG_DIR=" + dir_.Join("claude"), "FAKE_CLAUDE_SCENARIO=" + dir_.Join("scenario.json"),
+    o.Env = {"PATH=" + dir_.Join("bin") + ":/usr/bin:/bin",   "HOME=" + dir_.Join("home"),
+             "CLAUDE_CONFIG_DIR=" + dir_.Join("claude"),      "FAKE_CLAUDE_SCENARIO=" + dir_.Join("scenario.json"),
              "FAKE_CLAUDE_INPUT=" + dir_.Join("input.jsonl"), "FAKE_CLAUDE_LOG=" + dir_.Join("calls.jsonl")};
     o.PathOnlyAgents = true;
     o.Registry = {{"claude", std::make_shared<agents::claude::Adapter>()}};
@@ -116,9 +116,10 @@ TEST_F(AnswerPtyTest, AnAmendedApprovalCarriesTheMessage) {
   StartWith(R"({"interactive":{"session_record":false,"steps":[{"dialog":{}},{"box":{}}]}})");
   contract::SessionView v = WaitView(Answerable);
   ASSERT_TRUE(v.pending);
-  EXPECT_EQ(Call("AnswerPending", Sprintf(R"(["%s",{"pendingId":"%s","choice":"1:amend","feedback":"only the unit tests"}])",
-                                          id_, v.pending->id)),
-            "null");
+  EXPECT_EQ(
+      Call("AnswerPending", Sprintf(R"(["%s",{"pendingId":"%s","choice":"1:amend","feedback":"only the unit tests"}])",
+                                    id_, v.pending->id)),
+      "null");
   std::vector<njson> picked = Inputs("dialog", 1);
   EXPECT_EQ(picked.at(0)["dialog"], 1);
   EXPECT_EQ(picked.at(0)["feedback"], "only the unit tests");

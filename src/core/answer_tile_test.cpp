@@ -41,7 +41,7 @@ class scriptedAgent final : public agents::testing::FakeAdapter,
                             public agents::ScreenScroller,
                             public agents::ScreenShaper {
  public:
-  explicit scriptedAgent(std::shared_ptr<screenState> s) : FakeAdapter("scripted"), s_(std::move(s)) {}
+  explicit scriptedAgent(std::shared_ptr<screenState> s) : FakeAdapter("agy"), s_(std::move(s)) {}
   bool byCursor = false;
 
   std::optional<agents::Dialog> ScreenDialog(const agents::ScreenRows&) const override {
@@ -89,22 +89,22 @@ class AnswerTileTest : public testing::HubFixture {
     agent_ = std::make_shared<scriptedAgent>(state_);
     Options o = Base();
     o.tileClock = clock_;
-    o.Registry = {{"scripted", agent_}};
+    o.Registry = {{"agy", agent_}};
     Start(std::move(o));
     t_ = std::make_shared<tile>();
     t_->id = "t1";
     t_->kind = tile::kAgent;
-    t_->agent = "scripted";
+    t_->agent = "agy";
     t_->tui = agent_;
     term_ = std::make_shared<ScriptTerm>(clock_);
     t_->sess = term_;
     t_->screen = vtfeed::newScreen(80, 10);
     t_->alive.store(true);
     ASSERT_OK(core_->addTile(t_));
-    store::SessionRecord r{.Agent = "scripted", .NativeID = "n1", .Origin = "managed", .Status = "pending"};
+    store::SessionRecord r{.Agent = "agy", .NativeID = "n1", .Origin = "managed", .Status = "pending"};
     r.TileID = "t1";
     ASSERT_OK(st().Sessions.Upsert(ctx(), r));
-    fakes_.sessions->onTileOf = [](std::string_view tid) { return tid == "t1" ? std::string("scripted:n1") : ""; };
+    fakes_.sessions->onTileOf = [](std::string_view tid) { return tid == "t1" ? std::string("agy:n1") : ""; };
     fakes_.sessions->onGet = [this](const Context&, std::string_view id) -> Result<contract::SessionView> {
       contract::SessionView v;
       v.id = std::string(id);
@@ -142,7 +142,7 @@ class AnswerTileTest : public testing::HubFixture {
     pending_ = std::move(r);
   }
   std::string Answer(std::string_view json) {
-    std::string out = Call("AnswerPending", Sprintf(R"(["scripted:n1",%s])", json));
+    std::string out = Call("AnswerPending", Sprintf(R"(["agy:n1",%s])", json));
     return out;
   }
   std::vector<std::string> Answered() {
@@ -173,15 +173,16 @@ class AnswerTileTest : public testing::HubFixture {
 // reacts to each write as the dialog would.
 TEST_F(AnswerTileTest, KeysOfEachChoice) {
   const std::string paste = "\x1b[200~keep it short\x1b[201~";
-  agents::Dialog plan{.Kind = "plan",
-                      .Choices = {opt("1", "Yes, and use auto mode", "approve"),
-                                  opt("2", "Yes, manually approve edits", "approve"),
-                                  opt("3", "Tell Claude what to change", "feedback")},
-                      .Cursor = "1",
-                      .ApproveWithFeedback = true};
+  agents::Dialog plan{
+      .Kind = "plan",
+      .Choices = {opt("1", "Yes, and use auto mode", "approve"), opt("2", "Yes, manually approve edits", "approve"),
+                  opt("3", "Tell Claude what to change", "feedback")},
+      .Cursor = "1",
+      .ApproveWithFeedback = true};
   agents::Dialog amend = approval();
   amend.Amend = true;
-  agents::Dialog enter{.Kind = "approval", .Choices = {opt("1:enter", "Yes", "approve"), opt("2:enter", "No", "reject")}};
+  agents::Dialog enter{.Kind = "approval",
+                       .Choices = {opt("1:enter", "Yes", "approve"), opt("2:enter", "No", "reject")}};
   agents::Dialog trust{.Kind = "trust", .Choices = {opt("trust", "Yes, I trust this folder", "approve")}};
   agents::Dialog plan3 = plan;
   plan3.Cursor = "3";
@@ -198,13 +199,18 @@ TEST_F(AnswerTileTest, KeysOfEachChoice) {
       {"N:enter", enter, R"({"pendingId":"r","choice":"2:enter"})", {{0, "2"}, {150, "\r"}}},
       // The cursor is on 1: option 3 is picked first, then the feedback is
       // pasted and approved with back-tab.
-      {":approve", plan, R"({"pendingId":"r","choice":"3:approve","feedback":"keep  it\nshort"})",
+      {":approve",
+       plan,
+       R"({"pendingId":"r","choice":"3:approve","feedback":"keep  it\nshort"})",
        {{0, "3"}, {0, paste}, {300, "\x1b[Z"}}},
-      {"feedback", plan3, R"({"pendingId":"r","choice":"3","feedback":"keep it short"})",
-       {{0, paste}, {300, "\r"}}},
-      {"amend 1: only the tab", amend, R"({"pendingId":"r","choice":"1:amend","feedback":"keep it short"})",
+      {"feedback", plan3, R"({"pendingId":"r","choice":"3","feedback":"keep it short"})", {{0, paste}, {300, "\r"}}},
+      {"amend 1: only the tab",
+       amend,
+       R"({"pendingId":"r","choice":"1:amend","feedback":"keep it short"})",
        {{0, "\t"}, {0, paste}, {300, "\r"}}},
-      {"amend 2: one row down first", amend, R"({"pendingId":"r","choice":"2:amend","feedback":"keep it short"})",
+      {"amend 2: one row down first",
+       amend,
+       R"({"pendingId":"r","choice":"2:amend","feedback":"keep it short"})",
        {{0, "\x1b[B"}, {150, "\t"}, {150, paste}, {450, "\r"}}},
   };
   for (const Case& c : cases) {
@@ -247,10 +253,8 @@ TEST_F(AnswerTileTest, StaleScreensRefuseWithNothingWritten) {
   other.Target = "rm -rf /";
   agents::Dialog more = bash;
   more.Choices.push_back(opt("3", "No, and tell Claude what to do differently", "reject"));
-  agents::Dialog question{.Kind = "question",
-                          .Choices = {opt("1", "Red", ""), opt("2", "Blue", "")},
-                          .Questions = 1,
-                          .Cursor = "2"};
+  agents::Dialog question{
+      .Kind = "question", .Choices = {opt("1", "Red", ""), opt("2", "Blue", "")}, .Questions = 1, .Cursor = "2"};
   struct Case {
     std::string name;
     agents::Dialog asked;
@@ -261,8 +265,8 @@ TEST_F(AnswerTileTest, StaleScreensRefuseWithNothingWritten) {
   const std::vector<Case> cases = {
       {"dialog gone", bash, std::nullopt, R"({"pendingId":"r","choice":"1"})",
        "error: pending_changed: the tile no longer shows the dialog"},
-      {"another kind", bash, agents::Dialog{.Kind = "plan", .Choices = bash.Choices}, R"({"pendingId":"r","choice":"1"})",
-       "error: pending_changed: the tile no longer shows the dialog"},
+      {"another kind", bash, agents::Dialog{.Kind = "plan", .Choices = bash.Choices},
+       R"({"pendingId":"r","choice":"1"})", "error: pending_changed: the tile no longer shows the dialog"},
       {"another command", bash, other, R"({"pendingId":"r","choice":"1"})",
        "error: pending_changed: the tile shows another command now"},
       {"other choices", bash, more, R"({"pendingId":"r","choice":"1"})",
@@ -286,8 +290,9 @@ TEST_F(AnswerTileTest, StaleScreensRefuseWithNothingWritten) {
     EXPECT_TRUE(term_->writes().empty());
   }
   EXPECT_TRUE(Answered().empty());
-  EXPECT_TRUE(Logged("answer: session=scripted:n1 pending=r kind=approval via=tui choice=1 answers=[] failed "
-                     "pending_changed"));
+  EXPECT_TRUE(
+      Logged("answer: session=agy:n1 pending=r kind=approval via=tui choice=1 answers=[] failed "
+             "pending_changed"));
 }
 
 TEST_F(AnswerTileTest, CursorAnswersMoveOneConfirmedRowAtATime) {
@@ -374,7 +379,9 @@ TEST_F(AnswerTileTest, WaitScreenSteady) {
   // Passing from 960 ms on, 1 s allowed, 200 ms steady: followed past the
   // deadline until it has held.
   const int64_t start = clock_->Ms();
-  auto from = [&](int64_t ms) { return [=, this](const std::vector<std::string>&) { return clock_->Ms() - start >= ms; }; };
+  auto from = [&](int64_t ms) {
+    return [=, this](const std::vector<std::string>&) { return clock_->Ms() - start >= ms; };
+  };
   EXPECT_TRUE(core_->waitScreenSteady(*t_, milliseconds(1000), milliseconds(200), from(960)));
   EXPECT_GE(clock_->Ms() - start, 1160);
   // Never passing: false soon after the deadline.
@@ -425,8 +432,9 @@ TEST_F(AnswerTileTest, RevealStuckAfterTwoSecondsEvenWhenNotScrolled) {
   clock_->Advance(milliseconds(1));
   AwaitTask("reveal stuck dialog");
   EXPECT_EQ(term_->all(), "\x1b[1;5F");
-  EXPECT_TRUE(Logged("tile: t1 no dialog on screen 2s after a waiting approval (end=other shape=TTF top=T "
-                     "miss=no_end); back to the bottom"));
+  EXPECT_TRUE(
+      Logged("tile: t1 no dialog on screen 2s after a waiting approval (end=other shape=TTF top=T "
+             "miss=no_end); back to the bottom"));
 
   // Answered during the 2 s: nothing.
   term_ = std::make_shared<ScriptTerm>(clock_);

@@ -146,8 +146,8 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
   KP_FAKE(void, PtyScreen,
           (const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows, bool typed), , ctx,
           tile_id, rows, typed)
-  KP_FAKE(void, SetTileDialog, (const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d), , ctx,
-          tile_id, d)
+  KP_FAKE(void, SetTileDialog,
+          (const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d), , ctx, tile_id, d)
   KP_FAKE(bool, PendingDialogGone, (std::string_view tile_id), , tile_id)
   KP_FAKE(Time, LastPrompt, (std::string_view session_id), , session_id)
   KP_FAKE(void, EndInterrupted, (const Context& ctx, std::string_view session_id, Time at), , ctx, session_id, at)
