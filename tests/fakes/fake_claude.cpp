@@ -585,7 +585,8 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
         shown.clear();
         ++submits;
         // ---- The turn after a submit: the submit's own steps, then the box again.
-        if (const json turns = spec.value("turns", json::array()); turns.is_array() && submits <= static_cast<int>(turns.size())) {
+        const json turns = spec.value("turns", json::array());
+        if (turns.is_array() && submits <= static_cast<int>(turns.size())) {
           drawBox(shown, last);
           steps.runList(turns[static_cast<size_t>(submits - 1)], s);
         }
