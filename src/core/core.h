@@ -190,6 +190,9 @@ struct tile {
 // def is above 0; "terminal size out of range" outside 1..65535.
 Result<uint16_t> dim(int64_t value, int64_t def);
 
+// Asks an outside process to stop: SIGTERM to pid; the system call's error.
+Error terminateProcess(int pid);
+
 // The mailbox of a tile's output pump (tiles.cpp).
 struct pumpBox;
 
@@ -259,6 +262,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // user's home folder without a project), a member of the fenrow.
   Result<contract::TerminalView> OpenTerminal(contract::OpenTerminalRequest request) override;
   Result<contract::TerminalViews> ListTerminals() override;
+  // Gives a terminal the user's title (normalised; empty: the shell's name)
+  // and emits "terminal:update": invalid_argument for a title the rule
+  // refuses, not_found "terminal %q" for an agent's tile.
+  Result<void> RenameTerminal(contract::Text id, contract::Text title) override;
+  // The view of a stored terminal no tile runs.
+  static contract::TerminalView storedTerminalView(std::string_view fenrow_id, const store::Terminal& row);
+  // Whether a tile with the id is in the table and its process runs.
+  bool tileLive(std::string_view id);
   // The page's view of a plain terminal's tile.
   contract::TerminalView terminalView(const std::shared_ptr<tile>& t);
   // The program of a plain terminal: the configured shell, else SHELL of the
@@ -702,6 +713,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   void observeRows(const std::shared_ptr<tile>& t, const std::optional<std::vector<std::string>>& rows);
   void logDialog(tile& t, const std::optional<agents::Dialog>& d);
   void exited(const std::shared_ptr<tile>& t, int64_t code);
+  // After an agent tile exited: ends what its session's agent left behind,
+  // in a counted background task.
+  void reapTileProcs(const std::shared_ptr<tile>& t, const std::string& session);
 
   // The emitter the services get.
   class busEmitter final : public Emitter {

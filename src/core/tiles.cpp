@@ -520,12 +520,21 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
     if (agent) t->buf = tail(t->buf, kEndedKeep, 0);
   }
   emit("terminal:exit", contract::TerminalExit{.id = t->id, .exitCode = rec, .closedByUser = closed || sleepExit});
+  if (agent) reapTileProcs(t, session);
 
   if (quitting) {
     dropTile(t);
   } else if (closed || sleepExit) {
     forgetTile(ctx, t);
   }
+}
+
+void Core::reapTileProcs(const std::shared_ptr<tile>& t, const std::string& session) {
+  int64_t pid = 0;
+  if (!session.empty()) {
+    if (Result<store::Session> row = st_->Sessions.Get(ctx_, session)) pid = row->AgentPID;
+  }
+  goBG("tile-reap", [this, id = t->id, pid] { tileLayer_->reapTile(ctx_, id, pid); });
 }
 
 void Core::forgetTile(const Context& ctx, const std::shared_ptr<tile>& t) {
