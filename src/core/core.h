@@ -174,6 +174,8 @@ struct tile {
   vtfeed::termReplies replies;
   std::optional<agents::Dialog> dialog;  // the dialog last recognised on the screen
   std::string dialogSeen;                // the last dialog line logged
+  std::atomic<bool> firstRun{false};     // the agent's first-run setup is on the screen (written by the pump)
+  std::string ctlSeen;                   // the key of the controls last handed on
   std::mutex endMu;                      // guards screenEnd
   std::string screenEnd;                 // how the session ended as the last screen shows it
 
@@ -817,6 +819,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   void buildAnswers();
   // The permission mode followed from a tile's footer (followmode.cpp).
   void observeTileMode(std::string_view id, std::string_view mode, std::string_view source, Time at);
+  // The first-run setup and the live controls an agent tile's screen shows,
+  // handed to the session service when they change (screenobs.cpp; pump only).
+  void observeFirstRun(tile& t, const std::vector<std::string>& rows);
+  void observeScreenControls(tile& t, const std::vector<std::string>& rows);
+  void observeScreenMode(tile& t, const std::vector<std::string>& rows);
   void followTileFooter(const std::shared_ptr<tile>& t, const std::string& id, const std::string& reason);
   void planAnswered(const std::shared_ptr<tile>& t, std::string_view id, const contract::PendingRequest& req,
                     const contract::PendingChoice& choice);

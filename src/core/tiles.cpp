@@ -405,7 +405,7 @@ void Core::setWatchedTerminals(std::span<const std::string> ids) {
 
 bool Core::skipRows(const tile& t) const {
   if (t.kind != tile::kAgent || !t.tui || t.ptyPending) return false;
-  if (!t.quiet.load() || t.dialog) return false;
+  if (!t.quiet.load() || t.dialog || t.firstRun.load()) return false;
   const int64_t last = t.lastInput.load();
   if (last != 0 && tclock_->Now().UnixNano() - last < kInputRecent.count()) return false;
   if (tclock_->Since(t.readAt) >= kRowsEvery) return false;
@@ -444,6 +444,8 @@ void Core::observeRows(const std::shared_ptr<tile>& t, const std::optional<std::
     t->dialog = d;
     logDialog(*t, d);
   }
+  observeFirstRun(*t, *rows);
+  observeScreenControls(*t, *rows);
   observePanel(*t, *rows);
   if (dynamic_cast<const agents::InputSuggester*>(t->tui.get()) != nullptr) {
     auto [srows, styles] = screenStyled(*t);

@@ -4,6 +4,7 @@
 // real pseudo-terminals end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -648,6 +649,88 @@ TEST_F(TilesTest, ATurnEndRecordsTheModeTheFooterShows) {
   EXPECT_TRUE(Logged("controls: session=claude:one mode=acceptEdits from turn end footer"));
 }
 
+// Reads a first-run setup ("Welcome setup") and the ultracode word
+// ("ultra: on"/"ultra: off") besides the footer's mode.
+class setupReader final : public agents::TUIReader, public agents::FirstRunReader, public agents::UltracodeReader {
+ public:
+  std::optional<agents::Dialog> ScreenDialog(const agents::ScreenRows&) const override { return std::nullopt; }
+  std::string ScreenMode(const agents::ScreenRows& rows) const override { return footerReader().ScreenMode(rows); }
+  bool ScreenFirstRun(const agents::ScreenRows& rows) const override {
+    return std::ranges::any_of(rows, [](const std::string& r) { return r.find("Welcome setup") != std::string::npos; });
+  }
+  std::optional<bool> ScreenUltracode(const agents::ScreenRows& rows) const override {
+    for (const std::string& r : rows) {
+      if (r.find("ultra: on") != std::string::npos) return true;
+      if (r.find("ultra: off") != std::string::npos) return false;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(TilesTest, FirstRunAndControlsOnTheScreenReachTheSessionServiceOnChange) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::string session;  // what TileOf answers
+  fakes_.sessions->onTileOf = [&](std::string_view) {
+    std::lock_guard lock(mu);
+    return session;
+  };
+  fakes_.sessions->onSetTileFirstRun = [&](const Context&, std::string_view tile, bool on) {
+    std::lock_guard lock(mu);
+    seen.push_back(Sprintf("%s first-run=%t", tile, on));
+  };
+  fakes_.sessions->onObserveControls = [&](const Context&, std::string_view id, const store::Controls& c) {
+    std::lock_guard lock(mu);
+    seen.push_back(Sprintf("%s mode=%s ultra=%t remote=%t source=%s", id, c.PermissionMode, c.Ultracode,
+                           c.RemoteControl.has_value(), c.Source));
+    return Error();
+  };
+  Start();
+  auto t = std::make_shared<tile>();
+  t->id = "a1";
+  t->kind = tile::kAgent;
+  t->agent = "claude";
+  t->tui = std::make_shared<setupReader>();
+  ASSERT_OK(core_->startTile(t, "/bin/claude", {}, "", {}, 40, 4));
+  // Prints one batch and waits until the pump handed its screen on.
+  auto batch = [&](const std::string& out) {
+    const int64_t before = t->outSeq.load();
+    pty().Print(out);
+    clock_->BlockUntilTimers(1);
+    clock_->Advance(milliseconds(16));
+    for (int i = 0; i < 10000 && !(t->outSeq.load() > before && core_->tileByID("a1")); i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    pty().WaitIdle();
+  };
+  auto got = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 10000 && got().size() < n; i++) std::this_thread::sleep_for(milliseconds(1));
+    return got();
+  };
+
+  batch("Welcome setup\r\nmode: plan\r\nultra: on");
+  EXPECT_EQ(waitFor(1), std::vector<std::string>{"a1 first-run=true"});  // no session yet: controls wait
+  {
+    std::lock_guard lock(mu);
+    session = "claude:one";
+  }
+  batch(" ");
+  EXPECT_EQ(waitFor(2).back(), "claude:one mode=plan ultra=true remote=false source=tui");
+  batch(" ");  // the same controls again: not handed on twice
+  batch("\x1b[2J\x1b[Hmode: plan\r\nultra: off");
+  EXPECT_EQ(waitFor(4), (std::vector<std::string>{"a1 first-run=true",
+                                                  "claude:one mode=plan ultra=true remote=false source=tui",
+                                                  "a1 first-run=false",
+                                                  "claude:one mode=plan ultra=false remote=false source=tui"}));
+  EXPECT_TRUE(Logged("tile: a1 first-run=true"));
+  pty().Exit(0);
+  pty().Hangup();
+  ASSERT_TRUE(ev_->WaitExit());
+}
 
 TEST_F(TilesTest, ListTerminalsShowsRunningThenClosedOnes) {
   Start();
