@@ -9,7 +9,6 @@
 #pragma once
 
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "base/format.h"
@@ -22,9 +21,5 @@ template <class... A>
 void Logf(const LogFunc& log, std::string_view format, const A&... args) {
   if (log) log(Sprintf(format, args...));
 }
-
-// An id fit for a log line: the text unchanged when it is 1 to 64 of
-// A-Z a-z 0-9 . _ : [ ] -, else "<invalid>".
-std::string logToken(std::string_view s);
 
 }  // namespace keplo

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "agents/filelookup.h"
+#include "base/logtoken.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/syserr.h"

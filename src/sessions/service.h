@@ -64,6 +64,7 @@
 #include "diff/engine.h"
 #include "diff/slots.h"
 #include "procscan/snapshot.h"
+#include "base/logtoken.h"
 #include "sessions/diffs.h"
 #include "sessions/sidework.h"
 #include "sessions/view.h"

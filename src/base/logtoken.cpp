@@ -1,5 +1,5 @@
 // Ids in log lines.
-#include "base/log.h"
+#include "base/logtoken.h"
 
 namespace keplo {
 
