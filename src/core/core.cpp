@@ -253,6 +253,12 @@ void Core::build(const Context& ctx) {
                       .adapters = &reg_,
                       .bus = &bus_,
                       .withDiff = !gitPath_.empty(),
+                      .gitPath = gitPath_,
+                      .tmp = tmp_,
+                      .gitEnv = environment,
+                      // The isolation's merge base is not built yet: the
+                      // "branch" scope then shows the uncommitted changes.
+                      .BranchBase = nullptr,
                       .logf = o.Log,
                       .HooksInstalled = [this](std::string_view agent) { return health_->HooksInstalled(agent); },
                       .AutoProject = rule_,

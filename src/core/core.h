@@ -262,6 +262,15 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> ResizeTerminal(contract::Text id, contract::Int cols, contract::Int rows) override;
   Result<void> CloseTile(contract::Text id) override;
   Result<void> SetWatchedTerminals(contract::Texts ids) override;
+
+  // Diffs of sessions (diffcalls.cpp).
+  Result<contract::SessionDiff> GetSessionDiff(contract::Text sessionId) override;
+  Result<void> RefreshSessionDiff(contract::Text sessionId) override;
+  Result<contract::SessionDiff> SetSessionDiffScope(contract::Text sessionId, contract::Text scope) override;
+  Result<contract::CommitDiff> GetCommitDiff(contract::Text sessionId, contract::Text root,
+                                             contract::Text commit) override;
+  Result<contract::SessionDiff> LatestSessionDiff(contract::Text sessionId, contract::Flag lean) override;
+  Result<void> SetVisibleSessions(contract::Texts sessionIds) override;
   Result<contract::Text> GetScrollback(contract::Text id) override;
   Result<contract::Json> GetScrollbackAt(contract::Text id) override;
   // Opens a plain terminal: the default shell in the project's folder (the

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "agents/filelookup.h"
+#include "base/logtoken.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/syserr.h"
@@ -40,15 +41,7 @@ std::string lookPath(const std::vector<std::string>& env, std::string_view name)
   return {};
 }
 
-std::string logToken(std::string_view s) {
-  if (s.empty() || s.size() > 64) return "<invalid>";
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == ':' || c == '[' || c == ']' || c == '-';
-    if (!ok) return "<invalid>";
-  }
-  return std::string(s);
-}
+std::string logToken(std::string_view s) { return keplo::logToken(s); }
 
 std::pair<Error, Error> dbAgentPurge(std::string_view root) {
   std::string dir = path::Join(root, "mcp");

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "core/contract/sessions.h"
+#include "diff/service.h"
 #include "json/codec.h"
 #include "sessions/service.h"
 #include "store/session.h"
@@ -32,6 +33,9 @@ class busEmitter final : public sessions::Emitter {
   }
   void Emit(std::string_view name, const sessions::SessionActivity& a) override {
     pass<contract::SessionActivity>(name, a);
+  }
+  void Emit(std::string_view name, const contract::SessionDiff& d) override {
+    if (bus_) bus_->Emit(name, contract::Payload::Of(d));
   }
 
  private:
@@ -67,6 +71,15 @@ class realSessions final : public ports::SessionService {
     o.ScreenEnd = d.ScreenEnd;
     o.RevealDialog = d.RevealDialog;
     o.RevealStuck = d.RevealStuck;
+    if (d.withDiff) o.Diff = diff::New(d.gitPath, d.tmp, {diff::WithEnv(d.gitEnv)});
+    if (d.BranchBase) {
+      auto branch_base = d.BranchBase;
+      o.BranchBase = [branch_base](const Context& ctx, std::string_view folder) -> std::optional<sessions::MergeBase> {
+        auto found = branch_base(ctx, folder);
+        if (!found) return std::nullopt;
+        return sessions::MergeBase{.Commit = found->first, .Tree = found->second};
+      };
+    }
     if (d.AutoProject) {
       ports::ProjectRule rule = d.AutoProject;
       o.AutoProject = [rule](std::string_view folder) {
@@ -172,16 +185,24 @@ class realSessions final : public ports::SessionService {
     return svc_->ObserveTileMode(ctx, id, mode, at);
   }
 
-  // The diff operations belong to the diff engine, which the service does
-  // not carry yet.
-  Result<contract::SessionDiff> diffNow(const Context&, std::string_view, bool) override { return Fail(kNotCarried); }
-  Error RefreshDiff(const Context&, std::string_view) override { return {}; }
-  Result<contract::SessionDiff> SetDiffScope(const Context&, std::string_view, std::string_view) override {
-    return Fail(kNotCarried);
+  Result<contract::SessionDiff> diffNow(const Context& ctx, std::string_view id, bool emit) override {
+    return svc_->diffNow(ctx, id, emit);
   }
-  Result<json::RawJson> CommitDiff(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Fail(kNotCarried);
+  Error RefreshDiff(const Context& ctx, std::string_view id) override { return svc_->RefreshDiff(ctx, id); }
+  Result<contract::SessionDiff> SetDiffScope(const Context& ctx, std::string_view id,
+                                             std::string_view scope) override {
+    return svc_->SetDiffScope(ctx, id, scope);
   }
+  Result<contract::CommitDiff> CommitDiff(const Context& ctx, std::string_view id, std::string_view root,
+                                          std::string_view commit) override {
+    return svc_->CommitDiff(ctx, id, root, commit);
+  }
+  Result<contract::SessionDiff> LatestDiff(const Context& ctx, std::string_view id, bool lean) override {
+    return lean ? svc_->LatestLeanDiff(ctx, id) : svc_->LatestDiff(ctx, id);
+  }
+  void SetVisible(const std::vector<std::string>& ids) override { svc_->SetVisible(ids); }
+
+  // Commit pages, commit diffs by hash and commit messages are not carried yet.
   Result<json::RawJson> GitCommits(const Context&, std::string_view, std::string_view, std::string_view, int) override {
     return Fail(kNotCarried);
   }

@@ -35,6 +35,15 @@ class repoLocator {
   virtual Result<std::string> Toplevel(const Context& ctx, std::string_view folder) = 0;
 };
 
+// A baseline in which the given paths (relative to the root) keep their
+// content of the last commit, so earlier edits to them still show as changes.
+class exceptBaseliner {
+ public:
+  virtual ~exceptBaseliner();
+  virtual Result<std::string> BaselineExcept(const Context& ctx, std::string_view folder, std::string_view label,
+                                             const std::vector<std::string>& paths) = 0;
+};
+
 class brancher {
  public:
   virtual ~brancher();

@@ -17,6 +17,7 @@ const Error ErrNoSuchCommit = Error::New("diff: no such commit");
 
 DiffService::~DiffService() = default;
 repoLocator::~repoLocator() = default;
+exceptBaseliner::~exceptBaseliner() = default;
 brancher::~brancher() = default;
 remoteLister::~remoteLister() = default;
 gitInformer::~gitInformer() = default;

@@ -79,6 +79,7 @@ std::string FindGit(const std::vector<std::string>& env);
 
 class Service final : public DiffService,
                       public repoLocator,
+                      public exceptBaseliner,
                       public brancher,
                       public remoteLister,
                       public gitInformer,
@@ -101,7 +102,7 @@ class Service final : public DiffService,
   // Baseline in which the given paths (relative to the root, at most 200)
   // have their HEAD content, or are absent when HEAD lacks them.
   Result<std::string> BaselineExcept(const Context& ctx, std::string_view folder, std::string_view label,
-                                     const std::vector<std::string>& paths);
+                                     const std::vector<std::string>& paths) override;
   // The work tree's top folder.
   Result<std::string> Toplevel(const Context& ctx, std::string_view folder) override;
   // No error when git can be run (ErrGitUnavailable otherwise).

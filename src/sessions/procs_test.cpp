@@ -7,16 +7,23 @@
 
 #include "agents/times.h"
 #include "base/files.h"
+#include "diff/service.h"
 #include "sessions/testfixture.h"
 
 namespace keplo::sessions {
 namespace {
 
 // A diff engine that finds no work tree.
-class NoTrees : public DiffService {
+class NoTrees : public diff::DiffService {
  public:
   Result<std::string> Baseline(const Context&, std::string_view, std::string_view) override {
-    return Fail(ErrNotWorkTree);
+    return Fail(diff::ErrNotGit);
+  }
+  Result<diff::SessionDiff> Compute(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return Fail(diff::ErrNotGit);
+  }
+  Result<diff::SessionDiff> ComputeHead(const Context&, std::string_view, std::string_view) override {
+    return Fail(diff::ErrNotGit);
   }
 };
 

@@ -11,10 +11,7 @@
 
 namespace keplo::sessions {
 
-const Error ErrNotWorkTree = Error::New("diff: not a git working tree");
-
 Emitter::~Emitter() = default;
-DiffService::~DiffService() = default;
 
 namespace {
 
@@ -78,6 +75,7 @@ Service::Service(store::Store* st, const agents::Registry* reg, std::shared_ptr<
     };
   }
   diff_ = opts_.Diff;
+  if (diff_) deb_ = std::make_unique<diff::Debouncer>(opts_.DiffDebounce, clock_);
   // The run's key for screen ids, made here rather than at a sub-command's
   // start; without a random source the program stops now.
   (void)screenKey();
@@ -185,6 +183,7 @@ void Service::Close() {
   cancel_();
   stopSettling();
   stopPtyTimers();
+  if (deb_) deb_->Close();
   bg_.Stop();
 }
 

@@ -52,13 +52,20 @@
 #include "agents/records.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/time.h"
 #include "json/record.h"
+#include "core/contract/diff.h"
+#include "diff/debounce.h"
+#include "diff/engine.h"
+#include "diff/slots.h"
 #include "procscan/snapshot.h"
+#include "base/logtoken.h"
+#include "sessions/diffs.h"
 #include "sessions/sidework.h"
 #include "sessions/view.h"
 #include "store/projects.h"
@@ -146,20 +153,16 @@ class Emitter {
   virtual void Emit(std::string_view name, const SessionRemoved& removed) = 0;
   // "session:activity".
   virtual void Emit(std::string_view name, const SessionActivity& activity) = 0;
+  // "diff:update". Called with none of the service's locks held.
+  virtual void Emit(std::string_view name, const contract::SessionDiff& diff) = 0;
 };
 
-// The diff engine through which session baselines are taken. Implementations
-// are safe for concurrent use.
-class DiffService {
- public:
-  virtual ~DiffService();
-  // The tree id of a snapshot of the folder's work tree, labelled with the
-  // session id; ErrNotWorkTree for a folder outside any git work tree.
-  virtual Result<std::string> Baseline(const Context& ctx, std::string_view folder, std::string_view label) = 0;
+// The merge base of a linked worktree's branch with the branch it left, and
+// that commit's tree.
+struct MergeBase {
+  std::string Commit;
+  std::string Tree;
 };
-
-// A folder outside any git work tree (not worth a log line).
-extern const Error ErrNotWorkTree;  // "diff: not a git working tree"
 
 // The request of a managed start: a session the application starts in a tile.
 struct ManagedStart {
@@ -183,10 +186,16 @@ struct ManagedStart {
 
 // Collaborators and settings. Empty fields get the defaults noted.
 struct Options {
-  // The diff engine; none: no baselines are taken.
-  std::shared_ptr<DiffService> Diff;
-  // Spacing of diff runs per repository (750 ms when zero or negative).
+  // The diff engine (its other abilities are looked up on the same object);
+  // none: no baselines are taken and every diff is unavailable ("not_git").
+  std::shared_ptr<diff::DiffService> Diff;
+  // Base delay of the diff debouncer per working folder (750 ms when zero or negative).
   Duration DiffDebounce{0};
+  // The merge base of a linked worktree's branch for the "branch" scope;
+  // none (or no answer): the scope shows the uncommitted changes.
+  std::function<std::optional<MergeBase>(const Context& ctx, std::string_view folder)> BranchBase;
+  // The environment (the home folder of repository labels); none: the process's.
+  GetenvFunc Getenv;
   // Whether process pid descends from ancestor (pairing a tile by its tile
   // id); none: the process tree of /proc (ptyx).
   std::function<bool(int64_t pid, int64_t ancestor)> IsDescendant;
@@ -386,10 +395,43 @@ class Service {
   // the lock).
   void CheckLiveness(const Context& ctx);
 
-  // ---- Diffs (baseline.cpp) ----
+  // ---- Diffs (diffreq.cpp, diffrefresh.cpp, leandiff.cpp) ----
+  //
+  // Diff locks: `diffMu_` guards every diff map below (pending sets, visible
+  // sessions, batches, flights, kept diffs, failures, scopes) and is held
+  // only for map work, never across git, the store, the debouncer or the
+  // emitter, and never with the slot pool's lock. Order: `mu_`, then
+  // `diffMu_`; then `repos_.mu` (a leaf). A computation takes a diff slot
+  // before a repository's lock and holds that lock for all its git work on
+  // that repository.
 
-  // Drops the session's kept diffs.
+  // The session's diff now, without emission; concurrent callers of one
+  // session and scope share one computation.
+  Result<contract::SessionDiff> GetDiff(const Context& ctx, std::string_view id);
+  // The session's diff computed now (emit: also sent as "diff:update"),
+  // shared with a computation of the same scope already running and batched
+  // with the other callers of its working folder.
+  Result<contract::SessionDiff> diffNow(const Context& ctx, std::string_view id, bool emit);
+  // Changes the session's scope ("session", "baseline", "branch",
+  // "uncommitted"; anything else wraps store::ErrInvalid) and returns the
+  // diff in it, sent as "diff:update".
+  Result<contract::SessionDiff> SetDiffScope(const Context& ctx, std::string_view id, std::string_view scope);
+  // The kept diff; else a failure of the last 60 s in the current scope
+  // (unless a refresh is pending); else diffNow without emission.
+  Result<contract::SessionDiff> LatestDiff(const Context& ctx, std::string_view id);
+  // LatestDiff without hunks; a closed session's stored lean diff when its
+  // stamp and scope still match and nothing is kept in memory.
+  Result<contract::SessionDiff> LatestLeanDiff(const Context& ctx, std::string_view id);
+  // One commit's diff in one of the repositories of the session's diff.
+  Result<contract::CommitDiff> CommitDiff(const Context& ctx, std::string_view id, std::string_view root,
+                                          std::string_view commit);
+  // Drops the session's kept diff and failure (its scope stays).
   void ForgetDiff(std::string_view id);
+  // Recomputes the session's diff in the background (sent as "diff:update");
+  // returns at once. An unknown session wraps store::ErrNotFound.
+  Error RefreshDiff(const Context& ctx, std::string_view id);
+  // The sessions the window shows now (refreshed in the foreground).
+  void SetVisible(const std::vector<std::string>& ids);
 
  private:
   friend struct ServicePeer;  // tests
@@ -606,9 +648,64 @@ class Service {
   bool applyLiveness(Held, store::SessionRecord& row, const agents::LivenessResult& res, Time now);
   void closeRecord(Held, store::SessionRecord& row, Time now, const statusFields& before, const statusFields& after);
 
-  // ---- diffs (baseline.cpp)
+  // ---- diffs: refresh and baselines (diffrefresh.cpp)
   void startBaseline(Held, const std::string& id, const std::string& folder, std::string_view reason);
-  void scheduleDiff(Held, const std::string& id, const std::string& folder);
+  // Returns whether the run asked for is a foreground one (a session of the
+  // folder's pending set is visible).
+  bool scheduleDiff(Held, const std::string& id, const std::string& folder);
+  void runPendingDiffs(const std::string& folder);
+
+  // ---- diffs: repositories a session touched (repos.cpp)
+  std::pair<std::vector<agents::Touch>, bool> sessionTouches(const Context& ctx, const std::string& cwd,
+                                                             const store::Session& row);
+  // The root of the repository holding path (empty: none) and the path with
+  // the links of its existing part resolved.
+  std::pair<std::string, std::string> rootOf(const Context& ctx, std::string_view path);
+  sortedTouches touchedRepos(const Context& ctx, const std::vector<agents::Touch>& touches,
+                             const std::string& main_root);
+  std::vector<selectedRepo> selectRepos(const Context& ctx, const std::string& id,
+                                        const std::vector<touchedRepo>& others, size_t limit);
+  void startRepoBaseline(const std::string& id, const std::string& root, const std::vector<std::string>& files);
+  std::vector<std::string> homeRepoLabels(const std::vector<std::string>& roots);
+
+  // ---- diffs: scopes and computation (diffscope.cpp)
+  struct repoInputs {
+    std::string scope;
+    Time start;          // the session's start (zero: unknown)
+    bool known = false;  // the session's touches are known
+    std::string folder;  // where git runs
+    std::string root;
+    std::string kind;                  // base kind
+    std::optional<std::string> atText;  // base time as view text
+    Time baseAt;
+    std::string baseTree;
+    std::vector<std::string> files;  // touched files, relative to root
+    std::vector<Time> commits;       // the session's commit times in this root
+  };
+  struct repoResult {
+    std::string baseTree;  // the engine diff's base tree
+    contract::RepoDiff repo;
+  };
+  std::string scopeOf(const std::string& id);
+  std::string scopeOfLocked(const std::string& id);  // diffMu_ held
+  Result<contract::SessionDiff> computeDiff(const Context& ctx, const std::string& id, bool emit);
+  Error sessionRepoDiffs(const Context& ctx, const std::string& folder, const store::Session& row,
+                         contract::SessionDiff& d);
+  Result<repoResult> repoDiff(const Context& ctx, const std::string& id, const repoInputs& in);
+  std::set<std::string> agentWorktreeRoots(const Context& ctx, const std::string& folder, const store::Session& row);
+  void noteDiffFailure(const Context& ctx, const std::string& id, const std::string& folder, const std::string& scope,
+                       const Error& err);
+  std::string sessionFolder(const Context& ctx, const store::Session& row);
+
+  // ---- diffs: requests (diffreq.cpp)
+  Result<contract::SessionDiff> askDiff(const Context& ctx, const std::string& id, const std::string& folder,
+                                        bool emit);
+  void runAsk(const std::string& folder, const std::shared_ptr<diffAsk>& ask);
+  std::optional<diffFailure> failedLocked(const std::string& id);  // diffMu_ held
+
+  // ---- diffs: lean diffs of ended sessions (leandiff.cpp)
+  std::optional<contract::SessionDiff> storedLeanDiff(const Context& ctx, const std::string& id);
+  void rememberEndedDiff(const Context& ctx, const store::Session& row, const contract::SessionDiff& d);
   void forgetEndedDiff(Held, const Context& ctx, const store::Session& row);
 
   store::Store* st_;
@@ -616,13 +713,25 @@ class Service {
   std::shared_ptr<Emitter> em_;
   std::shared_ptr<const Clock> clock_;
   Options opts_;
-  std::shared_ptr<DiffService> diff_;
+  std::shared_ptr<diff::DiffService> diff_;  // null: no diff engine
+  std::unique_ptr<diff::Debouncer> deb_;      // per working folder; only with an engine
+  diff::SlotPool slots_{2};                   // the two computation slots
+  repoState repos_;                           // repository resolution and locks
+
+  std::mutex diffMu_;  // guards the diff maps below; taken after mu_, never before it
+  std::map<std::string, std::set<std::string>> diffPending_;        // folder -> sessions to recompute
+  std::set<std::string> visible_;                                   // sessions the window shows
+  std::map<std::string, std::shared_ptr<diffAsk>> diffAsks_;        // folder -> batch still gathering
+  std::map<std::string, std::shared_ptr<diffFlight>> diffFlights_;  // session -> running computation
+  std::map<std::string, contract::SessionDiff> lastDiff_;           // session -> kept diff
+  std::map<std::string, diffFailure> diffFailed_;                   // session -> latest failure
+  std::map<std::string, std::string> diffScope_;                    // session -> chosen scope (not "session")
 
   Context ctx_;  // the service's own; cancelled by Close
   CancelFunc cancel_;
   std::shared_ptr<Mailbox> events_;
   std::shared_ptr<TimerGuard> guard_;
-  BackgroundTasks bg_;  // background baseline tasks
+  BackgroundTasks bg_;  // background baseline and refresh tasks
   std::atomic<bool> background_{false};
   std::atomic<bool> closed_{false};
   Signal watchKick_;    // nudges the session file watch

@@ -103,6 +103,41 @@ struct ServicePeer {
     std::unique_lock lock(s.mu_);
     return s.endInterruptedLocked(Service::Held(lock), Context(), id, d);
   }
+
+  // The diff side.
+  std::mutex& diffMu() { return s.diffMu_; }
+  auto& diffScope() { return s.diffScope_; }
+  auto& lastDiff() { return s.lastDiff_; }
+  auto& diffFailed() { return s.diffFailed_; }
+  auto& diffPending() { return s.diffPending_; }
+  auto& diffFlights() { return s.diffFlights_; }
+  auto& diffAsks() { return s.diffAsks_; }
+  diff::SlotPool& slots() { return s.slots_; }
+  repoState& repos() { return s.repos_; }
+  diff::Debouncer* deb() { return s.deb_.get(); }
+  void waitBackground() { s.bg_.Wait(); }
+  std::pair<std::string, std::string> rootOf(std::string_view p) { return s.rootOf(Context(), p); }
+  sortedTouches touchedRepos(const std::vector<agents::Touch>& t, const std::string& main_root) {
+    return s.touchedRepos(Context(), t, main_root);
+  }
+  std::vector<selectedRepo> selectRepos(const std::string& id, const std::vector<touchedRepo>& others, size_t limit) {
+    return s.selectRepos(Context(), id, others, limit);
+  }
+  std::pair<std::vector<agents::Touch>, bool> sessionTouches(const std::string& cwd, const store::Session& row) {
+    return s.sessionTouches(Context(), cwd, row);
+  }
+  void startBaseline(const std::string& id, const std::string& folder, std::string_view kind) {
+    std::unique_lock lock(s.mu_);
+    s.startBaseline(Service::Held(lock), id, folder, kind);
+  }
+  bool scheduleDiff(const std::string& id, const std::string& folder) {
+    std::unique_lock lock(s.mu_);
+    return s.scheduleDiff(Service::Held(lock), id, folder);
+  }
+  Result<contract::SessionDiff> computeDiff(const std::string& id, bool emit) {
+    return s.computeDiff(Context(), id, emit);
+  }
+  std::vector<std::string> homeRepoLabels(const std::vector<std::string>& roots) { return s.homeRepoLabels(roots); }
 };
 
 // Records every event the service emits.
@@ -112,6 +147,7 @@ class RecordingEmitter : public Emitter {
     std::string name;
     std::optional<SessionView> view;
     std::optional<SessionRemoved> removed;
+    std::optional<contract::SessionDiff> diff;
   };
 
   void Emit(std::string_view name, const SessionView& view) override { add({std::string(name), view, std::nullopt}); }
@@ -120,6 +156,17 @@ class RecordingEmitter : public Emitter {
   }
   void Emit(std::string_view name, const SessionActivity&) override {
     add({std::string(name), std::nullopt, std::nullopt});
+  }
+  void Emit(std::string_view name, const contract::SessionDiff& d) override {
+    add({std::string(name), std::nullopt, std::nullopt, d});
+  }
+  // The "diff:update" payloads emitted for the session, oldest first.
+  std::vector<contract::SessionDiff> diffs(std::string_view id) {
+    std::vector<contract::SessionDiff> out;
+    for (const Record& r : records()) {
+      if (r.diff && r.diff->sessionId == id) out.push_back(*r.diff);
+    }
+    return out;
   }
 
   // Waits until pred(records) holds; false after a long bound (a broken test).

@@ -37,6 +37,7 @@ class Views : public sessions::Emitter {
     note([&] { removed_.push_back(r); });
   }
   void Emit(std::string_view, const sessions::SessionActivity&) override {}
+  void Emit(std::string_view, const contract::SessionDiff&) override {}
 
   template <class Pred>
   bool WaitFor(Pred pred) {

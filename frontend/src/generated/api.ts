@@ -46,6 +46,17 @@ export interface BadgeCounts {
   error: number;
 }
 
+export interface CommitDiff {
+  sessionId: string;
+  repo: string;
+  label: string;
+  available: boolean;
+  reason: string | null;
+  commit: CommitInfo;
+  files: FileDiff[] | null;
+  truncated: boolean;
+}
+
 export interface CommitInfo {
   sha: string;
   short: string;
@@ -1568,8 +1579,8 @@ export function createClient(t: Transport) {
       t.call("GetBackedUpRule", [documentId]) as Promise<unknown>,
     getCodeReview: (reviewId: string): Promise<unknown> =>
       t.call("GetCodeReview", [reviewId]) as Promise<unknown>,
-    getCommitDiff: (sessionId: string, root: string, commit: string): Promise<unknown> =>
-      t.call("GetCommitDiff", [sessionId, root, commit]) as Promise<unknown>,
+    getCommitDiff: (sessionId: string, root: string, commit: string): Promise<CommitDiff> =>
+      t.call("GetCommitDiff", [sessionId, root, commit]) as Promise<CommitDiff>,
     getDbAgentFenrow: (fenrowId: string): Promise<unknown> =>
       t.call("GetDbAgentFenrow", [fenrowId]) as Promise<unknown>,
     getDbDashboard: (key: string): Promise<unknown> =>

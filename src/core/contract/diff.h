@@ -109,6 +109,20 @@ KEPLO_RECORD(SessionDiff, (),
              (sessionId, scope, available, reason, baseTree, base, baseAt, computedAt, files, truncated, git, repos,
               outsideFiles));
 
+// One commit of a session's repository and its changes against its first
+// parent.
+struct CommitDiff {
+  std::string sessionId;
+  std::string repo;   // the repository root asked for
+  std::string label;  // its label in the session's diff
+  bool available = false;
+  std::optional<std::string> reason;  // "too_large" when the engine ran out of time
+  CommitInfo commit;
+  List<FileDiff> files = List<FileDiff>::Empty();
+  bool truncated = false;
+};
+KEPLO_RECORD(CommitDiff, (), (sessionId, repo, label, available, reason, commit, files, truncated));
+
 // The diff with file names and counts but no hunks: every file's hunk list,
 // in `files` and in every repository, is an empty list. The argument is not
 // changed.

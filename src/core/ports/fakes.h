@@ -172,9 +172,12 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
   KP_FAKE(Error, RefreshDiff, (const Context& ctx, std::string_view id), , ctx, id)
   KP_FAKE(Result<contract::SessionDiff>, SetDiffScope,
           (const Context& ctx, std::string_view id, std::string_view scope), , ctx, id, scope)
-  KP_FAKE(Result<json::RawJson>, CommitDiff,
+  KP_FAKE(Result<contract::CommitDiff>, CommitDiff,
           (const Context& ctx, std::string_view id, std::string_view root, std::string_view commit), , ctx, id, root,
           commit)
+  KP_FAKE(Result<contract::SessionDiff>, LatestDiff, (const Context& ctx, std::string_view id, bool lean), , ctx, id,
+          lean)
+  KP_FAKE(void, SetVisible, (const std::vector<std::string>& ids), , ids)
   KP_FAKE(Result<json::RawJson>, GitCommits,
           (const Context& ctx, std::string_view id, std::string_view repo, std::string_view cursor, int limit), , ctx,
           id, repo, cursor, limit)

@@ -211,8 +211,13 @@ class SessionService {
   virtual Error RefreshDiff(const Context& ctx, std::string_view id) = 0;
   virtual Result<contract::SessionDiff> SetDiffScope(const Context& ctx, std::string_view id,
                                                      std::string_view scope) = 0;
-  virtual Result<json::RawJson> CommitDiff(const Context& ctx, std::string_view id, std::string_view root,
-                                           std::string_view commit) = 0;
+  virtual Result<contract::CommitDiff> CommitDiff(const Context& ctx, std::string_view id, std::string_view root,
+                                                  std::string_view commit) = 0;
+  // The kept diff, a recent failure, or the diff computed now; lean: without
+  // hunks (a closed session's stored lean diff when it still matches).
+  virtual Result<contract::SessionDiff> LatestDiff(const Context& ctx, std::string_view id, bool lean) = 0;
+  // The sessions the window shows now (their diffs refresh in the foreground).
+  virtual void SetVisible(const std::vector<std::string>& ids) = 0;
   virtual Result<json::RawJson> GitCommits(const Context& ctx, std::string_view id, std::string_view repo,
                                            std::string_view cursor, int limit) = 0;
   virtual Result<json::RawJson> GitCommitDiff(const Context& ctx, std::string_view id, std::string_view repo,
@@ -228,6 +233,13 @@ struct SessionServiceDeps {
   const Adapters* adapters = nullptr;
   contract::Emitter* bus = nullptr;
   bool withDiff = false;  // git was found: the service gets the diff engine
+  std::string gitPath;    // the git executable (with withDiff)
+  std::string tmp;        // the data folder's tmp (private index copies)
+  std::vector<std::string> gitEnv;  // the environment git runs with
+  // The merge base of a linked worktree's branch (the isolation's); none:
+  // the "branch" scope shows the uncommitted changes.
+  std::function<std::optional<std::pair<std::string, std::string>>(const Context& ctx, std::string_view folder)>
+      BranchBase;
   LogFunc logf;
   std::function<bool(std::string_view agent)> HooksInstalled;
   ProjectRule AutoProject;  // empty with PathOnlyAgents
@@ -317,9 +329,12 @@ class NullSessionService final : public SessionService {
   Result<contract::SessionDiff> SetDiffScope(const Context&, std::string_view, std::string_view) override {
     return Fail(kMissing);
   }
-  Result<json::RawJson> CommitDiff(const Context&, std::string_view, std::string_view, std::string_view) override {
+  Result<contract::CommitDiff> CommitDiff(const Context&, std::string_view, std::string_view,
+                                          std::string_view) override {
     return Fail(kMissing);
   }
+  Result<contract::SessionDiff> LatestDiff(const Context&, std::string_view, bool) override { return Fail(kMissing); }
+  void SetVisible(const std::vector<std::string>&) override {}
   Result<json::RawJson> GitCommits(const Context&, std::string_view, std::string_view, std::string_view,
                                    int) override {
     return Fail(kMissing);
