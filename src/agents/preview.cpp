@@ -12,6 +12,8 @@
 #include "base/text.h"
 
 namespace keplo::agents {
+
+const Error ErrImageTooLarge = Error::New("image too large");
 namespace {
 
 constexpr size_t kFullTextCap = 262144;  // bytes of a text kept in the log

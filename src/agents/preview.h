@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "json/record.h"
 
@@ -75,6 +76,10 @@ struct CommandResult {
 struct ActionEntry {
   std::string Code, Command, Value, Label;
 };
+
+// Wrapped by an adapter's image reader when an image exceeds the caller's
+// byte limit; callers test for it by identity.
+extern const Error ErrImageTooLarge;  // "image too large"
 
 // One image of a transcript.
 struct PreviewImage {

@@ -22,7 +22,9 @@
 //                                     "initialize" control request on stdin,
 //                                     checks it and answers (scenario "stream")
 //   -p /usage ...                      a local command's JSON answer ("usage")
-//   -p ... (any other print run)       canned results ("print")
+//   -p ... (any other print run)       canned results ("print"; by default one JSON
+//                                     result object, or "ok" alone with
+//                                     --output-format text)
 //   anything else                      interactive ("interactive")
 //
 // Scenario members (each optional):
@@ -773,6 +775,8 @@ int main(int argc, char** argv) {
                    "\n");
     }
     logRun("print", input);
+    // The text format prints the answer alone, as the program does.
+    if (flagValue("--output-format") == "text") cannedAnswer(g_scenario.value("print", json::object()), "ok\n");
     cannedAnswer(g_scenario.value("print", json::object()),
                  R"({"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":)"
                  R"("3f9d2c4b-8e1a-4b6c-9d2e-7f8a9b0c1d2e","total_cost_usd":0.001,"usage":{"input_tokens":10,)"

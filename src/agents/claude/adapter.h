@@ -28,6 +28,7 @@
 #include "agents/hookinstall/installer.h"
 #include "agents/keys.h"
 #include "agents/models.h"
+#include "agents/oneshot.h"
 #include "agents/preview.h"
 #include "agents/rules.h"
 #include "base/env.h"
@@ -94,7 +95,20 @@ class Adapter : public agents::Adapter,
                 public ActivitySource,
                 public BackgroundTaskSource,
                 public Warmer,
-                public WorkflowSource {
+                public WorkflowSource,
+                public AuditSourcer,
+                public ArtifactSourcer,
+                public CallSourcer,
+                public TouchSourcer,
+                public AgentTranscriptLister,
+                public HeadlessBuilder,
+                public OneShot,
+                public RuleLister,
+                public Instructions,
+                public AccountMover,
+                public ForkMover,
+                public PreviewImager,
+                public ContextParserKeeper {
  public:
   std::string Root;  // the data root; empty for the default
   std::string Bin;   // the executable; empty to locate it for each launch
@@ -227,6 +241,12 @@ class Adapter : public agents::Adapter,
   std::vector<ContextFile> ContextFiles(const KnownSession& s) const override;
   // A fresh contextParser.
   std::unique_ptr<agents::ContextParser> NewContextParser(const KnownSession& s) const override;
+  // The state of a contextParser as one JSON record (absent for another
+  // adapter's parser), and a parser rebuilt from it; a record of another
+  // version gives a fresh parser (context_snapshot.cpp).
+  std::optional<std::string> ContextParserState(const agents::ContextParser& parser) const override;
+  Result<std::unique_ptr<agents::ContextParser>> RestoreContextParser(const KnownSession& s,
+                                                                      std::string_view state) const override;
   // "/compact" with the instructions on one line; "/clear".
   std::string CompactCommand(std::string_view instructions) const override;
   std::string ClearCommand() const override;
@@ -264,6 +284,51 @@ class Adapter : public agents::Adapter,
   // The transcript, the 20 newest subagent transcripts and the files of the
   // running workflow runs; empty without a transcript.
   std::vector<std::string> ActivityFiles(const KnownSession& s) const override;
+
+  // ---- Scan sources (adapter_sources.cpp, audit.h, callevents.h, touch.h) ----
+  // Each gives the session's transcript, then up to 100 agent transcripts
+  // (newest first, with their agent ids), and a line parser; nothing without
+  // a transcript. The parsers capture the session's folder and the home
+  // folder (looked up once, here).
+  AuditSourceRef AuditSource(const KnownSession& s) const override;
+  ArtifactSourceRef ArtifactSource(const KnownSession& s) const override;
+  CallSourceRef CallSource(const KnownSession& s) const override;
+  TouchSourceRef TouchSource(const KnownSession& s) const override;
+  // The session's subagent and workflow-agent transcripts with their kinds,
+  // newest first, at most max (0 or less: all).
+  std::vector<AgentTranscript> AgentTranscripts(const KnownSession& s, int max) const override;
+
+  // ---- Runs without a terminal (headless.h) ----
+  Result<std::vector<std::string>> HeadlessArgs(const HeadlessSpec& spec) const override;
+  std::vector<std::string> HeadlessEnv() const override;
+  // The spec is not consulted; see parseHeadless.
+  Result<HeadlessResult> ParseHeadless(std::string_view output, const HeadlessSpec& spec) const override;
+  Result<std::vector<std::string>> OneShotArgs(const OneShotSpec& spec) const override;
+  std::vector<std::string> OneShotEnv() const override;
+  // False: the answer comes on standard output.
+  bool OneShotNeedsOutputFile() const override { return false; }
+
+  // ---- Rule files and instructions (rules.h) ----
+  std::vector<RuleFile> RuleFiles(const RuleEnv& env) const override;
+  // {"--append-system-prompt-file", path}; the command and the text are not
+  // used.
+  Result<std::vector<std::string>> InstructionArgs(const Command& cmd, std::string_view path,
+                                                   std::string_view text) const override;
+
+  // ---- Copies into another account or folder (accountmove.h) ----
+  // The session's transcript, session folder, tasks and file history from
+  // source_root into target_root, never overwriting a differing file.
+  Error CopyToAccount(std::string_view native_id, std::string_view transcript_path, std::string_view cwd,
+                      std::string_view source_root, std::string_view target_root) const override;
+  // The transcript copied into target_cwd's project folder under DataRoot;
+  // "" when it is there already.
+  Result<std::string> ForkInto(std::string_view native_id, std::string_view transcript_path,
+                               std::string_view target_cwd) const override;
+
+  // ---- Pasted images (previewimage.h) ----
+  // The index-th image of the transcript line whose uuid is message_id.
+  Result<agents::PreviewImage> PreviewImage(const KnownSession& s, std::string_view message_id, int index,
+                                            int64_t size_limit) const override;
 
   // A copy whose data root is root.
   std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;

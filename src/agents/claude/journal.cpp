@@ -118,6 +118,7 @@ runState decodeRunState(std::string_view text) {
 }
 
 journal journalCache::read(const std::string& path, const FileInfo& fi) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   auto it = journals_.find(path);
   if (it != journals_.end() && it->second.size == fi.size && it->second.mod == fi.mtime) {

@@ -15,6 +15,7 @@
 // are handed out as copies; script phase lists are shared and never changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,6 +94,9 @@ class journalCache {
   // anything but a regular file.
   std::shared_ptr<const std::vector<declaredPhase>> scriptPhases(const std::string& path);
 
+  // For tests: how many times `read` was called.
+  uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
+
  private:
   struct cachedJournal {
     int64_t size = 0;
@@ -110,6 +114,7 @@ class journalCache {
     Time mod;
     std::shared_ptr<const std::vector<declaredPhase>> phases;
   };
+  std::atomic<uint64_t> reads_{0};
   std::mutex mu_;  // guards the three maps
   std::unordered_map<std::string, cachedJournal> journals_;
   std::unordered_map<std::string, cachedState> states_;
