@@ -131,6 +131,7 @@ ports::HubAccess Core::access() {
       .env = [this] { return env(); },
       .kick = [this] { kick(); },
       .adapters = &reg_,
+      .tileLive = [this](std::string_view id) { return tileLive(id); },
   };
 }
 

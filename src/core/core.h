@@ -178,6 +178,8 @@ struct tile {
   std::optional<agents::Dialog> dialog;  // the dialog last recognised on the screen
   SteadyTime revealTry{};                // when the observer last started a reveal (zero: never)
   std::string dialogSeen;                // the last dialog line logged
+  std::atomic<bool> firstRun{false};     // the agent's first-run setup is on the screen (written by the pump)
+  std::string ctlSeen;                   // the key of the controls last handed on
   std::mutex endMu;                      // guards screenEnd
   std::string screenEnd;                 // how the session ended as the last screen shows it
 
@@ -193,6 +195,9 @@ struct tile {
 // A terminal side from the page: value, or def when value is 0 or less and
 // def is above 0; "terminal size out of range" outside 1..65535.
 Result<uint16_t> dim(int64_t value, int64_t def);
+
+// Asks an outside process to stop: SIGTERM to pid; the system call's error.
+Error terminateProcess(int pid);
 
 // The mailbox of a tile's output pump (tiles.cpp).
 struct pumpBox;
@@ -263,6 +268,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // user's home folder without a project), a member of the fenrow.
   Result<contract::TerminalView> OpenTerminal(contract::OpenTerminalRequest request) override;
   Result<contract::TerminalViews> ListTerminals() override;
+  // Gives a terminal the user's title (normalised; empty: the shell's name)
+  // and emits "terminal:update": invalid_argument for a title the rule
+  // refuses, not_found "terminal %q" for an agent's tile.
+  Result<void> RenameTerminal(contract::Text id, contract::Text title) override;
+  // The view of a stored terminal no tile runs.
+  static contract::TerminalView storedTerminalView(std::string_view fenrow_id, const store::Terminal& row);
+  // Whether a tile with the id is in the table and its process runs.
+  bool tileLive(std::string_view id);
   // The page's view of a plain terminal's tile.
   contract::TerminalView terminalView(const std::shared_ptr<tile>& t);
   // The program of a plain terminal: the configured shell, else SHELL of the
@@ -757,6 +770,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::map<uint64_t, Timer> revealTimers_;
   uint64_t revealSeq_ = 0;
   void exited(const std::shared_ptr<tile>& t, int64_t code);
+  // After an agent tile exited: ends what its session's agent left behind,
+  // in a counted background task.
+  void reapTileProcs(const std::shared_ptr<tile>& t, const std::string& session);
 
   // The emitter the services get.
   class busEmitter final : public Emitter {
@@ -858,6 +874,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   void buildAnswers();
   // The permission mode followed from a tile's footer (followmode.cpp).
   void observeTileMode(std::string_view id, std::string_view mode, std::string_view source, Time at);
+  // The first-run setup and the live controls an agent tile's screen shows,
+  // handed to the session service when they change (screenobs.cpp; pump only).
+  void observeFirstRun(tile& t, const std::vector<std::string>& rows);
+  void observeScreenControls(tile& t, const std::vector<std::string>& rows);
+  void observeScreenMode(tile& t, const std::vector<std::string>& rows);
   void followTileFooter(const std::shared_ptr<tile>& t, const std::string& id, const std::string& reason);
   void planAnswered(const std::shared_ptr<tile>& t, std::string_view id, const contract::PendingRequest& req,
                     const contract::PendingChoice& choice);

@@ -132,6 +132,12 @@ class realSessions final : public ports::SessionService {
   }
   void SetTilePid(std::string_view tile_id, int64_t pid) override { svc_->SetTilePid(tile_id, pid); }
   std::string TileOf(std::string_view tile_id) override { return svc_->TileOf(tile_id); }
+  void SetTileFirstRun(const Context& ctx, std::string_view tile_id, bool on) override {
+    svc_->SetTileFirstRun(ctx, tile_id, on);
+  }
+  Error ObserveControls(const Context& ctx, std::string_view id, const store::Controls& c) override {
+    return svc_->ObserveControls(ctx, id, c);
+  }
   Error PtyExited(const Context& ctx, std::string_view tile_id, int64_t exit_code, bool by_user) override {
     return svc_->PtyExited(ctx, tile_id, exit_code, by_user);
   }

@@ -1,8 +1,10 @@
 // Terminal calls of the page: opening a plain terminal, and on live tiles
-// input, size, close, the shown terminals and scrollback reads.
+// input, size, close, rename, the shown terminals and scrollback reads.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "appdirs/appdirs.h"
@@ -10,13 +12,13 @@
 #include "base/env.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "base/syserr.h"
 #include "core/contract/terminals.h"
-#include <set>
-
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/helpers.h"
 #include "json/codec.h"
+#include "sessions/service.h"
 #include "store/store.h"
 
 namespace keplo::core {
@@ -220,17 +222,65 @@ Result<contract::TerminalViews> Core::ListTerminals() {
     if (ids.contains(row.ID) || row.ClosedAt.IsZero()) continue;
     Result<store::FenrowItem> item = st_->Items.Get(ctx_, "terminal", row.ID);
     if (!item || item->Archived()) continue;
-    out.push_back(contract::TerminalView{.id = row.ID,
-                                         .projectId = row.ProjectID,
-                                         .shell = row.Shell,
-                                         .title = row.Title.empty() ? path::Base(row.Shell) : row.Title,
-                                         .fenrowId = item->FenrowID,
-                                         .alive = false,
-                                         .exitCode = row.ExitCode,
-                                         .closedByUser = row.ClosedByUser,
-                                         .named = false});
+    out.push_back(storedTerminalView(item->FenrowID, row));
   }
   return out;
+}
+
+contract::TerminalView Core::storedTerminalView(std::string_view fenrow_id, const store::Terminal& row) {
+  const std::string base = path::Base(row.Shell);
+  return contract::TerminalView{.id = row.ID,
+                                .projectId = row.ProjectID,
+                                .shell = row.Shell,
+                                .title = row.Title.empty() ? base : row.Title,
+                                .fenrowId = std::string(fenrow_id),
+                                .alive = false,
+                                .exitCode = row.ExitCode,
+                                .closedByUser = row.ClosedByUser,
+                                .named = row.Title != row.Shell && row.Title != base};
+}
+
+Result<void> Core::RenameTerminal(contract::Text id, contract::Text title) {
+  Result<std::string> norm = sessions::NormalizeTitle(title);
+  if (!norm) return Fail(apiError(contract::code::kInvalidArgument, norm.error().message()));
+  std::shared_ptr<tile> t;
+  {
+    std::lock_guard lock(tilesMu_);
+    if (auto it = tiles_.find(id); it != tiles_.end() && it->second->alive.load()) t = it->second;
+  }
+  if (!t) {
+    // A stored terminal that does not run.
+    Result<store::Terminal> row = st_->Terminals.Get(ctx_, id);
+    if (!row) return Fail(mapErr(row.error()));
+    const std::string stored = norm->empty() ? path::Base(row->Shell) : *norm;
+    if (Error err = st_->Terminals.Rename(ctx_, id, stored)) return Fail(mapErr(err));
+    row->Title = stored;
+    std::string fenrow;
+    if (Result<store::FenrowItem> item = st_->Items.Get(ctx_, "terminal", id)) fenrow = item->FenrowID;
+    emit("terminal:update", storedTerminalView(fenrow, *row));
+    return {};
+  }
+  if (t->kind != tile::kTerminal) return Fail(apiError(contract::code::kNotFound, Sprintf("terminal %q", id)));
+  if (Error err = st_->Terminals.Rename(ctx_, id, norm->empty() ? path::Base(t->shell) : *norm)) {
+    return Fail(mapErr(err));
+  }
+  {
+    std::lock_guard lock(t->mu);
+    t->title = *norm;  // empty: the view falls back to the shell's name
+  }
+  emit("terminal:update", terminalView(t));
+  return {};
+}
+
+bool Core::tileLive(std::string_view id) {
+  std::lock_guard lock(tilesMu_);
+  auto it = tiles_.find(id);
+  return it != tiles_.end() && it->second->alive.load();
+}
+
+Error terminateProcess(int pid) {
+  if (::kill(pid, SIGTERM) != 0) return SyscallError("kill", errno);
+  return {};
 }
 
 }  // namespace keplo::core

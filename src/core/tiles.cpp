@@ -405,7 +405,7 @@ void Core::setWatchedTerminals(std::span<const std::string> ids) {
 
 bool Core::skipRows(const tile& t) const {
   if (t.kind != tile::kAgent || !t.tui || t.ptyPending) return false;
-  if (!t.quiet.load() || t.dialog) return false;
+  if (!t.quiet.load() || t.dialog || t.firstRun.load()) return false;
   const int64_t last = t.lastInput.load();
   if (last != 0 && tclock_->Now().UnixNano() - last < kInputRecent.count()) return false;
   if (tclock_->Since(t.readAt) >= kRowsEvery) return false;
@@ -454,6 +454,8 @@ void Core::observeRows(const std::shared_ptr<tile>& t, const std::optional<std::
       goBG("reveal dialog", [this, keep] { revealDialog(keep); });
     }
   }
+  observeFirstRun(*t, *rows);
+  observeScreenControls(*t, *rows);
   observePanel(*t, *rows);
   if (dynamic_cast<const agents::InputSuggester*>(t->tui.get()) != nullptr) {
     auto [srows, styles] = screenStyled(*t);
@@ -530,12 +532,21 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
     if (agent) t->buf = tail(t->buf, kEndedKeep, 0);
   }
   emit("terminal:exit", contract::TerminalExit{.id = t->id, .exitCode = rec, .closedByUser = closed || sleepExit});
+  if (agent) reapTileProcs(t, session);
 
   if (quitting) {
     dropTile(t);
   } else if (closed || sleepExit) {
     forgetTile(ctx, t);
   }
+}
+
+void Core::reapTileProcs(const std::shared_ptr<tile>& t, const std::string& session) {
+  int64_t pid = 0;
+  if (!session.empty()) {
+    if (Result<store::Session> row = st_->Sessions.Get(ctx_, session)) pid = row->AgentPID;
+  }
+  goBG("tile-reap", [this, id = t->id, pid] { tileLayer_->reapTile(ctx_, id, pid); });
 }
 
 void Core::forgetTile(const Context& ctx, const std::shared_ptr<tile>& t) {

@@ -4,6 +4,7 @@
 // real pseudo-terminals end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -146,6 +147,10 @@ class TermEvents final : public Emitter {
       Result<std::string> bytes = Base64Decode(d->dataB64, Base64::kStd);
       ASSERT_TRUE(bytes.has_value());
       data_.push_back({d->id, *bytes, d->end});
+    } else if (name == "terminal:update") {
+      auto v = json::FromJson<contract::TerminalView>(payload.Json());
+      ASSERT_TRUE(v.has_value());
+      updates_.push_back(*v);
     } else if (name == "terminal:exit") {
       auto e = json::FromJson<contract::TerminalExit>(payload.Json());
       ASSERT_TRUE(e.has_value());
@@ -170,6 +175,10 @@ class TermEvents final : public Emitter {
     std::lock_guard lock(mu_);
     return exits_;
   }
+  std::vector<contract::TerminalView> updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
   std::string all(std::string_view id) {
     std::string out;
     for (const Data& d : data()) {
@@ -183,6 +192,7 @@ class TermEvents final : public Emitter {
   std::condition_variable cv_;
   std::vector<Data> data_;
   std::vector<contract::TerminalExit> exits_;
+  std::vector<contract::TerminalView> updates_;
 };
 
 class TilesTest : public ::testing::Test {
@@ -396,6 +406,11 @@ TEST_F(TilesTest, AgentScreensGoToTheSessionServiceAndItsExitClosesTheSession) {
     seen.push_back({std::string(tile), rows, typed});
   };
   fakes_.sessions->onTileOf = [](std::string_view) { return std::string("claude:one"); };
+  std::vector<std::string> reaped;
+  fakes_.tiles->onreapTile = [&](const Context&, std::string_view tile, int64_t pid) {
+    std::lock_guard lock(mu);
+    reaped.push_back(Sprintf("%s pid=%d", tile, pid));
+  };
   fakes_.sessions->onPtyExited = [&](const Context&, std::string_view tile, int64_t code, bool by_user) {
     std::lock_guard lock(mu);
     exits.emplace_back(std::string(tile) + (by_user ? "/user" : ""), code);
@@ -416,7 +431,12 @@ TEST_F(TilesTest, AgentScreensGoToTheSessionServiceAndItsExitClosesTheSession) {
   pty().Hangup();
   ASSERT_TRUE(ev_->WaitExit());
   ASSERT_TRUE(core_->pumps().WaitFor(std::chrono::seconds(60)));
+  // An agent tile that was not closed stays, with a quarter MiB of scrollback at most.
+  EXPECT_TRUE(core_->tileByID("a1").has_value());
+  stop_();  // the reap runs as a counted background task: stop waits for it
+  stop_ = nullptr;
   std::lock_guard lock(mu);
+  EXPECT_EQ(reaped, std::vector<std::string>{"a1 pid=0"});  // no stored session: no agent group
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].tile, "a1");
   EXPECT_EQ(seen[0].rows, (std::vector<std::string>{"Allow?", "> 1. Yes", ""}));
@@ -425,8 +445,6 @@ TEST_F(TilesTest, AgentScreensGoToTheSessionServiceAndItsExitClosesTheSession) {
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0], (std::pair<std::string, int64_t>{"a1", 1}));
   EXPECT_EQ(ev_->exits()[0].exitCode, 1);
-  // An agent tile that was not closed stays, with a quarter MiB of scrollback at most.
-  EXPECT_TRUE(core_->tileByID("a1").has_value());
 }
 
 TEST_F(TilesTest, PageCallsOnATile) {
@@ -631,6 +649,88 @@ TEST_F(TilesTest, ATurnEndRecordsTheModeTheFooterShows) {
   EXPECT_TRUE(Logged("controls: session=claude:one mode=acceptEdits from turn end footer"));
 }
 
+// Reads a first-run setup ("Welcome setup") and the ultracode word
+// ("ultra: on"/"ultra: off") besides the footer's mode.
+class setupReader final : public agents::TUIReader, public agents::FirstRunReader, public agents::UltracodeReader {
+ public:
+  std::optional<agents::Dialog> ScreenDialog(const agents::ScreenRows&) const override { return std::nullopt; }
+  std::string ScreenMode(const agents::ScreenRows& rows) const override { return footerReader().ScreenMode(rows); }
+  bool ScreenFirstRun(const agents::ScreenRows& rows) const override {
+    return std::ranges::any_of(rows, [](const std::string& r) { return r.find("Welcome setup") != std::string::npos; });
+  }
+  std::optional<bool> ScreenUltracode(const agents::ScreenRows& rows) const override {
+    for (const std::string& r : rows) {
+      if (r.find("ultra: on") != std::string::npos) return true;
+      if (r.find("ultra: off") != std::string::npos) return false;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(TilesTest, FirstRunAndControlsOnTheScreenReachTheSessionServiceOnChange) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::string session;  // what TileOf answers
+  fakes_.sessions->onTileOf = [&](std::string_view) {
+    std::lock_guard lock(mu);
+    return session;
+  };
+  fakes_.sessions->onSetTileFirstRun = [&](const Context&, std::string_view tile, bool on) {
+    std::lock_guard lock(mu);
+    seen.push_back(Sprintf("%s first-run=%t", tile, on));
+  };
+  fakes_.sessions->onObserveControls = [&](const Context&, std::string_view id, const store::Controls& c) {
+    std::lock_guard lock(mu);
+    seen.push_back(Sprintf("%s mode=%s ultra=%t remote=%t source=%s", id, c.PermissionMode, c.Ultracode,
+                           c.RemoteControl.has_value(), c.Source));
+    return Error();
+  };
+  Start();
+  auto t = std::make_shared<tile>();
+  t->id = "a1";
+  t->kind = tile::kAgent;
+  t->agent = "claude";
+  t->tui = std::make_shared<setupReader>();
+  ASSERT_OK(core_->startTile(t, "/bin/claude", {}, "", {}, 40, 4));
+  // Prints one batch and waits until the pump handed its screen on.
+  auto batch = [&](const std::string& out) {
+    const int64_t before = t->outSeq.load();
+    pty().Print(out);
+    clock_->BlockUntilTimers(1);
+    clock_->Advance(milliseconds(16));
+    for (int i = 0; i < 10000 && !(t->outSeq.load() > before && core_->tileByID("a1")); i++) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    pty().WaitIdle();
+  };
+  auto got = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 10000 && got().size() < n; i++) std::this_thread::sleep_for(milliseconds(1));
+    return got();
+  };
+
+  batch("Welcome setup\r\nmode: plan\r\nultra: on");
+  EXPECT_EQ(waitFor(1), std::vector<std::string>{"a1 first-run=true"});  // no session yet: controls wait
+  {
+    std::lock_guard lock(mu);
+    session = "claude:one";
+  }
+  batch(" ");
+  EXPECT_EQ(waitFor(2).back(), "claude:one mode=plan ultra=true remote=false source=tui");
+  batch(" ");  // the same controls again: not handed on twice
+  batch("\x1b[2J\x1b[Hmode: plan\r\nultra: off");
+  EXPECT_EQ(waitFor(4), (std::vector<std::string>{"a1 first-run=true",
+                                                  "claude:one mode=plan ultra=true remote=false source=tui",
+                                                  "a1 first-run=false",
+                                                  "claude:one mode=plan ultra=false remote=false source=tui"}));
+  EXPECT_TRUE(Logged("tile: a1 first-run=true"));
+  pty().Exit(0);
+  pty().Hangup();
+  ASSERT_TRUE(ev_->WaitExit());
+}
 
 TEST_F(TilesTest, ListTerminalsShowsRunningThenClosedOnes) {
   Start();
@@ -669,6 +769,69 @@ TEST_F(TilesTest, ListTerminalsShowsRunningThenClosedOnes) {
   EXPECT_EQ((*list)[1].title, "zsh");
   EXPECT_EQ((*list)[1].exitCode, 0);
   EXPECT_EQ((*list)[1].fenrowId, v->fenrowId);
+}
+
+
+TEST_F(TilesTest, RenameTerminal) {
+  Start();
+  Result<contract::TerminalView> v = core_->OpenTerminal({});
+  ASSERT_OK(v);
+  const Context& ctx = core_->ctx();
+  struct Case {
+    std::string title;
+    std::string want;  // shown title, or the error
+    bool named;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"  my \t\n term ", "my term", true, "my term"},
+      {"", "sh", false, "sh"},  // cleared: the shell's name
+      {std::string(121, 'x'), "invalid_argument: title longer than 120 characters", false, ""},
+      {"a\u200db", "a b", true, "a b"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = ev_->updates().size();
+    Result<void> got = core_->RenameTerminal(v->id, c.title);
+    if (c.stored.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.title;
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(ev_->updates().size(), before);  // nothing emitted on failure
+      continue;
+    }
+    ASSERT_OK(got);
+    ASSERT_EQ(ev_->updates().size(), before + 1);
+    contract::TerminalView u = ev_->updates().back();
+    EXPECT_EQ(u.title, c.want);
+    EXPECT_EQ(u.named, c.named);
+    EXPECT_EQ(u.fenrowId, v->fenrowId);
+    Result<store::Terminal> row = core_->st().Terminals.Get(ctx, v->id);
+    ASSERT_OK(row);
+    EXPECT_EQ(row->Title, c.stored);
+  }
+
+  // An agent's tile is not a terminal to rename; an unknown id is not found.
+  Open("a1", tile::kAgent);
+  EXPECT_EQ(core_->RenameTerminal("a1", "x").error().message(), "not_found: terminal \"a1\"");
+  EXPECT_TRUE(core_->RenameTerminal("nope", "x").error().message().starts_with("not_found: ")) << core_->RenameTerminal("nope", "x").error().message();
+
+  // A terminal closed in an earlier run: the row changes and its stored view goes out.
+  ASSERT_OK(core_->st().Terminals.Create(
+      ctx, store::TerminalInput{.ID = "old", .ProjectID = v->projectId, .Shell = "/bin/zsh", .Title = ""}));
+  ASSERT_OK(core_->st().Terminals.Exited(ctx, "old", Time::Date(2026, 1, 1), 2, true));
+  ASSERT_OK(core_->st().Items.Assign(ctx, "terminal", "old", ""));
+  ASSERT_OK(core_->RenameTerminal("old", "logs"));
+  contract::TerminalView u = ev_->updates().back();
+  EXPECT_EQ(u.id, "old");
+  EXPECT_EQ(u.title, "logs");
+  EXPECT_TRUE(u.named);
+  EXPECT_FALSE(u.alive);
+  EXPECT_EQ(u.exitCode, 2);
+  EXPECT_TRUE(u.closedByUser);
+  EXPECT_EQ(u.fenrowId, v->fenrowId);
+  ASSERT_OK(core_->RenameTerminal("old", ""));
+  EXPECT_EQ(ev_->updates().back().title, "zsh");
+  EXPECT_FALSE(ev_->updates().back().named);
+  EXPECT_EQ(core_->st().Terminals.Get(ctx, "old")->Title, "zsh");
 }
 
 }  // namespace

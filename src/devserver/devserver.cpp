@@ -13,7 +13,7 @@
 #include "base/paths.h"
 #include "connectors/secrets.h"
 #include "core/core.h"
-#include "core/sessionsport.h"
+#include "core/services.h"
 #include "devserver/flags.h"
 #include "devserver/guard.h"
 #include "devserver/hub.h"
@@ -103,11 +103,10 @@ Error Run(const Context& ctx, const std::vector<std::string>& args, int out, int
   o.Log = log;
   o.PersistCaches = true;
   o.Getenv = getenv;
-  o.services.processScanner = core::SystemProcessScanner();
+  core::UseSystemServices(o.services);
   auto connectors = std::make_shared<core::ConnectorOptions>();
   connectors->Secrets = std::make_shared<connectors::MemorySecrets>();
   o.Connectors = connectors;
-  o.services.sessions = core::RealSessionService();
   if (flags->inherit_env) {
     o.Env = opts.Environ.empty() ? Environ() : opts.Environ;
     o.PathOnlyAgents = true;

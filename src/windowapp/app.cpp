@@ -18,6 +18,7 @@
 #include "connectors/secrets.h"
 #include "core/contract/dispatch.h"
 #include "core/core.h"
+#include "core/services.h"
 #include "deeplink/deeplink.h"
 #include "pagezoom/pagezoom.h"
 #include "profiling/profiling.h"
@@ -156,6 +157,7 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   o.Dialogs = dialogs;
   o.Log = log;
   o.Getenv = getenv;
+  core::UseSystemServices(o.services);
   auto connectors = std::make_shared<core::ConnectorOptions>();
   // The keychain store of tracker secrets is not part of this build; the
   // tokens live for the run only.

@@ -8,7 +8,10 @@
 // The page sees window.go.core.Core and window.go.main.Native (one function
 // per method, each returning a promise that rejects with the error's text)
 // and window.runtime.EventsOn(name, callback), which returns its
-// unsubscription; events arrive through window.__kpEmit(name, data).
+// unsubscription; events arrive through window.__kpEmit(name, data). Files
+// dropped onto the window reach window.runtime.OnFileDrop(callback(x, y,
+// paths)) as the event "kp:file-drop" ({x, y, paths}: the drop point in the
+// view and the local paths).
 //
 // Threads: Open and Run on the process's main thread (Run owns the GTK main
 // loop until the application ends). The Handlers' startup, pageReady,

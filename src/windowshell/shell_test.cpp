@@ -48,6 +48,7 @@ constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="
   out.body = await r.text();
   out.events = [];
   const done = () => C.Report(out);
+  window.runtime.OnFileDrop((x, y, paths) => out.events.push(['drop', x, y, paths]));
   window.runtime.EventsOn('ping', (d) => out.events.push(['ping', d]));
   const off = window.runtime.EventsOn('events:batch', (d) => { out.events.push(['batch', d]); off(); done(); });
   await C.StartEmit();
@@ -116,6 +117,8 @@ TEST(Window, UnderXvfb) {
     if (method == "StartEmit") {
       // One event after a quiet frame leaves at once; three more within the
       // frame leave together when the frame ends.
+      // A file drop as the window reports it.
+      shell->Emit("kp:file-drop", R"({"x":3,"y":4,"paths":["/tmp/a b","/q\"uote"]})");
       batcher.Emit("ping", contract::Payload::Of(std::string("alone")));
       batcher.Emit("a", contract::Payload::Of(std::string("1")));
       batcher.Emit("b", contract::Payload::Of(std::string("2")));
@@ -202,7 +205,7 @@ TEST(Window, UnderXvfb) {
             "\"unbound\":\"undefined\","
             "\"zoom\":[true,true,false,false,true],"
             "\"status\":404,\"cache\":\"no-store\",\"body\":\"no such result\","
-            "\"events\":[[\"ping\",\"alone\"],[\"batch\",[{\"name\":\"a\",\"data\":\"1\"},{\"name\":\"b\",\"data\":\"2\"},"
+            "\"events\":[[\"drop\",3,4,[\"/tmp/a b\",\"/q\\\"uote\"]],[\"ping\",\"alone\"],[\"batch\",[{\"name\":\"a\",\"data\":\"1\"},{\"name\":\"b\",\"data\":\"2\"},"
             "{\"name\":\"c\",\"data\":\"3\"}]]]}]"));
   ASSERT_FALSE(seen.fallbackPaths.empty());
   EXPECT_EQ(seen.fallbackPaths[0], "/db/results/x?page=2");

@@ -148,6 +148,8 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
           tile_id, rows, typed)
   KP_FAKE(void, SetTileDialog,
           (const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d), , ctx, tile_id, d)
+  KP_FAKE(void, SetTileFirstRun, (const Context& ctx, std::string_view tile_id, bool on), , ctx, tile_id, on)
+  KP_FAKE(Error, ObserveControls, (const Context& ctx, std::string_view id, const store::Controls& c), , ctx, id, c)
   KP_FAKE(bool, PendingDialogGone, (std::string_view tile_id), , tile_id)
   KP_FAKE(Time, LastPrompt, (std::string_view session_id), , session_id)
   KP_FAKE(void, EndInterrupted, (const Context& ctx, std::string_view session_id, Time at), , ctx, session_id, at)
@@ -213,6 +215,7 @@ class FakeTiles final : public ports::Tiles, FakeBase {
   KP_FAKE(void, noteTileStatus, (const contract::SessionView& v), , v)
   KP_FAKE(void, reapOrphansAtStart, (const Context& ctx), , ctx)
   KP_FAKE(void, forgetTurnErrors, (std::string_view id), , id)
+  KP_FAKE(void, reapTile, (const Context& ctx, std::string_view id, int64_t pid), , ctx, id, pid)
 };
 
 class FakeSettingsFeatures final : public ports::SettingsFeatures, FakeBase {

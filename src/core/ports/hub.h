@@ -63,6 +63,8 @@ struct HubAccess {
   // Wakes the refresh worker without waiting.
   std::function<void()> kick;
   const Adapters* adapters = nullptr;
+  // Whether a tile of this hub with the id is in its table and running.
+  std::function<bool(std::string_view tile_id)> tileLive;
 };
 
 }  // namespace keplo::core::ports

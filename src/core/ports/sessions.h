@@ -24,6 +24,7 @@
 #include "core/ports/hub.h"
 #include "core/ports/terminals.h"
 #include "json/record.h"
+#include "store/session.h"
 
 namespace keplo::store {
 struct Session;
@@ -145,6 +146,15 @@ class SessionService {
   // may hold the tile's input lock).
   virtual void SetTileDialog(const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d) {
     (void)ctx, (void)tile_id, (void)d;
+  }
+  // The agent's first-run setup is (on) or is no longer on the tile's screen.
+  virtual void SetTileFirstRun(const Context& ctx, std::string_view tile_id, bool on) {
+    (void)ctx, (void)tile_id, (void)on;
+  }
+  // The live controls the session's screen shows.
+  virtual Error ObserveControls(const Context& ctx, std::string_view id, const store::Controls& c) {
+    (void)ctx, (void)id, (void)c;
+    return {};
   }
   // Whether the dialog that made the tile's session pending has left the
   // screen since the session turned pending.

@@ -63,6 +63,10 @@ class Tiles {
   virtual void reapOrphansAtStart(const Context& ctx) = 0;
   // Forgets a session's turn-error count.
   virtual void forgetTurnErrors(std::string_view session_id) = 0;
+  // Ends what an exited agent tile left behind: the process group its
+  // session's agent led (pid above 0), then every process still tagged with
+  // the tile's id. Runs in a counted background task of the hub.
+  virtual void reapTile(const Context& ctx, std::string_view tile_id, int64_t pid) = 0;
 };
 
 class NullProcessScanner final : public ProcessScanner {
@@ -77,6 +81,7 @@ class NullTiles final : public Tiles {
   void noteTileStatus(const contract::SessionView&) override {}
   void reapOrphansAtStart(const Context&) override {}
   void forgetTurnErrors(std::string_view) override {}
+  void reapTile(const Context&, std::string_view, int64_t) override {}
 };
 
 }  // namespace keplo::core::ports

@@ -40,6 +40,8 @@ struct kpw_window {
   gboolean ended;      /* the main loop ended: nothing queued runs any more */
   GDBusConnection* system_bus;
   GDBusConnection* session_bus;
+  gboolean drop_pending; /* a file drop waits for its URI list; main thread */
+  gint drop_x, drop_y;   /* its point in the view */
 };
 
 typedef struct {
@@ -515,6 +517,99 @@ static void on_terminated(WebKitWebView* v, WebKitWebProcessTerminationReason re
   if (w->host.content_terminated) w->host.content_terminated(w->host.user);
 }
 
+/* ---- files dropped onto the window
+ *
+ * A drag that carries file URIs is taken from WebKit (which would hand the
+ * page File objects without their paths): the window accepts it as a copy,
+ * fetches the URI list at the drop and tells the page the drop point and the
+ * local paths with the "kp:file-drop" event, which the bootstrap script
+ * hands to the callback of window.runtime.OnFileDrop. Other drags (text,
+ * links) go on to WebKit. */
+
+static GdkAtom uri_list_atom(void) { return gdk_atom_intern_static_string("text/uri-list"); }
+
+static gboolean has_uris(GdkDragContext* dc) {
+  return g_list_find(gdk_drag_context_list_targets(dc), uri_list_atom()) != NULL;
+}
+
+static gboolean on_drag_motion(GtkWidget* wgt, GdkDragContext* dc, gint x, gint y, guint time, gpointer data) {
+  (void)x, (void)y, (void)data;
+  if (!has_uris(dc)) return FALSE;
+  gdk_drag_status(dc, GDK_ACTION_COPY, time);
+  g_signal_stop_emission_by_name(wgt, "drag-motion");
+  return TRUE;
+}
+
+static void on_drag_leave(GtkWidget* wgt, GdkDragContext* dc, guint time, gpointer data) {
+  (void)time, (void)data;
+  if (has_uris(dc)) g_signal_stop_emission_by_name(wgt, "drag-leave");
+}
+
+static gboolean on_drag_drop(GtkWidget* wgt, GdkDragContext* dc, gint x, gint y, guint time, gpointer data) {
+  kpw_window* w = data;
+  if (!has_uris(dc)) return FALSE;
+  w->drop_x = x;
+  w->drop_y = y;
+  w->drop_pending = TRUE;
+  gtk_drag_get_data(wgt, dc, uri_list_atom(), time);
+  g_signal_stop_emission_by_name(wgt, "drag-drop");
+  return TRUE;
+}
+
+/* Appends s as a JSON string that is also safe inside a script: quotes,
+ * backslashes, control characters, <, >, & and the line separators
+ * U+2028/U+2029 are escaped. */
+static void append_json_string(GString* out, const char* s) {
+  g_string_append_c(out, '"');
+  for (const unsigned char* p = (const unsigned char*)s; *p; ++p) {
+    unsigned char c = *p;
+    if (c == '"' || c == '\\') {
+      g_string_append_c(out, '\\');
+      g_string_append_c(out, (char)c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      g_string_append_printf(out, "\\u%04x", c);
+    } else if (c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      g_string_append_printf(out, "\\u%04x", p[2] == 0xA8 ? 0x2028 : 0x2029);
+      p += 2;
+    } else {
+      g_string_append_c(out, (char)c);
+    }
+  }
+  g_string_append_c(out, '"');
+}
+
+static void on_drag_data_received(GtkWidget* wgt, GdkDragContext* dc, gint x, gint y, GtkSelectionData* sd,
+                                  guint info, guint time, gpointer data) {
+  (void)x, (void)y, (void)info;
+  kpw_window* w = data;
+  if (!w->drop_pending) return; /* a drag WebKit asked for */
+  w->drop_pending = FALSE;
+  g_signal_stop_emission_by_name(wgt, "drag-data-received");
+  gchar** uris = sd != NULL ? gtk_selection_data_get_uris(sd) : NULL;
+  GString* js = g_string_new("window.__kpEmit(\"kp:file-drop\",{");
+  /* The page's coordinates are CSS pixels: the view's pixels over its zoom. */
+  double zoom = webkit_web_view_get_zoom_level(w->view);
+  if (zoom <= 0) zoom = 1;
+  g_string_append_printf(js, "\"x\":%d,\"y\":%d,\"paths\":[", (int)(w->drop_x / zoom), (int)(w->drop_y / zoom));
+  int n = 0;
+  for (gchar** u = uris; u != NULL && *u != NULL; ++u) {
+    gchar* path = g_filename_from_uri(*u, NULL, NULL); /* local files only */
+    if (path == NULL) continue;
+    if (!g_utf8_validate(path, -1, NULL)) {
+      g_free(path);
+      continue;
+    }
+    if (n++ > 0) g_string_append_c(js, ',');
+    append_json_string(js, path);
+    g_free(path);
+  }
+  g_string_append(js, "]})");
+  g_strfreev(uris);
+  gtk_drag_finish(dc, n > 0, FALSE, time);
+  if (n > 0) webkit_web_view_evaluate_javascript(w->view, js->str, -1, NULL, NULL, NULL, NULL, NULL);
+  g_string_free(js, TRUE);
+}
+
 /* Navigation stays on the app scheme; web links open in the browser. */
 static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                  gpointer data) {
@@ -672,6 +767,10 @@ static kpw_window* api_create(const kpw_config* cfg, const kpw_host* host, char*
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_terminated), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
   g_signal_connect(gtk_widget_get_screen(w->window), "monitors-changed", G_CALLBACK(on_monitors_changed), w);
   g_bus_get(G_BUS_TYPE_SYSTEM, NULL, on_system_bus, w);
   g_bus_get(G_BUS_TYPE_SESSION, NULL, on_session_bus, w);
