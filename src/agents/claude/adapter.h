@@ -301,7 +301,7 @@ class Adapter : public agents::Adapter,
   // ---- Runs without a terminal (headless.h) ----
   Result<std::vector<std::string>> HeadlessArgs(const HeadlessSpec& spec) const override;
   std::vector<std::string> HeadlessEnv() const override;
-  // The spec is not consulted; see parseHeadless.
+  // The run's HeadlessSpec is not read here; see parseHeadless.
   Result<HeadlessResult> ParseHeadless(std::string_view output, const HeadlessSpec& spec) const override;
   Result<std::vector<std::string>> OneShotArgs(const OneShotSpec& spec) const override;
   std::vector<std::string> OneShotEnv() const override;
