@@ -280,7 +280,9 @@ TEST(ReapTile, SparesDirectChildren) {
   ASSERT_TRUE(Eventually([&] {
     Result<std::vector<ProcInfo>> rows = ListProcesses();
     for (const ProcInfo& p : rows ? *rows : std::vector<ProcInfo>{}) {
-      if (p.ppid == shell.pid() && EnvHas(p.pid, entry)) grandchild = p.pid;
+      // Only once the forked shell has become sleep: while it execs, its
+      // environment reads as empty and a scan would pass it by.
+      if (p.ppid == shell.pid() && p.comm == "sleep" && EnvHas(p.pid, entry)) grandchild = p.pid;
     }
     return grandchild != 0;
   }));
@@ -405,7 +407,8 @@ TEST(FinishRun, EndsGroupAndReapsEscapedProcesses) {
     int tagged = 0;
     Result<std::vector<ProcInfo>> rows = ListProcesses();
     for (const ProcInfo& p : rows ? *rows : std::vector<ProcInfo>{}) {
-      tagged += p.pid != run.pid() && !p.IsZombie() && EnvHas(p.pid, "KEPLO_RUN_ID=" + tag);
+      // Counted once they run sleep (an exec in progress reads no environment).
+      tagged += p.pid != run.pid() && !p.IsZombie() && p.comm == "sleep" && EnvHas(p.pid, "KEPLO_RUN_ID=" + tag);
     }
     return tagged == 2;
   }));
