@@ -111,8 +111,11 @@ export function syncDock(api: DockviewApi, layout: WorkspaceLayout, windows: str
     if (api.getPanel(key)) continue;
     const place = placeOf(layout, key);
     const group = place ? api.groups.find((g) => g.id === place.group) : undefined;
+    const beside = place?.beside && place.side ? api.getPanel(place.beside) : undefined;
     if (group) {
       api.addPanel({ id: key, component: 'window', position: { referenceGroup: group, direction: 'within', index: place!.index } });
+    } else if (beside) {
+      api.addPanel({ id: key, component: 'window', position: { referencePanel: beside, direction: place!.side! } });
     } else if (api.groups.length === 0) {
       api.addPanel({ id: key, component: 'window' });
     } else if (api.groups.length < MAX_SPLITS) {

@@ -22,9 +22,15 @@ export const LAYOUT_VERSION = 2;
 // Layout changes are saved this long after the last one.
 export const LAYOUT_SAVE_MS = 500;
 
+export type Side = 'left' | 'right' | 'above' | 'below';
+
 export interface Place {
   group: string; // the id of the grid leaf (tab group) the window sat in
   index: number; // its tab position there
+  // When it sat alone in its group (which goes with it): a window of the
+  // neighbouring group and the side of it the window sat on.
+  beside?: string;
+  side?: Side;
 }
 
 export type Json = Record<string, unknown>;
@@ -83,7 +89,12 @@ export function placeOf(l: WorkspaceLayout, key: string): Place | null {
   const places = l.dock?.places;
   const p = isObj(places) ? places[key] : undefined;
   if (!isObj(p) || typeof p.group !== 'string' || typeof p.index !== 'number') return null;
-  return { group: p.group, index: p.index };
+  const out: Place = { group: p.group, index: p.index };
+  if (typeof p.beside === 'string' && ['left', 'right', 'above', 'below'].includes(p.side as string)) {
+    out.beside = p.beside;
+    out.side = p.side as Side;
+  }
+  return out;
 }
 
 // The part of the dock the docking grid reads back (without the page's own
@@ -108,15 +119,44 @@ export function gridWindows(l: WorkspaceLayout): string[] {
   return leaves(grid.root).flatMap((d) => (Array.isArray(d.views) ? d.views.filter((v): v is string => typeof v === 'string') : []));
 }
 
-// Where the window sits in the grid now, or null.
+function firstView(node: unknown): string | null {
+  for (const d of leaves(node)) {
+    const v = Array.isArray(d.views) ? d.views.find((x): x is string => typeof x === 'string') : undefined;
+    if (v) return v;
+  }
+  return null;
+}
+
+// Where the window sits in the grid now, or null. The root's children run
+// side by side when the grid is horizontal, one above the other when it is
+// vertical; each level below turns the other way.
 export function gridPlace(l: WorkspaceLayout, key: string): Place | null {
   const grid = l.dock?.grid;
   if (!isObj(grid)) return null;
-  for (const d of leaves(grid.root)) {
-    const i = Array.isArray(d.views) ? d.views.indexOf(key) : -1;
-    if (i >= 0 && typeof d.id === 'string') return { group: d.id, index: i };
-  }
-  return null;
+  // `sideways`: whether the children of `siblings` run side by side.
+  const walk = (node: unknown, siblings: unknown[] | null, at: number, sideways: boolean): Place | null => {
+    if (!isObj(node)) return null;
+    if (node.type === 'branch' && Array.isArray(node.data)) {
+      const inner = siblings ? !sideways : sideways;
+      for (let i = 0; i < node.data.length; i++) {
+        const p = walk(node.data[i], node.data, i, inner);
+        if (p) return p;
+      }
+      return null;
+    }
+    if (node.type !== 'leaf' || !isObj(node.data) || typeof node.data.id !== 'string' || !Array.isArray(node.data.views)) return null;
+    const i = node.data.views.indexOf(key);
+    if (i < 0) return null;
+    const place: Place = { group: node.data.id, index: i };
+    if (node.data.views.length === 1 && siblings) {
+      const next = siblings.slice(at + 1).map(firstView).find((v) => v);
+      const prev = siblings.slice(0, at).map(firstView).reverse().find((v) => v);
+      if (next) Object.assign(place, { beside: next, side: sideways ? 'left' : 'above' });
+      else if (prev) Object.assign(place, { beside: prev, side: sideways ? 'right' : 'below' });
+    }
+    return place;
+  };
+  return walk(grid.root, null, 0, grid.orientation !== 'VERTICAL');
 }
 
 // The windows not drawn in the grid: closed, minimised or in the overflow strip.
