@@ -110,12 +110,14 @@ export function syncDock(api: DockviewApi, layout: WorkspaceLayout, windows: str
   for (const key of show) {
     if (api.getPanel(key)) continue;
     const place = placeOf(layout, key);
-    const group = place ? api.groups.find((g) => g.id === place.group) : undefined;
+    const group = place && !place.beside ? api.groups.find((g) => g.id === place.group) : undefined;
+    // A window that sat alone in its group took the group with it: it goes
+    // back beside its neighbour; otherwise into its group at its tab.
     const beside = place?.beside && place.side ? api.getPanel(place.beside) : undefined;
-    if (group) {
-      api.addPanel({ id: key, component: 'window', position: { referenceGroup: group, direction: 'within', index: place!.index } });
-    } else if (beside) {
+    if (beside) {
       api.addPanel({ id: key, component: 'window', position: { referencePanel: beside, direction: place!.side! } });
+    } else if (group) {
+      api.addPanel({ id: key, component: 'window', position: { referenceGroup: group, direction: 'within', index: place!.index } });
     } else if (api.groups.length === 0) {
       api.addPanel({ id: key, component: 'window' });
     } else if (api.groups.length < MAX_SPLITS) {
