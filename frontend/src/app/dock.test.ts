@@ -2,7 +2,7 @@
 // (in jsdom), its own serialised document and the page's layout rules.
 import { beforeAll, describe, expect, it } from 'vitest';
 import { createDockview, type DockviewApi } from 'dockview-react';
-import { closedWindows, emptyLayout, gridWindows, hideWindow, placeOf, readLayout, rekeyLayout, settlePlaces, shown, withGrid, type WorkspaceLayout } from '../store/layout';
+import { closedWindows, emptyLayout, gridWindows, hideWindow, placeOf, readLayout, rekeyLayout, scrubDock, settlePlaces, shown, withGrid, type WorkspaceLayout } from '../store/layout';
 import { syncDock } from './Workspace';
 
 beforeAll(() => {
@@ -97,6 +97,13 @@ describe('syncDock', () => {
     again.fromJSON(back.dock as never);
     expect(groups(again)).toEqual([['session:a'], ['session:b']]);
     expect(closedWindows(back)).toEqual(['terminal:t']);
+
+    // A grid the back end emptied (its windows went) reads back as empty.
+    const emptied = grid();
+    emptied.fromJSON(scrubDock(back.dock!, ['session:a', 'session:b']) as never);
+    expect(groups(emptied)).toEqual([]);
+    syncDock(emptied, back, ['session:b'], {});
+    expect(groups(emptied)).toEqual([['session:b']]);
 
     // session:a becomes session:z: same place, the old panel gone.
     const rekeyed = rekeyLayout(back, 'a', 'z');
