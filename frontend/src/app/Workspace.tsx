@@ -10,6 +10,7 @@ import { useShallow } from 'zustand/react/shallow';
 import { DockviewReact, themeDark, themeLight, type DockviewApi, type DockviewReadyEvent, type IDockviewPanelHeaderProps, type IDockviewPanelProps } from 'dockview-react';
 import 'dockview-react/dist/styles/dockview.css';
 import { t } from '../i18n/i18n';
+import { actionFor } from '../store/keymap';
 import { parseWindowKey, rekeyWindow } from '../store/windows';
 import {
   dropWindows,
@@ -125,6 +126,35 @@ export function syncDock(api: DockviewApi, layout: WorkspaceLayout, windows: str
     } else {
       api.addPanel({ id: key, component: 'window' });
     }
+  }
+}
+
+// Controls that keep the window keys for themselves.
+const KEEPS_KEYS = '.kp-terminal, .xterm, textarea, input, select, [contenteditable]';
+
+// Runs a window key's action on the grid; false when it is not one of them
+// or there is no window to act on.
+export function dockAction(api: DockviewApi, action: string | null, close: (key: string) => void): boolean {
+  const panel = api.activePanel;
+  if (!panel) return false;
+  switch (action) {
+    case 'close-window':
+      close(panel.id);
+      return true;
+    case 'maximize':
+      if (api.hasMaximizedGroup()) api.exitMaximizedGroup();
+      else api.maximizeGroup(panel);
+      return true;
+    case 'next-tab':
+    case 'prev-tab': {
+      const tabs = panel.group.panels;
+      if (tabs.length < 2) return true;
+      const i = tabs.indexOf(panel);
+      tabs[(i + (action === 'next-tab' ? 1 : tabs.length - 1)) % tabs.length].api.setActive();
+      return true;
+    }
+    default:
+      return false;
   }
 }
 
@@ -245,6 +275,20 @@ function Dock({ fenrowId }: { fenrowId: string }) {
     if (pruned !== layout) s.setLayout(fenrowId, pruned);
     syncDock(api, pruned, windows, replaced);
   }, [api, load, layout, windows, replaced, store, fenrowId]);
+
+  // The window keys: close, maximise or restore, next and previous tab.
+  useEffect(() => {
+    if (!api) return;
+    const onKey = (e: KeyboardEvent) => {
+      // A terminal or a text field keeps its keys (Control+W deletes a word).
+      if (e.target instanceof Element && e.target.closest(KEEPS_KEYS)) return;
+      const action = actionFor(e, store.getState().settings.keymapOverrides);
+      if (!dockAction(api, action, (key) => store.getState().closeWindow(key))) return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [api, store]);
 
   // The focused item's window comes to the front of its group.
   useEffect(() => {

@@ -3,7 +3,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { createDockview, type DockviewApi } from 'dockview-react';
 import { closedWindows, emptyLayout, gridWindows, hideWindow, placeOf, readLayout, rekeyLayout, scrubDock, settlePlaces, shown, withGrid, type WorkspaceLayout } from '../store/layout';
-import { syncDock } from './Workspace';
+import { dockAction, syncDock } from './Workspace';
 
 beforeAll(() => {
   // jsdom has no ResizeObserver; the grid only needs it to exist.
@@ -109,5 +109,27 @@ describe('syncDock', () => {
     const rekeyed = rekeyLayout(back, 'a', 'z');
     syncDock(again, rekeyed, ['session:z', 'session:b', 'terminal:t'], { a: 'z' });
     expect(groups(again)).toEqual([['session:z'], ['session:b']]);
+  });
+
+  it('runs the window keys on the active window', () => {
+    const api = grid();
+    syncDock(api, emptyLayout(), ['session:a', 'session:b', 'session:c', 'session:d', 'session:e'], {});
+    const closed: string[] = [];
+    const close = (k: string) => closed.push(k);
+    api.getPanel('session:d')!.api.setActive();
+    expect(dockAction(api, 'next-tab', close)).toBe(true);
+    expect(api.activePanel!.id).toBe('session:e');
+    expect(dockAction(api, 'next-tab', close)).toBe(true);
+    expect(api.activePanel!.id).toBe('session:c');
+    expect(dockAction(api, 'prev-tab', close)).toBe(true);
+    expect(api.activePanel!.id).toBe('session:e');
+    expect(dockAction(api, 'maximize', close)).toBe(true);
+    expect(api.hasMaximizedGroup()).toBe(true);
+    expect(dockAction(api, 'maximize', close)).toBe(true);
+    expect(api.hasMaximizedGroup()).toBe(false);
+    expect(dockAction(api, 'close-window', close)).toBe(true);
+    expect(closed).toEqual(['session:e']);
+    expect(dockAction(api, 'zoom-in', close)).toBe(false);
+    expect(dockAction(grid(), 'close-window', close)).toBe(false);
   });
 });
