@@ -159,11 +159,12 @@ describe('keplo devserver', () => {
       await page.goto(address.href);
       await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
       await page.locator('button[data-kp-view="workspace"]').click();
-      // The fenrow's layout came back from the hub.
+      // The fenrow's layout came back from the hub and is drawn.
       await expect.poll(() => {
         const asked = sent.find((f) => f.method === 'Core.GetLayout');
         return asked !== undefined && received.some((f) => f.id === asked.id);
       }).toBe(true);
+      await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: 30_000 });
     };
     const windows = page.locator('.kp-dock [data-kp-window^="terminal:"]');
     // The terminal windows in the grid, left to right.

@@ -227,6 +227,8 @@ function Dock({ fenrowId }: { fenrowId: string }) {
   const { store } = useServices();
   const [api, setApi] = useState<DockviewApi | null>(null);
   const restored = useRef(false);
+  // Shown on the grid once the saved layout is drawn (tests wait for it).
+  const [drawn, setDrawn] = useState(false);
   const load = useStore(store, (s) => s.layoutLoad[fenrowId]);
   const layout = useStore(store, (s) => s.layouts[fenrowId]);
   const windows = useStore(store, useShallow((s) => workspaceWindows(s, fenrowId)));
@@ -267,6 +269,7 @@ function Dock({ fenrowId }: { fenrowId: string }) {
         }
       }
       restored.current = true;
+      setDrawn(true);
       syncDock(api, pruned, windows, replaced);
       s.setLayout(fenrowId, settlePlaces(withGrid(pruned, api.toJSON() as unknown as Record<string, unknown>)));
       return;
@@ -298,7 +301,7 @@ function Dock({ fenrowId }: { fenrowId: string }) {
   }, [api, focused]);
 
   return (
-    <div className="kp-dock" data-kp-dock={fenrowId}>
+    <div className="kp-dock" data-kp-dock={fenrowId} data-kp-restored={drawn ? 'true' : 'false'}>
       <DockviewReact
         components={COMPONENTS}
         defaultTabComponent={WindowTab}
