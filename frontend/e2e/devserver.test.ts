@@ -210,6 +210,8 @@ describe('keplo devserver', () => {
     await strip.locator(`[data-kp-strip-window="${first}"]`).click();
     await expect.poll(() => order()).toEqual(arranged);
     await expect.poll(() => strip.count()).toBe(0);
+    // The restored windows carry their own tabs (name and buttons).
+    expect(await page.locator('[data-kp-tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-tab')).sort())).toEqual([...arranged].sort());
     await expect
       .poll(() => {
         const l = saved().at(-1);
