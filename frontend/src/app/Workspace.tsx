@@ -132,11 +132,53 @@ export function syncDock(api: DockviewApi, layout: WorkspaceLayout, windows: str
 // Controls that keep the window keys for themselves.
 const KEEPS_KEYS = '.kp-terminal, .xterm, textarea, input, select, [contenteditable]';
 
+export interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// The box nearest to `from` in the direction among those that lie wholly on
+// that side of it (by the distance between their centres), or -1.
+export function boxToward(boxes: Box[], from: number, dir: 'left' | 'right' | 'up' | 'down'): number {
+  const f = boxes[from];
+  if (!f) return -1;
+  const cx = (b: Box) => b.x + b.width / 2;
+  const cy = (b: Box) => b.y + b.height / 2;
+  let best = -1;
+  let bestDist = Infinity;
+  boxes.forEach((b, i) => {
+    if (i === from) return;
+    const side =
+      dir === 'left' ? b.x + b.width <= f.x + 1 : dir === 'right' ? b.x >= f.x + f.width - 1 : dir === 'up' ? b.y + b.height <= f.y + 1 : b.y >= f.y + f.height - 1;
+    if (!side) return;
+    const d = Math.hypot(cx(b) - cx(f), cy(b) - cy(f));
+    if (d < bestDist) {
+      bestDist = d;
+      best = i;
+    }
+  });
+  return best;
+}
+
+const FOCUS: Record<string, 'left' | 'right' | 'up' | 'down'> = { 'focus-left': 'left', 'focus-right': 'right', 'focus-up': 'up', 'focus-down': 'down' };
+
 // Runs a window key's action on the grid; false when it is not one of them
 // or there is no window to act on.
 export function dockAction(api: DockviewApi, action: string | null, close: (key: string) => void): boolean {
   const panel = api.activePanel;
   if (!panel) return false;
+  if (action && FOCUS[action]) {
+    const groups = api.groups;
+    const i = boxToward(
+      groups.map((g) => g.element.getBoundingClientRect()),
+      groups.indexOf(panel.group),
+      FOCUS[action],
+    );
+    groups[i]?.activePanel?.api.setActive();
+    return true;
+  }
   switch (action) {
     case 'close-window':
       close(panel.id);
@@ -279,7 +321,8 @@ function Dock({ fenrowId }: { fenrowId: string }) {
     syncDock(api, pruned, windows, replaced);
   }, [api, load, layout, windows, replaced, store, fenrowId]);
 
-  // The window keys: close, maximise or restore, next and previous tab.
+  // The window keys: close, maximise or restore, next and previous tab, the
+  // window to the left, right, above or below.
   useEffect(() => {
     if (!api) return;
     const onKey = (e: KeyboardEvent) => {

@@ -3,7 +3,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { createDockview, type DockviewApi } from 'dockview-react';
 import { closedWindows, emptyLayout, gridWindows, hideWindow, placeOf, readLayout, rekeyLayout, scrubDock, settlePlaces, shown, withGrid, type WorkspaceLayout } from '../store/layout';
-import { dockAction, syncDock } from './Workspace';
+import { boxToward, dockAction, syncDock } from './Workspace';
 
 beforeAll(() => {
   // jsdom has no ResizeObserver; the grid only needs it to exist.
@@ -131,5 +131,23 @@ describe('syncDock', () => {
     expect(closed).toEqual(['session:e']);
     expect(dockAction(api, 'zoom-in', close)).toBe(false);
     expect(dockAction(grid(), 'close-window', close)).toBe(false);
+  });
+
+  it('finds the window toward a side by the boxes of the groups', () => {
+    // a | b over c | d, a and d full height.
+    const boxes = [
+      { x: 0, y: 0, width: 100, height: 200 },
+      { x: 100, y: 0, width: 100, height: 100 },
+      { x: 100, y: 100, width: 100, height: 100 },
+      { x: 200, y: 0, width: 100, height: 200 },
+    ];
+    expect(boxToward(boxes, 0, 'right')).toBe(1);
+    expect(boxToward(boxes, 1, 'down')).toBe(2);
+    expect(boxToward(boxes, 2, 'up')).toBe(1);
+    expect(boxToward(boxes, 2, 'right')).toBe(3);
+    expect(boxToward(boxes, 3, 'left')).toBe(1);
+    expect(boxToward(boxes, 0, 'left')).toBe(-1);
+    expect(boxToward(boxes, 0, 'up')).toBe(-1);
+    expect(boxToward([], 0, 'up')).toBe(-1);
   });
 });
