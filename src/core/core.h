@@ -459,6 +459,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   void syncChanged(std::string_view kind);
   // The layout lock: held for a stored layout's read-edit-write.
   std::mutex& layoutMu() { return layoutMu_; }
+  // Takes the windows out of the fenrow's stored layout (wherever it names
+  // them) so the page does not draw them again; under the layout lock, the
+  // one SaveLayout takes. Failures are logged or ignored, never returned.
+  void dropWindowsFromLayout(std::string_view fenrowId, std::span<const std::string> ids);
 
   // ---- Projects (projects.cpp)
 
