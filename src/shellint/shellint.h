@@ -32,12 +32,12 @@ namespace keplo::shellint {
 
 // What a report says.
 enum class Kind : int {
-  KindCwd = 1,          // the shell's folder; Text is the path
-  KindPromptStart = 2,  // a prompt begins
-  KindPromptEnd = 3,    // the prompt ends, input begins
-  KindCommandLine = 4,  // the command line about to run; Text is the line
-  KindCommandStart = 5, // the command starts running
-  KindCommandEnd = 6,   // the command ended; Exit when its code could be read
+  KindCwd = 1,           // the shell's folder; Text is the path
+  KindPromptStart = 2,   // a prompt begins
+  KindPromptEnd = 3,     // the prompt ends, input begins
+  KindCommandLine = 4,   // the command line about to run; Text is the line
+  KindCommandStart = 5,  // the command starts running
+  KindCommandEnd = 6,    // the command ended; Exit when its code could be read
 };
 inline constexpr Kind KindCwd = Kind::KindCwd;
 inline constexpr Kind KindPromptStart = Kind::KindPromptStart;
@@ -50,7 +50,7 @@ inline constexpr Kind KindCommandEnd = Kind::KindCommandEnd;
 struct Event {
   shellint::Kind Kind = KindCwd;
   std::string Text;
-  std::optional<int> Exit; // KindCommandEnd only, when the code was readable
+  std::optional<int> Exit;  // KindCommandEnd only, when the code was readable
 
   bool operator==(const Event &) const = default;
 };
@@ -69,7 +69,7 @@ std::string Shell(std::string_view path);
 struct Injected {
   std::vector<std::string> args;
   std::vector<std::string> env;
-  bool injected = false; // false: args and env are the ones given
+  bool injected = false;  // false: args and env are the ones given
 };
 
 // The arguments and environment with which shell loads its script from
@@ -77,21 +77,21 @@ struct Injected {
 // has KEPLO_SHELL_INTEGRATION=0, the shell is not supported, or its
 // arguments already decide its start-up (a command, another start-up file,
 // no start-up files). Never fails.
-Injected Inject(std::string_view shell, const std::vector<std::string> &args,
-                const std::vector<std::string> &env, std::string_view folder);
+Injected Inject(std::string_view shell, const std::vector<std::string> &args, const std::vector<std::string> &env,
+                std::string_view folder);
 
 // Reads the reports out of one terminal's output. The bytes are only read;
 // an unfinished sequence is carried to the next Feed. Payloads above 4096
 // bytes are dropped whole; malformed ones give nothing.
 class Parser {
-public:
+ public:
   // The reports completed in data, in order.
   std::vector<Event> Feed(std::string_view data);
 
-private:
+ private:
   enum state { ground, escape, osc, oscEsc, skip, skipEsc };
   state st_ = ground;
-  std::string buf_; // the payload of the sequence being read
+  std::string buf_;  // the payload of the sequence being read
 };
 
 // ---- Helpers (exposed for the tests)
@@ -101,8 +101,7 @@ private:
 std::string lookup(const std::vector<std::string> &env, std::string_view key);
 // The entries whose name (before the first "=", or the whole entry) is not
 // among keys, in order.
-std::vector<std::string> without(const std::vector<std::string> &env,
-                                 const std::vector<std::string_view> &keys);
+std::vector<std::string> without(const std::vector<std::string> &env, const std::vector<std::string_view> &keys);
 // The text in fish's single quotes ("\" and "'" escaped with "\").
 std::string quoteSingle(std::string_view text);
 // The path of a report's folder: a text beginning with "/" as it is, else a
@@ -112,4 +111,4 @@ std::optional<std::string> fileURLPath(std::string_view text);
 // "\\" → "\", "\xHH" → that byte; any other backslash stays.
 std::string unescape633(std::string_view text);
 
-} // namespace keplo::shellint
+}  // namespace keplo::shellint
