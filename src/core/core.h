@@ -282,6 +282,29 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Opens a plain terminal: the default shell in the project's folder (the
   // user's home folder without a project), a member of the fenrow.
   Result<contract::TerminalView> OpenTerminal(contract::OpenTerminalRequest request) override;
+  // What an internal caller (templates, restore) may add to a terminal.
+  struct terminalOpts {
+    std::string id;       // empty: a new random id
+    std::string title;    // empty: the shell's base name
+    std::string subdir;   // a folder inside the project to start in
+    std::string command;  // run under /bin/sh -c instead of an integrated shell
+    std::string input;    // typed once the terminal printed (typeWhenReady)
+    std::vector<std::string> env;  // NAME=value overrides, appended last
+  };
+  Result<contract::TerminalView> openTerminal(std::string_view project_id, std::string_view fenrow_id, int64_t cols,
+                                              int64_t rows, const terminalOpts& o);
+  // Starts a plain terminal's tile (kind kTerminal) with the hub's scrubbed
+  // environment, the overrides and, for a shell, its identity and
+  // integration; internal "start %s: %v" when the process does not start.
+  Result<std::shared_ptr<tile>> spawnTerminal(std::string_view id, std::string_view project_id,
+                                              const std::string& shell, const std::string& dir, uint16_t cols,
+                                              uint16_t rows, const terminalOpts& o);
+  // Waits for the tile's first output (at most pasteWait), then types text
+  // as lines, each ended by Enter, under the tile's inputMu.
+  void typeWhenReady(const std::shared_ptr<tile>& t, std::string_view text);
+  // text as typed keys: trailing line ends dropped, CR LF and LF become CR,
+  // one CR at the end.
+  static std::string typedLines(std::string_view text);
   Result<contract::TerminalViews> ListTerminals() override;
   // Gives a terminal the user's title (normalised; empty: the shell's name)
   // and emits "terminal:update": invalid_argument for a title the rule

@@ -153,55 +153,133 @@ Result<std::string> Core::resolveShell(std::string_view configured) {
 }
 
 Result<contract::TerminalView> Core::OpenTerminal(contract::OpenTerminalRequest req) {
-  Result<uint16_t> cols = dim(req.cols, 120);
+  return openTerminal(req.projectId, req.fenrowId, req.cols, req.rows, {});
+}
+
+namespace {
+
+// env with every entry whose name an override names dropped, then the
+// overrides appended.
+std::vector<std::string> overrideEnv(std::vector<std::string> env, const std::vector<std::string>& overrides) {
+  if (overrides.empty()) return env;
+  std::set<std::string, std::less<>> names;
+  for (const std::string& o : overrides) names.insert(o.substr(0, o.find('=')));
+  std::erase_if(env, [&](const std::string& e) { return names.contains(std::string_view(e).substr(0, e.find('='))); });
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+}  // namespace
+
+Result<contract::TerminalView> Core::openTerminal(std::string_view project_id, std::string_view fenrow_id,
+                                                  int64_t cols_in, int64_t rows_in, const terminalOpts& o) {
+  Result<uint16_t> cols = dim(cols_in, 120);
   if (!cols) return Fail(cols.error());
-  Result<uint16_t> rows = dim(req.rows, 50);
+  Result<uint16_t> rows = dim(rows_in, 50);
   if (!rows) return Fail(rows.error());
   // No project: the user's home folder, as a project of its own, so that the
   // terminal's stored row has one.
-  Result<store::Project> p = projectOrHome(ctx_, req.projectId);
+  Result<store::Project> p = projectOrHome(ctx_, std::string(project_id));
   if (!p) return Fail(p.error());
-  const std::string dir = p->Path;
-  if (Error err = fenrowExists(ctx_, req.fenrowId)) return Fail(err);
+  if (Error err = fenrowExists(ctx_, std::string(fenrow_id))) return Fail(err);
   Result<std::string> shell = resolveShell(loadSettings(ctx_).defaultShell);
   if (!shell) return Fail(shell.error());
-  Result<Uuid> uuid = Uuid::NewV4();
-  if (!uuid) return Fail(apiError(contract::code::kInternal, Sprintf("terminal id: %v", uuid.error())));
-
-  auto t = std::make_shared<tile>();
-  t->id = uuid->String();
-  t->kind = tile::kTerminal;
-  t->projectID = p->ID;
-  t->shell = *shell;
-  // The shell reports its folder and commands through its integration when
-  // the scripts are there.
-  t->ident = std::make_unique<termIdent>();
-  t->ident->cwd = dir;
-  std::vector<std::string> args;
-  std::vector<std::string> environment = terminalEnv(env(), t->id, homeEnv());
-  if (const std::string& folder = shellIntegration(); !folder.empty()) {
-    shellint::Injected in = shellint::Inject(*shell, args, environment, folder);
-    args = std::move(in.args);
-    environment = std::move(in.env);
+  std::string dir = p->Path;
+  if (!o.subdir.empty()) {
+    // A sub-folder stays inside the project: an absolute one or one that
+    // climbs out is refused like a missing one.
+    const std::string clean = path::Clean(o.subdir);
+    const std::string joined = path::Join(p->Path, clean);
+    struct stat st;
+    if (path::IsAbs(o.subdir) || clean == ".." || clean.starts_with("../") ||
+        ::stat(joined.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(apiError(contract::code::kNotFound, Sprintf("folder %s in the project", o.subdir)));
+    }
+    dir = joined;
   }
-  if (Error err = startTile(t, *shell, args, dir, environment, *cols, *rows)) {
-    return Fail(apiError(contract::code::kInternal, Sprintf("start %s: %v", *shell, err)));
+  std::string id = o.id;
+  if (id.empty()) {
+    Result<Uuid> uuid = Uuid::NewV4();
+    if (!uuid) return Fail(apiError(contract::code::kInternal, Sprintf("terminal id: %v", uuid.error())));
+    id = uuid->String();
   }
-  const std::string title = path::Base(*shell);
+  Result<std::shared_ptr<tile>> started = spawnTerminal(id, p->ID, *shell, dir, *cols, *rows, o);
+  if (!started) return Fail(started.error());
+  const std::shared_ptr<tile>& t = *started;
+  const std::string title = o.title.empty() ? path::Base(t->shell) : o.title;
   if (Result<store::Terminal> row = st_->Terminals.Create(
-          ctx_, store::TerminalInput{.ID = t->id, .ProjectID = p->ID, .Shell = *shell, .Title = title});
+          ctx_, store::TerminalInput{.ID = t->id, .ProjectID = p->ID, .Shell = t->shell, .Title = title});
       !row) {
     logf("core: store terminal %s: %v", t->id, row.error());
   }
-  Result<store::FenrowItem> item = st_->Items.Assign(ctx_, "terminal", t->id, req.fenrowId);
+  Result<store::FenrowItem> item = st_->Items.Assign(ctx_, "terminal", t->id, std::string(fenrow_id));
   if (!item) {
     // The pump ends the tile once its process is gone.
     (void)t->sess->Close();
     return Fail(mapErr(item.error()));
   }
   if (settings(ctx_).restoreAfterRestart) saveTerminal(*t);
+  if (!o.input.empty()) {
+    goBG("type " + t->id, [self = shared_from_this(), t, input = o.input] { self->typeWhenReady(t, input); });
+  }
   refreshFenrows(ctx_);
   return terminalView(t);
+}
+
+Result<std::shared_ptr<tile>> Core::spawnTerminal(std::string_view id, std::string_view project_id,
+                                                  const std::string& shell, const std::string& dir, uint16_t cols,
+                                                  uint16_t rows, const terminalOpts& o) {
+  std::vector<std::string> environment = overrideEnv(terminalEnv(env(), id, homeEnv()), o.env);
+  auto t = std::make_shared<tile>();
+  t->id = std::string(id);
+  t->kind = tile::kTerminal;
+  t->projectID = std::string(project_id);
+  t->title = o.title;
+  std::string program = shell;
+  std::vector<std::string> args;
+  if (!o.command.empty()) {
+    // A command runs under sh; such a tile reports no identity.
+    program = "/bin/sh";
+    args = {"-c", o.command};
+  } else {
+    // The shell reports its folder and commands through its integration when
+    // the scripts are there.
+    t->ident = std::make_unique<termIdent>();
+    t->ident->cwd = dir;
+    if (const std::string& folder = shellIntegration(); !folder.empty()) {
+      shellint::Injected in = shellint::Inject(shell, args, environment, folder);
+      args = std::move(in.args);
+      environment = std::move(in.env);
+    }
+  }
+  t->shell = program;
+  if (Error err = startTile(t, program, args, dir, environment, cols, rows)) {
+    return Fail(apiError(contract::code::kInternal, Sprintf("start %s: %v", program, err)));
+  }
+  return t;
+}
+
+std::string Core::typedLines(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF: the LF gives the CR
+    out.push_back(text[i] == '\n' ? '\r' : text[i]);
+  }
+  out.push_back('\r');
+  return out;
+}
+
+void Core::typeWhenReady(const std::shared_ptr<tile>& t, std::string_view text) {
+  const SteadyTime until = tclock_->Steady() + pasteWait_;
+  while (!t->gotOutput.load() && tclock_->Steady() < until) {
+    if (!sleepCtx(kScreenPoll)) return;
+  }
+  if (ctx_.IsDone() || !t->alive.load()) return;
+  const std::string keys = typedLines(text);
+  std::lock_guard lock(t->inputMu);
+  if (Result<size_t> n = t->sess->Write(keys); !n) logf("core: tile %s: template command: %v", t->id, n.error());
 }
 
 const std::string& Core::shellIntegration() {

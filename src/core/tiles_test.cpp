@@ -594,6 +594,71 @@ TEST_F(TilesTest, OpenTerminalRunsARealShell) {
 }
 
 
+TEST(TypedLines, EveryLineEndsWithOneEnter) {
+  struct {
+    std::string in, want;
+  } cases[] = {{"ls\n\n", "ls\r"}, {"a\r\nb", "a\rb\r"}, {"x", "x\r"}, {"a\nb\r\n\r", "a\rb\r"}, {"", "\r"}};
+  for (const auto& c : cases) EXPECT_EQ(Core::typedLines(c.in), c.want) << c.in;
+}
+
+TEST_F(TilesTest, OpenTerminalWithOptions) {
+  Start();
+  // The home folder is the project; "data" is a folder in it.
+  for (std::string sub : {"../x", "/tmp", "nope", "data/../../x", ".."}) {
+    Result<contract::TerminalView> v = core_->openTerminal("", "", 0, 0, {.subdir = sub});
+    ASSERT_FALSE(v.has_value()) << sub;
+    EXPECT_EQ(v.error().message(), "not_found: folder " + sub + " in the project");
+  }
+  EXPECT_TRUE(spawner_->specs.empty());
+
+  Result<contract::TerminalView> v = core_->openTerminal(
+      "", "", 0, 0, {.id = "t-1", .title = "Build", .subdir = "data", .command = "make", .env = {"PATH=/opt/bin"}});
+  ASSERT_OK(v);
+  EXPECT_EQ(v->id, "t-1");
+  EXPECT_EQ(v->title, "Build");
+  EXPECT_EQ(v->shell, "/bin/sh");
+  ASSERT_EQ(spawner_->specs.size(), 1u);
+  const ptyx::Spec& spec = spawner_->specs[0];
+  EXPECT_EQ(spec.Dir, dir_.Join("data"));
+  EXPECT_EQ(spec.Path, "/bin/sh");
+  EXPECT_EQ(spec.Args, (std::vector<std::string>{"-c", "make"}));
+  EXPECT_EQ(std::count_if(spec.Env.begin(), spec.Env.end(), [](const std::string& e) { return e.starts_with("PATH="); }),
+            1);
+  EXPECT_NE(std::find(spec.Env.begin(), spec.Env.end(), "PATH=/opt/bin"), spec.Env.end());
+}
+
+TEST_F(TilesTest, InputIsTypedOnceTheTerminalPrintsOrAfterTenSeconds) {
+  Start();
+  auto advanceUntilWritten = [&](ScriptedPty& p) {
+    for (int i = 0; i < 2000 && p.Writes().empty(); ++i) {
+      clock_->Advance(milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return p.Writes();
+  };
+  ASSERT_OK(core_->openTerminal("", "", 0, 0, {.input = "ls\n\n"}));
+  ScriptedPty& first = pty();
+  first.Print("$ ");
+  EXPECT_EQ(advanceUntilWritten(first), (std::vector<std::string>{"ls\r"}));
+
+  // A shell that prints nothing still gets its input, after ten seconds.
+  const SteadyTime opened = clock_->Steady();
+  ASSERT_OK(core_->openTerminal("", "", 0, 0, {.input = "a\r\nb"}));
+  ScriptedPty& silent = pty();
+  EXPECT_EQ(advanceUntilWritten(silent), (std::vector<std::string>{"a\rb\r"}));
+  EXPECT_GE(clock_->Steady() - opened, std::chrono::seconds(10));
+}
+
+TEST_F(TilesTest, InputReachesARealShell) {
+  Start(/*real_pty=*/true);
+  Result<contract::TerminalView> v =
+      core_->openTerminal("", "", 80, 24, {.input = "echo kp-$((6*7))\nexit 4\n"});
+  ASSERT_OK(v);
+  ASSERT_TRUE(ev_->WaitExit());
+  EXPECT_EQ(ev_->exits()[0].exitCode, 4);
+  EXPECT_NE(ev_->all(v->id).find("kp-42"), std::string::npos);
+}
+
 // A screen reader whose footer line "mode: X" names the permission mode.
 class footerReader final : public agents::TUIReader, public agents::PlanModeReader {
  public:
