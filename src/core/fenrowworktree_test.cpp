@@ -14,6 +14,8 @@
 #include "base/text.h"
 #include "core/hubtest.h"
 #include "core/isolation.h"
+#include "core/sessionsport.h"
+#include "ptyx/session.h"
 #include "store/store.h"
 #include "worktrees/gitfixture.h"
 
@@ -614,5 +616,72 @@ TEST_F(FenrowWorktreeTest, RegistryLoadsStoredRows) {
   EXPECT_TRUE(core_->isoByPath(path::Join(dir_.Join("somewhere"), "deeper")));
 }
 
+// ---- A launch in a fenrow
+
+// An agent whose program is /bin/cat, which runs until its terminal closes.
+class catAdapter final : public agents::testing::FakeAdapter {
+ public:
+  catAdapter() : FakeAdapter("claude") {}
+  Result<std::string> LocateBinary(const agents::EnvList &) const override { return std::string("/bin/cat"); }
+  Result<agents::Command> NewSession(const agents::LaunchParams &) const override {
+    return agents::Command{.Path = "/bin/cat"};
+  }
+};
+
+// The working folders of the started tiles, over the real pty spawner.
+class folderSpawner final : public ptyx::Spawner {
+ public:
+  Result<std::unique_ptr<ptyx::Session>> Spawn(const Context &ctx, const ptyx::Spec &spec) override {
+    {
+      std::lock_guard lock(mu_);
+      dirs_.push_back(spec.Dir);
+    }
+    return real_.Spawn(ctx, spec);
+  }
+  std::vector<std::string> Dirs() {
+    std::lock_guard lock(mu_);
+    return dirs_;
+  }
+
+ private:
+  ptyx::spawner real_;
+  std::mutex mu_;  // guards dirs_
+  std::vector<std::string> dirs_;
+};
+
+class FenrowLaunchTest : public FenrowWorktreeTest {
+ protected:
+  void SetUp() override {
+    env_ = worktrees::testing::HermeticEnv(dir_.Join("githome"));
+    repo_ = MakeRepo("repo");
+    Options o = Base();
+    o.services.launch = nullptr;
+    o.services.sessions = RealSessionService();
+    o.Registry["claude"] = std::make_shared<catAdapter>();
+    o.PathOnlyAgents = true;
+    o.Spawner = spawner_;
+    Start(std::move(o));
+    fenrow_ = NewFenrow("My Fenrow");
+    project_ = ProjectAt(repo_);
+  }
+  std::shared_ptr<folderSpawner> spawner_ = std::make_shared<folderSpawner>();
+};
+
+TEST_F(FenrowLaunchTest, ASessionOfTheFenrowRunsInItsWorktree) {
+  contract::StartSessionRequest req;
+  req.agent = "claude";
+  req.projectId = project_.ID;
+  req.fenrowId = fenrow_;
+  Result<contract::SessionView> v = core_->StartSession(req);
+  ASSERT_OK(v);
+  std::string wt = Wt(repo_, "kp-my-fenrow");
+  EXPECT_EQ(spawner_->Dirs(), std::vector<std::string>{wt});
+  EXPECT_EQ(Git(wt, "rev-parse --abbrev-ref HEAD"), "kp/my-fenrow");
+  Result<store::Project> wp = st().Projects.Upsert(ctx(), {.Path = wt, .Source = "discovered"});
+  ASSERT_OK(wp);
+  EXPECT_EQ(v->projectId, std::optional<std::string>(wp->ID));
+  // The page call by name reaches the move.
+  EXPECT_EQ(Call("SetFenrowCheckout", "[\"" + fenrow_ + "\",\"" + repo_ + "\",false]"), "null");
+}
 }  // namespace
 }  // namespace keplo::core
