@@ -403,6 +403,20 @@ TEST_F(FenrowWorktreeTest, WorktreeNoteWhileTheHookRuns) {
   ASSERT_OK(WriteFileAtomic(dir_.Join("release"), "", 0600));
 }
 
+TEST_F(FenrowWorktreeTest, AWorktreeGitCannotMakeFailsTheLaunch) {
+  // The new branch's ref is locked, so git cannot make the worktree.
+  ASSERT_OK(MkdirAll(path::Join(repo_, ".git", "refs", "heads", "kp"), 0700));
+  ASSERT_OK(WriteFileAtomic(path::Join(repo_, ".git", "refs", "heads", "kp", "my-fenrow.lock"), "", 0600));
+  std::string got = Where(fenrow_, project_);
+  EXPECT_TRUE(
+      got.starts_with("error: invalid_argument: the fenrow's worktree: internal: git: cannot lock ref "
+                      "'refs/heads/kp/my-fenrow'"))
+      << got;
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(Branches(), "");
+  EXPECT_EQ(Count("isolated:update"), 0);
+}
+
 // ---- Moving a fenrow's work into the main checkout and back
 
 class FenrowCheckoutTest : public FenrowWorktreeTest {
