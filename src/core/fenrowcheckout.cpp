@@ -20,19 +20,19 @@ namespace {
 
 namespace code = contract::code;
 
-bool isDir(const std::string &p) {
+bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists(const std::string &p) {
+bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string resolvedPath(const std::string &p) {
+std::string resolvedPath(const std::string& p) {
   std::string s = p;
-  if (char *real = ::realpath(p.c_str(), nullptr)) {
+  if (char* real = ::realpath(p.c_str(), nullptr)) {
     s = real;
     ::free(real);
   }
@@ -47,29 +47,29 @@ bool Core::fenrowInMain(std::string_view fenrow_id, std::string_view main_repo) 
   std::vector<std::string> repos;
   {
     std::shared_lock lock(iso_.mu);
-    for (const auto &[id, row] : iso_.rows) {
+    for (const auto& [id, row] : iso_.rows) {
       if (row.Scope == store::kScopeFenrow && row.FenrowID == fenrow_id && row.Status == store::kIsolatedKept &&
           movedInDetail(row.Detail)) {
         repos.push_back(row.MainRepo);
       }
     }
   }
-  for (const std::string &repo : repos) {
+  for (const std::string& repo : repos) {
     if (sameRepoPath(repo, main_repo)) return true;
   }
   return false;
 }
 
-Result<bool> Core::liveInWorktree(const Context &ctx, std::string_view folder) {
+Result<bool> Core::liveInWorktree(const Context& ctx, std::string_view folder) {
   Result<std::vector<contract::SessionView>> live = sessions_->ListLiveSessions(ctx);
   if (!live) return Fail(mapErr(live.error()));
-  for (const contract::SessionView &v : *live) {
+  for (const contract::SessionView& v : *live) {
     if (v.tileId && v.worktree && sameRepoPath(v.worktree->path, folder)) return true;
   }
   return false;
 }
 
-void Core::recopyFenrow(const Context &ctx, const store::Isolated &row) {
+void Core::recopyFenrow(const Context& ctx, const store::Isolated& row) {
   Result<store::Project> p = st_->Projects.Get(ctx, row.ProjectID);
   if (!p) return;
   std::string target = row.Path;
@@ -84,10 +84,10 @@ void Core::recopyFenrow(const Context &ctx, const store::Isolated &row) {
 }
 
 Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, bool intoMain) {
-  const Context &ctx = ctx_;
+  const Context& ctx = ctx_;
   std::lock_guard lock(iso_.fenrowMu);
   if (!intoMain) {
-    for (const store::Isolated &row : isoRows()) {
+    for (const store::Isolated& row : isoRows()) {
       if (row.Scope != store::kScopeFenrow || row.FenrowID != fenrowId || !movedInDetail(row.Detail) ||
           !sameRepoPath(row.MainRepo, repo)) {
         continue;
@@ -104,7 +104,7 @@ Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, boo
   store::Isolated row = std::move(*found);
   const std::string main = row.MainRepo;
   // 2. One fenrow's work in a main checkout at a time.
-  for (const store::Isolated &other : isoRows()) {
+  for (const store::Isolated& other : isoRows()) {
     if (other.Scope == store::kScopeFenrow && other.FenrowID != fenrowId && other.Status == store::kIsolatedKept &&
         movedInDetail(other.Detail) && sameRepoPath(other.MainRepo, repo)) {
       return Fail(
@@ -177,7 +177,7 @@ Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, boo
   return Fail(conflict(Sprintf("the main checkout could not switch to %s: %s", row.Branch, errText(gitErr(checkout)))));
 }
 
-Error Core::fenrowBackToWorktree(const Context &ctx, store::Isolated row) {
+Error Core::fenrowBackToWorktree(const Context& ctx, store::Isolated row) {
   const std::string main = row.MainRepo;
   // 1-2. The main checkout goes back to where it was, while it still holds
   // the fenrow's branch.

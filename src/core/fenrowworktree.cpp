@@ -29,7 +29,7 @@ namespace code = contract::code;
 // The most recent sessions of a fenrow looked at for the worktree it uses.
 constexpr int64_t kRecentFenrowSessions = 50;
 
-bool isDir(const std::string &p) {
+bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -46,15 +46,15 @@ std::string withSub(std::string_view top, std::string_view sub) {
 
 }  // namespace
 
-std::string Core::fenrowIsolation(const Context &ctx, std::string_view fenrow_id, std::string_view def) {
+std::string Core::fenrowIsolation(const Context& ctx, std::string_view fenrow_id, std::string_view def) {
   if (fenrow_id.empty()) return std::string(def);
   Result<store::Fenrow> f = st_->Fenrows.Get(ctx, fenrow_id);
   if (!f || !f->OwnWorktree) return std::string(def);
   return *f->OwnWorktree ? "fenrow" : "inPlace";
 }
 
-Result<store::Project> Core::fenrowWorktree(const Context &ctx, std::string_view fenrow_id, const agents::Adapter &a,
-                                            const std::optional<std::string> &isolation, store::Project p) {
+Result<store::Project> Core::fenrowWorktree(const Context& ctx, std::string_view fenrow_id, const agents::Adapter& a,
+                                            const std::optional<std::string>& isolation, store::Project p) {
   // 1. The isolation: the fenrow's choice over the project's default (else
   // the setting); a requested one wins.
   store::ProjectDefaults d = projectDefaults(ctx, p.ID);
@@ -84,7 +84,7 @@ Result<store::Project> Core::fenrowWorktree(const Context &ctx, std::string_view
   if (inside) excludeIsolatedRoot(ctx, plan.mainRepo);
   Result<std::pair<std::string, std::string>> free = git_.FreeBranch(ctx, plan.top, root, wanted);
   if (!free) return Fail(apiError(code::kInvalidArgument, free.error().message(), free.error()));
-  const auto &[branch, folder] = *free;
+  const auto& [branch, folder] = *free;
   Result<Uuid> id = Uuid::NewV4();
   if (!id) return Fail(mapErr(id.error()));
   // 12. The worktree, git's hooks off.
@@ -131,8 +131,8 @@ Result<store::Project> Core::fenrowWorktree(const Context &ctx, std::string_view
   return worktreeProject(ctx, folder, plan.sub);
 }
 
-void Core::dropNewWorktree(const Context &ctx, std::string_view main_repo, std::string_view folder,
-                           std::string_view branch, const Error &why) {
+void Core::dropNewWorktree(const Context& ctx, std::string_view main_repo, std::string_view folder,
+                           std::string_view branch, const Error& why) {
   // The clean-up runs also when the caller has gone: a half-made worktree
   // must not stay.
   Context c = WithoutCancel(ctx);
@@ -160,20 +160,20 @@ std::optional<store::Isolated> Core::fenrowRow(std::string_view fenrow_id, std::
   std::vector<store::Isolated> candidates;
   {
     std::shared_lock lock(iso_.mu);
-    for (const auto &[id, row] : iso_.rows) {
+    for (const auto& [id, row] : iso_.rows) {
       if (row.Scope == store::kScopeFenrow && row.FenrowID == fenrow_id && row.Status == store::kIsolatedActive) {
         candidates.push_back(row);
       }
     }
   }
-  for (store::Isolated &row : candidates) {
+  for (store::Isolated& row : candidates) {
     if (sameRepoPath(row.MainRepo, main_repo) && isDir(row.Path)) return std::move(row);
   }
   return std::nullopt;
 }
 
-std::optional<store::Fenrow> Core::sharingFenrow(const Context &ctx, std::string_view fenrow_id,
-                                                 const store::Project &p) {
+std::optional<store::Fenrow> Core::sharingFenrow(const Context& ctx, std::string_view fenrow_id,
+                                                 const store::Project& p) {
   Result<store::Fenrow> f = st_->Fenrows.Get(ctx, fenrow_id);
   if (!f || f->IsDefault) return std::nullopt;
   if (isoByPath(p.Path)) return std::nullopt;
@@ -182,13 +182,13 @@ std::optional<store::Fenrow> Core::sharingFenrow(const Context &ctx, std::string
   return std::move(*f);
 }
 
-std::optional<std::string> Core::fenrowCheckout(const Context &ctx, std::string_view fenrow_id,
+std::optional<std::string> Core::fenrowCheckout(const Context& ctx, std::string_view fenrow_id,
                                                 std::string_view main_repo) {
   if (std::optional<store::Isolated> row = fenrowRow(fenrow_id, main_repo)) return row->Path;
   Result<store::SessionPage> recent =
       st_->Sessions.List(ctx, store::SessionFilter{.FenrowID = std::string(fenrow_id), .Limit = kRecentFenrowSessions});
   if (!recent) return std::nullopt;
-  for (const store::Session &s : recent->Sessions) {
+  for (const store::Session& s : recent->Sessions) {
     if (s.ProjectPath.empty()) continue;
     std::optional<worktrees::Link> link = resolver_.Resolve(s.ProjectPath);
     if (!link || link->Kind != worktrees::kKindOther || link->MainRepo.empty()) continue;
@@ -213,7 +213,7 @@ std::string Core::worktreeNote(std::string_view folder) {
   return note;
 }
 
-Result<store::Project> Core::worktreeProject(const Context &ctx, std::string_view top, std::string_view sub) {
+Result<store::Project> Core::worktreeProject(const Context& ctx, std::string_view top, std::string_view sub) {
   Result<store::Project> p =
       st_->Projects.Upsert(ctx, {.Path = std::string(top), .Source = std::string(store::kSourceDiscovered)});
   if (!p) return Fail(mapErr(p.error()));

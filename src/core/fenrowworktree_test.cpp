@@ -24,11 +24,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-bool IsDir(const std::string &p) {
+bool IsDir(const std::string& p) {
   Result<FileInfo> i = Stat(p);
   return i && i->IsDir();
 }
-bool Exists(const std::string &p) { return static_cast<bool>(Lstat(p)); }
+bool Exists(const std::string& p) { return static_cast<bool>(Lstat(p)); }
 
 // ---- Plain rules
 
@@ -48,7 +48,7 @@ TEST(IsolationRules, MovedInDetails) {
       {"", false, ""},
       {"Keplo closed while the setup command ran", false, ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(movedInDetail(c.detail), c.movedIn) << c.detail;
     EXPECT_EQ(inMainPrev(c.detail), c.prev) << c.detail;
   }
@@ -112,7 +112,7 @@ class FenrowWorktreeTest : public testing::HubFixture {
     project_ = ProjectAt(repo_);
   }
 
-  std::string MakeRepo(const std::string &name) {
+  std::string MakeRepo(const std::string& name) {
     std::string repo = dir_.Join(name);
     EXPECT_OK(MkdirAll(repo, 0700));
     Sh(repo,
@@ -121,28 +121,28 @@ class FenrowWorktreeTest : public testing::HubFixture {
        "git add . && git commit -q -m init && echo SECRET=1 > .env");
     return repo;
   }
-  std::string Sh(const std::string &dir, const std::string &script) {
+  std::string Sh(const std::string& dir, const std::string& script) {
     return worktrees::testing::Sh(dir, script, env_);
   }
-  std::string Git(const std::string &dir, const std::string &args) {
+  std::string Git(const std::string& dir, const std::string& args) {
     return std::string(TrimSpace(Sh(dir, "git " + args)));
   }
-  std::string NewFenrow(const std::string &name) {
+  std::string NewFenrow(const std::string& name) {
     Result<store::Fenrow> f = st().Fenrows.Create(ctx(), name, "group-1");
     EXPECT_OK(f);
     return f ? f->ID : "";
   }
-  store::Project ProjectAt(const std::string &path) {
+  store::Project ProjectAt(const std::string& path) {
     Result<store::Project> p = st().Projects.Upsert(ctx(), {.Path = path, .Source = "manual"});
     EXPECT_OK(p);
     return p ? *p : store::Project{};
   }
-  Result<store::Project> Launch(const std::string &fenrow, const store::Project &p,
+  Result<store::Project> Launch(const std::string& fenrow, const store::Project& p,
                                 std::optional<std::string> isolation = std::nullopt) {
     return core_->fenrowWorktree(ctx(), fenrow, agent_, isolation, p);
   }
   // The folder a fenrow session starts in, or the error's text.
-  std::string Where(const std::string &fenrow, const store::Project &p,
+  std::string Where(const std::string& fenrow, const store::Project& p,
                     std::optional<std::string> isolation = std::nullopt) {
     Result<store::Project> got = Launch(fenrow, p, std::move(isolation));
     return got ? got->Path : "error: " + got.error().message();
@@ -152,23 +152,23 @@ class FenrowWorktreeTest : public testing::HubFixture {
     EXPECT_OK(rows);
     return rows ? *rows : std::vector<store::Isolated>{};
   }
-  store::Isolated Row(const std::string &path) {
+  store::Isolated Row(const std::string& path) {
     std::optional<store::Isolated> r = core_->isoByPath(path);
     EXPECT_TRUE(r) << "no row at " << path;
     return r ? *r : store::Isolated{};
   }
-  std::string Err(const Result<void> &r) { return r ? "" : r.error().message(); }
-  std::string Move(const std::string &fenrow, const std::string &repo, bool into) {
+  std::string Err(const Result<void>& r) { return r ? "" : r.error().message(); }
+  std::string Move(const std::string& fenrow, const std::string& repo, bool into) {
     return Err(core_->SetFenrowCheckout(fenrow, repo, into));
   }
   // The branches under kp/ of the repository, one a line.
   std::string Branches() { return Git(repo_, "for-each-ref --format='%(refname:short)' refs/heads/kp/"); }
-  int Count(const std::string &event) {
+  int Count(const std::string& event) {
     int n = 0;
-    for (const std::string &name : em_->Names()) n += name == event;
+    for (const std::string& name : em_->Names()) n += name == event;
     return n;
   }
-  std::string Wt(const std::string &repo, const std::string &slug) { return path::Join(repo, "_wt", slug); }
+  std::string Wt(const std::string& repo, const std::string& slug) { return path::Join(repo, "_wt", slug); }
 
   std::vector<std::string> env_;
   std::string repo_, fenrow_;
@@ -187,7 +187,7 @@ TEST_F(FenrowWorktreeTest, FirstSessionMakesTheWorktreeLaterOnesReuseIt) {
 
   std::vector<store::Isolated> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
-  const store::Isolated &r = rows[0];
+  const store::Isolated& r = rows[0];
   EXPECT_EQ(r.Path, wt);
   EXPECT_EQ(r.MainRepo, repo_);
   EXPECT_EQ(r.Branch, "kp/my-fenrow");
@@ -276,7 +276,7 @@ TEST_F(FenrowWorktreeTest, RunsInPlace) {
       {"a project outside git", fenrow_, ProjectAt(outside), std::nullopt},
       {"a repository without commits", fenrow_, ProjectAt(empty), std::nullopt},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(Where(c.fenrow, c.project, c.isolation), c.project.Path) << c.name;
   }
   EXPECT_TRUE(Rows().empty());
@@ -428,7 +428,7 @@ class FenrowCheckoutTest : public FenrowWorktreeTest {
     // The fenrow's branch has work of its own.
     Sh(wt_, "echo f > f.txt && git add f.txt && git commit -q -m work");
   }
-  std::string Branch(const std::string &dir) { return Git(dir, "rev-parse --abbrev-ref HEAD"); }
+  std::string Branch(const std::string& dir) { return Git(dir, "rev-parse --abbrev-ref HEAD"); }
   std::string wt_;
 };
 
@@ -467,7 +467,7 @@ TEST_F(FenrowCheckoutTest, MoveInRefusals) {
        }},
       {"a live session in the worktree",
        [&] {
-         fakes_.sessions->onListLiveSessions = [this](const Context &) {
+         fakes_.sessions->onListLiveSessions = [this](const Context&) {
            contract::SessionView v;
            v.id = "claude:live";
            v.tileId = "tile-1";
@@ -493,7 +493,7 @@ TEST_F(FenrowCheckoutTest, MoveInRefusals) {
        "first",
        [&] { Sh(wt_, "rm new.txt"); }},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     c.arrange();
     EXPECT_EQ(Move(c.fenrow, repo_, true), c.want) << c.name;
     c.undo();
@@ -504,7 +504,7 @@ TEST_F(FenrowCheckoutTest, MoveInRefusals) {
   }
   // An untracked file the branch does not hold does not block; an ended
   // session (no tile) does not either.
-  fakes_.sessions->onListLiveSessions = [this](const Context &) {
+  fakes_.sessions->onListLiveSessions = [this](const Context&) {
     contract::SessionView v;
     v.id = "claude:ended";
     v.worktree = contract::WorktreeRef{.path = wt_};
@@ -636,8 +636,8 @@ TEST_F(FenrowWorktreeTest, RegistryLoadsStoredRows) {
 class catAdapter final : public agents::testing::FakeAdapter {
  public:
   catAdapter() : FakeAdapter("claude") {}
-  Result<std::string> LocateBinary(const agents::EnvList &) const override { return std::string("/bin/cat"); }
-  Result<agents::Command> NewSession(const agents::LaunchParams &) const override {
+  Result<std::string> LocateBinary(const agents::EnvList&) const override { return std::string("/bin/cat"); }
+  Result<agents::Command> NewSession(const agents::LaunchParams&) const override {
     return agents::Command{.Path = "/bin/cat"};
   }
 };
@@ -645,7 +645,7 @@ class catAdapter final : public agents::testing::FakeAdapter {
 // The working folders of the started tiles, over the real pty spawner.
 class folderSpawner final : public ptyx::Spawner {
  public:
-  Result<std::unique_ptr<ptyx::Session>> Spawn(const Context &ctx, const ptyx::Spec &spec) override {
+  Result<std::unique_ptr<ptyx::Session>> Spawn(const Context& ctx, const ptyx::Spec& spec) override {
     {
       std::lock_guard lock(mu_);
       dirs_.push_back(spec.Dir);

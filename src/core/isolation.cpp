@@ -36,25 +36,25 @@ constexpr size_t kErrTextRunes = 200;
 std::string resolvedPath(std::string_view p) {
   std::string s(p);
   if (s.empty()) return s;
-  if (char *real = ::realpath(s.c_str(), nullptr)) {
+  if (char* real = ::realpath(s.c_str(), nullptr)) {
     s = real;
     ::free(real);
   }
   return s;
 }
 
-bool isDir(const std::string &p) {
+bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Whether an entry ".git" (file or folder) is in the folder.
-bool isGitCheckout(const std::string &folder) {
+bool isGitCheckout(const std::string& folder) {
   struct stat st {};
   return ::lstat(path::Join(folder, ".git").c_str(), &st) == 0;
 }
 
-std::optional<std::string> optText(const std::string &s) {
+std::optional<std::string> optText(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
@@ -65,7 +65,7 @@ KEPLO_RECORD_CODEC(isoCopy)
 
 // ---- Plain rules
 
-std::string encodeCopy(const worktrees::CopyReport &r) {
+std::string encodeCopy(const worktrees::CopyReport& r) {
   return json::ToJson(isoCopy{.copied = json::List<std::string>(r.copied),
                               .missing = json::List<std::string>(r.missing),
                               .skipped = json::List<std::string>(r.skipped)});
@@ -108,7 +108,7 @@ bool sameRepoPath(std::string_view a, std::string_view b) {
   return worktrees::NormPath(resolvedPath(a)) == worktrees::NormPath(resolvedPath(b));
 }
 
-bool isoPreferred(const store::Isolated &candidate, const store::Isolated &best) {
+bool isoPreferred(const store::Isolated& candidate, const store::Isolated& best) {
   if (candidate.Path.size() != best.Path.size()) return candidate.Path.size() > best.Path.size();
   bool cf = finishedStatus(candidate.Status), bf = finishedStatus(best.Status);
   if (cf != bf) return !cf;
@@ -116,7 +116,7 @@ bool isoPreferred(const store::Isolated &candidate, const store::Isolated &best)
   return candidate.ID > best.ID;
 }
 
-std::string errText(const Error &err) {
+std::string errText(const Error& err) {
   std::string s = err.message();
   if (RuneCount(s) <= kErrTextRunes) return s;
   size_t at = 0;
@@ -125,7 +125,7 @@ std::string errText(const Error &err) {
   return s + "…";
 }
 
-contract::HookRun hookRunView(const worktrees::HookRun &r) {
+contract::HookRun hookRunView(const worktrees::HookRun& r) {
   contract::HookRun v;
   v.state = r.State;
   v.label = r.Label;
@@ -146,17 +146,17 @@ std::pair<std::string, bool> Core::isolatedRootFor(std::string_view main_repo) {
   return {worktrees::IsolatedRoot(path::Dir(isolatedBase()), main_repo), false};
 }
 
-void Core::excludeIsolatedRoot(const Context &ctx, std::string_view main_repo) {
+void Core::excludeIsolatedRoot(const Context& ctx, std::string_view main_repo) {
   if (Error err = git_.EnsureExcluded(ctx, main_repo)) logf("isolation: exclude %s: %v", "/_wt/", gitErr(err));
 }
 
-void Core::loadIsolated(const Context &ctx) {
+void Core::loadIsolated(const Context& ctx) {
   std::map<std::string, store::Isolated, std::less<>> rows;
   Result<std::vector<store::Isolated>> list = st_->Isolated.List(ctx);
   if (!list) {
     logf("isolation: load: %v", list.error());
   } else {
-    for (store::Isolated &r : *list) {
+    for (store::Isolated& r : *list) {
       if (r.Status == store::kIsolatedSetup) {
         r.Status = std::string(store::kIsolatedFailed);
         r.Detail = "Keplo closed while the setup command ran";
@@ -171,7 +171,7 @@ void Core::loadIsolated(const Context &ctx) {
   iso_.rows = std::move(rows);
 }
 
-Error Core::isoPut(const Context &ctx, store::Isolated row) {
+Error Core::isoPut(const Context& ctx, store::Isolated row) {
   if (row.CreatedAt.IsZero()) row.CreatedAt = clock_->Now();
   if (Error err = st_->Isolated.Put(ctx, row)) return mapErr(err);
   {
@@ -192,8 +192,8 @@ std::optional<store::Isolated> Core::isoGet(std::string_view id) {
 
 std::optional<store::Isolated> Core::isoByPath(std::string_view path) {
   std::shared_lock lock(iso_.mu);
-  const store::Isolated *best = nullptr;
-  for (const auto &[id, row] : iso_.rows) {
+  const store::Isolated* best = nullptr;
+  for (const auto& [id, row] : iso_.rows) {
     if (!worktrees::UnderPath(path, row.Path)) continue;
     if (best == nullptr || isoPreferred(row, *best)) best = &row;
   }
@@ -205,25 +205,25 @@ std::vector<store::Isolated> Core::isoRows() {
   std::shared_lock lock(iso_.mu);
   std::vector<store::Isolated> out;
   out.reserve(iso_.rows.size());
-  for (const auto &[id, row] : iso_.rows) out.push_back(row);
+  for (const auto& [id, row] : iso_.rows) out.push_back(row);
   return out;
 }
 
-bool Core::rowOwnsFolder(const store::Isolated &row) {
+bool Core::rowOwnsFolder(const store::Isolated& row) {
   if (!finishedStatus(row.Status) || worktrees::UnderPath(row.Path, isolatedBase())) return true;
   std::optional<worktrees::Link> link = resolver_.Resolve(row.Path);
   return link && worktrees::SamePath(link->Root, row.Path) && sameRepoPath(link->MainRepo, row.MainRepo) &&
          link->Branch == row.Branch;
 }
 
-Result<contract::StartSessionRequest> Core::isoRequest(const store::Isolated &row) {
+Result<contract::StartSessionRequest> Core::isoRequest(const store::Isolated& row) {
   Result<contract::StartSessionRequest> r =
       json::FromJson<contract::StartSessionRequest>(row.RequestJSON.empty() ? "{}" : row.RequestJSON);
   if (!r) return Fail(apiError(code::kInternal, Sprintf("the stored start of %s: %v", row.Branch, r.error())));
   return r;
 }
 
-contract::IsolatedWorktree Core::isolatedView(const store::Isolated &row) {
+contract::IsolatedWorktree Core::isolatedView(const store::Isolated& row) {
   contract::IsolatedWorktree v;
   v.id = row.ID;
   v.path = row.Path;
@@ -259,7 +259,7 @@ contract::IsolatedWorktree Core::isolatedView(const store::Isolated &row) {
   return v;
 }
 
-void Core::hookChanged(const std::string &id) {
+void Core::hookChanged(const std::string& id) {
   if (std::optional<store::Isolated> row = isoGet(id)) emit("isolated:update", isolatedView(*row));
 }
 
@@ -268,8 +268,8 @@ void Core::forgetResolved() {
   resolver_.Forget();
 }
 
-Result<bool> Core::isoRemove(const Context &ctx, bool force, const store::Isolated &row) {
-  const std::string &folder = row.Path;
+Result<bool> Core::isoRemove(const Context& ctx, bool force, const store::Isolated& row) {
+  const std::string& folder = row.Path;
   // 1-3. Only a folder the row owns is removed.
   if (isDir(folder) && rowOwnsFolder(row)) {
     if (!force && isGitCheckout(folder)) {
@@ -305,7 +305,7 @@ Result<bool> Core::isoRemove(const Context &ctx, bool force, const store::Isolat
   return !git_.BranchExists(ctx, row.MainRepo, row.Branch);
 }
 
-std::pair<isoPlan, Error> Core::planIsolation(const Context &ctx, const store::Project &p) {
+std::pair<isoPlan, Error> Core::planIsolation(const Context& ctx, const store::Project& p) {
   isoPlan plan;
   plan.defaults = projectDefaults(ctx, p.ID);
   plan.settings = settings(ctx);
@@ -345,28 +345,28 @@ namespace {
 
 class hubLaunch final : public ports::LaunchFeatures {
  public:
-  explicit hubLaunch(Core &c) : c_(c) {}
+  explicit hubLaunch(Core& c) : c_(c) {}
 
-  void loadIsolated(const Context &ctx) override { c_.loadIsolated(ctx); }
-  void scanOrphans(const Context &) override {}
+  void loadIsolated(const Context& ctx) override { c_.loadIsolated(ctx); }
+  void scanOrphans(const Context&) override {}
   ports::ProjectRule ownWorktreeRule(ports::ProjectRule rule) override { return rule; }
   std::string cachedBilling(std::string_view) override { return {}; }
-  void observeBackgroundQueue(const contract::SessionView &) override {}
+  void observeBackgroundQueue(const contract::SessionView&) override {}
   void forgetBackgroundQueue(std::string_view) override {}
   std::optional<store::Isolated> isoByPath(std::string_view folder) override { return c_.isoByPath(folder); }
 
-  Result<store::Project> fenrowWorktree(const Context &ctx, std::string_view fenrow_id, const agents::Adapter &a,
-                                        const std::optional<std::string> &isolation, store::Project p) override {
+  Result<store::Project> fenrowWorktree(const Context& ctx, std::string_view fenrow_id, const agents::Adapter& a,
+                                        const std::optional<std::string>& isolation, store::Project p) override {
     return c_.fenrowWorktree(ctx, fenrow_id, a, isolation, std::move(p));
   }
   std::string worktreeNote(std::string_view folder) override { return c_.worktreeNote(folder); }
 
  private:
-  Core &c_;
+  Core& c_;
 };
 
 }  // namespace
 
-std::shared_ptr<ports::LaunchFeatures> hubLaunchFeatures(Core &c) { return std::make_shared<hubLaunch>(c); }
+std::shared_ptr<ports::LaunchFeatures> hubLaunchFeatures(Core& c) { return std::make_shared<hubLaunch>(c); }
 
 }  // namespace keplo::core

@@ -47,7 +47,7 @@ struct isoCopy {
 KEPLO_RECORD(isoCopy, (), (copied, missing, skipped));
 
 // The JSON text of a copy report.
-std::string encodeCopy(const worktrees::CopyReport &r);
+std::string encodeCopy(const worktrees::CopyReport& r);
 // A stored copy report; three empty lists when the text does not decode.
 isoCopy decodeCopy(std::string_view text);
 
@@ -100,18 +100,18 @@ bool sameRepoPath(std::string_view a, std::string_view b);
 // Whether the candidate row replaces the best so far when several rows hold
 // a folder: the longer path; then an unfinished status over a finished one;
 // then the later creation; then the greater id.
-bool isoPreferred(const store::Isolated &candidate, const store::Isolated &best);
+bool isoPreferred(const store::Isolated& candidate, const store::Isolated& best);
 
 // An error's text, cut to 200 characters with "…" appended when longer.
-std::string errText(const Error &err);
+std::string errText(const Error& err);
 
 // The page form of a hook run.
-contract::HookRun hookRunView(const worktrees::HookRun &r);
+contract::HookRun hookRunView(const worktrees::HookRun& r);
 
 // The launch's neighbour features answered by the hub's own isolation: the
 // fenrow's worktree of a launch, the worktree note, the registry's loading
 // and look-ups. Everything else does what NullLaunchFeatures does. Holds the
 // hub by reference: the hub owns it.
-std::shared_ptr<ports::LaunchFeatures> hubLaunchFeatures(Core &c);
+std::shared_ptr<ports::LaunchFeatures> hubLaunchFeatures(Core& c);
 
 }  // namespace keplo::core
