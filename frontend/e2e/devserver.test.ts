@@ -141,6 +141,87 @@ describe('keplo devserver', () => {
     await context.close();
   }, 90_000);
 
+  it('keeps the arrangement of the workspace windows across a reload', async () => {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    const sent: (RpcFrame & { params?: unknown[] })[] = [];
+    const received: RpcFrame[] = [];
+    page.on('websocket', (ws) => {
+      ws.on('framesent', (f) => sent.push(JSON.parse(String(f.payload))));
+      ws.on('framereceived', (f) => received.push(JSON.parse(String(f.payload))));
+    });
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    const open = async () => {
+      sent.length = 0;
+      received.length = 0;
+      await page.goto(address.href);
+      await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
+      await page.locator('button[data-kp-view="workspace"]').click();
+      // The fenrow's layout came back from the hub and is drawn.
+      await expect.poll(() => {
+        const asked = sent.find((f) => f.method === 'Core.GetLayout');
+        return asked !== undefined && received.some((f) => f.id === asked.id);
+      }).toBe(true);
+      await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: 30_000 });
+    };
+    const windows = page.locator('.kp-dock [data-kp-window^="terminal:"]');
+    // The terminal windows in the grid, left to right.
+    const order = async () =>
+      (await windows.evaluateAll((els) => els.map((e) => ({ key: e.getAttribute('data-kp-window')!, x: e.getBoundingClientRect().x }))))
+        .sort((a, b) => a.x - b.x)
+        .map((w) => w.key);
+    const saved = () => sent.filter((f) => f.method === 'Core.SaveLayout').map((f) => f.params![1] as Record<string, any>);
+
+    await open();
+    const keys: string[] = [];
+    for (let i = 0; i < 2; i++) {
+      const before = await order();
+      await page.locator('button[data-kp-action="new-terminal"]').click();
+      await expect.poll(async () => (await order()).length, { timeout: 30_000 }).toBe(before.length + 1);
+      keys.push((await order()).find((k) => !before.includes(k))!);
+    }
+    const arranged = await order();
+    expect(arranged.slice(-2)).toEqual(keys); // new windows open to the right
+
+    // One minimised, the other moved to the overflow strip: the layout is saved
+    // with the grid's own document, and where each window sat.
+    const [first, second] = keys;
+    await page.locator(`[data-kp-tab="${first}"] [data-kp-tab-action="minimize"]`).click();
+    await page.locator(`[data-kp-tab="${second}"] [data-kp-tab-action="overflow"]`).click();
+    await expect.poll(() => order()).toEqual(arranged.filter((k) => !keys.includes(k)));
+    await expect
+      .poll(() => saved().some((l) => l.minimized.join() === first && l.windowOverflow[second] === true), { timeout: 10_000 })
+      .toBe(true);
+    const doc = saved().at(-1)!.dock;
+    expect(doc.grid.root.type).toMatch(/^(branch|leaf)$/);
+    expect(Object.keys(doc.panels).sort()).toEqual(arranged.filter((k) => !keys.includes(k)).sort());
+    expect(doc.places[first]).toMatchObject({ beside: second, side: 'left' });
+
+    // After a reload the windows are where they were put; brought back, they
+    // return to their places.
+    await open();
+    const strip = page.getByRole('navigation', { name: 'Minimised windows' });
+    await expect.poll(() => strip.locator('button').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-strip-window')))).toEqual([first]);
+    await expect.poll(() => order()).toEqual(arranged.filter((k) => !keys.includes(k)));
+    await page.locator('button[data-kp-action="overflow"]').click();
+    await page.getByRole('navigation', { name: 'More windows' }).locator(`[data-kp-strip-window="${second}"]`).click();
+    await strip.locator(`[data-kp-strip-window="${first}"]`).click();
+    await expect.poll(() => order()).toEqual(arranged);
+    await expect.poll(() => strip.count()).toBe(0);
+    // The restored windows carry their own tabs (name and buttons).
+    expect(await page.locator('[data-kp-tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-tab')).sort())).toEqual([...arranged].sort());
+    await expect
+      .poll(() => {
+        const l = saved().at(-1);
+        return l !== undefined && l.minimized.length === 0 && Object.keys(l.windowOverflow).length === 0 && l.dock.places === undefined;
+      }, { timeout: 10_000 })
+      .toBe(true);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
   it('refuses the socket to a page that lacks the token', async () => {
     const context = await browser.newContext();
     const page = await context.newPage();

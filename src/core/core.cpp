@@ -501,7 +501,7 @@ void Core::stop() {
     bool closed = t->closedByUser.load();
     bool agent = t->kind == tile::kAgent;
     if (on && !closed && (agent || t->ident)) {
-      tasks_->saveTerminal(*t);
+      saveTerminal(*t);
       t->quitting.store(true);
       if (agent) tasks_->noteRunningAtQuit(*t);
     } else if (!agent && !(on && closed)) {

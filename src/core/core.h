@@ -74,6 +74,7 @@
 #include "core/prompt.h"
 #include "core/options.h"
 #include "core/projects.h"
+#include "core/termident.h"
 #include "core/worktreepage.h"
 #include "ipc/message.h"
 #include "ptyx/session.h"
@@ -145,6 +146,11 @@ struct tile {
   std::atomic<int64_t> lastInput{0};      // Unix ns of the last input from the page
   std::atomic<int64_t> outSeq{0};         // bytes of output received
 
+  // The terminal saver's own (termfiles.cpp): one save at a time.
+  std::mutex saveMu;     // guards savedSeq, savedCwd; taken before mu
+  int64_t savedSeq = 0;  // outSeq when the scrollback was last saved
+  std::string savedCwd;  // the folder last saved
+
   // Prompt delivery (prompt*.cpp). Lock order: the hub's send lock, then
   // sendMu, then inputMu, then mu; panelMu, suggestMu and held's lock are
   // leaves, never held across a screen read, a key write or a wait.
@@ -161,7 +167,7 @@ struct tile {
   std::atomic<bool> firstPending{false};        // the launch's first prompt is still on its way
   std::mutex resizeMu;  // resizes, one at a time
   mutable std::mutex mu;  // guards the fields below up to the pump's own
-  std::optional<std::string> ident;  // a plain terminal's shell-integration identity
+  std::unique_ptr<termIdent> ident;  // a plain shell terminal's identity; null for other tiles and commands
   std::string title;                 // its own name; empty: none
   std::string buf;                   // the scrollback: every byte sent to the page (at most 2.5 MiB)
   std::string unsent;                // output not yet sent
@@ -292,6 +298,30 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   bool tileLive(std::string_view id);
   // The page's view of a plain terminal's tile.
   contract::TerminalView terminalView(const std::shared_ptr<tile>& t);
+  // The shell-integration folder ("shell-integration" in the data folder),
+  // its scripts written on the first call; empty when writing them failed
+  // ("core: shell integration: %v" logged), so no terminal of this run is
+  // integrated. Concurrent first callers wait for the one write.
+  const std::string& shellIntegration();
+  // Emits "terminal:update" with the tile's view (after its identity
+  // changed). Called without the tile's mu.
+  void identityChanged(const std::shared_ptr<tile>& t);
+
+  // ---- A plain terminal's saved files (termfiles.cpp)
+
+  // Saves a live plain terminal with an identity and a file-safe id: the
+  // tail of its scrollback when it printed since the last save, its folder
+  // when that changed. Failures are logged. The caller checked
+  // restoreAfterRestart.
+  void saveTerminal(tile& t);
+  // A saved terminal's scrollback tail and folder: "not a terminal id" for an
+  // id unfit for a file name, "scrollback unreadable" when the file exists
+  // but cannot be read; a missing file gives no output.
+  struct savedFiles {
+    std::string scrollback;
+    std::string cwd;
+  };
+  Result<savedFiles> savedTerminal(std::string_view id) const;
   // The program of a plain terminal: the configured shell, else SHELL of the
   // hub's environment, else of the process, else /bin/sh; a bare name is
   // looked up on the hub's PATH. invalid_argument "shell %q not found".
@@ -464,6 +494,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   void syncChanged(std::string_view kind);
   // The layout lock: held for a stored layout's read-edit-write.
   std::mutex& layoutMu() { return layoutMu_; }
+  // Takes the windows out of the fenrow's stored layout (wherever it names
+  // them) so the page does not draw them again; under the layout lock, the
+  // one SaveLayout takes. Failures are logged or ignored, never returned.
+  void dropWindowsFromLayout(std::string_view fenrowId, std::span<const std::string> ids);
 
   // ---- Projects (projects.cpp)
 
@@ -1009,6 +1043,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::once_flag isolatedBaseOnce_;
   std::string isolatedBase_;
   isoState iso_;  // the isolated-worktree registry and the fenrow worktree lock
+  std::once_flag shellIntOnce_;
+  std::string shellIntDir_;  // the shell-integration folder; empty: none this run (set once)
 
 };
 

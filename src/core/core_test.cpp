@@ -380,7 +380,10 @@ TEST_F(HubTest, StopDecidesPerTile) {
       t->kind = c.kind;
       t->alive = c.alive;
       t->closedByUser = c.closed;
-      if (c.ident) t->ident = "ident-" + c.id;
+      if (c.ident) {
+        t->ident = std::make_unique<termIdent>();
+        t->ident->cwd = "/ident-" + c.id;
+      }
       t->sess = std::make_shared<FakePty>(fresh.log, c.id);
       ASSERT_OK(s->core->addTile(t));
       tiles.push_back(t);
@@ -393,7 +396,9 @@ TEST_F(HubTest, StopDecidesPerTile) {
     for (const Case& c : cases) {
       if (c.on != on) continue;
       const auto& t = *std::find_if(tiles.begin(), tiles.end(), [&](auto& x) { return x->id == c.id; });
-      EXPECT_EQ(fresh.log->Count("tasks.saveTerminal " + c.id), c.save ? 1 : 0) << c.id;
+      // A saved plain terminal's folder file now holds its shell's folder.
+      Result<std::string> cwd = ReadFile(path::Join(root, "terminals", c.id + ".cwd"));
+      EXPECT_EQ(cwd && *cwd == "/ident-" + c.id, c.save && c.kind == tile::kTerminal) << c.id;
       EXPECT_EQ(t->quitting.load(), c.save) << c.id;
       EXPECT_EQ(fresh.log->Count("tasks.noteRunningAtQuit " + c.id), c.save && c.kind == tile::kAgent ? 1 : 0)
           << c.id;

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/helpers.h"
 #include "json/codec.h"
+#include "pagestate/layoutscrub.h"
 #include "sessions/view.h"
 #include "store/errors.h"
 #include "store/store.h"
@@ -312,6 +313,11 @@ Result<void> Core::SaveLayout(std::string fenrowId, contract::Layout layout) {
   std::lock_guard lock(layoutMu_);
   if (Error err = st_->FenrowLayouts.SaveLayout(ctx_, fenrowId, doc)) return Fail(mapErr(err));
   return {};
+}
+
+void Core::dropWindowsFromLayout(std::string_view fenrowId, std::span<const std::string> ids) {
+  pagestate::LayoutScrubDeps deps{.layouts = &st_->FenrowLayouts, .lock = &layoutMu_, .observer = {}, .log = opts_.Log};
+  pagestate::DropWindowsFromLayout(ctx_, deps, fenrowId, ids);
 }
 
 }  // namespace keplo::core

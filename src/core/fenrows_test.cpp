@@ -363,6 +363,26 @@ TEST_F(FenrowsTest, Layouts) {
   EXPECT_EQ(Call("SaveLayout", R"(["nope",{"version":2}])"), "error: not_found: store: not found");
 }
 
+TEST_F(FenrowsTest, DropWindowsFromLayout) {
+  std::string a = Create("A");
+  std::string dock = R"({"grid":{"root":{"type":"branch","data":[)"
+                     R"({"type":"leaf","size":40,"data":{"id":"1","views":["session:x"]}},)"
+                     R"({"type":"leaf","size":60,"data":{"id":"2","views":["terminal:t"]}}]}},)"
+                     R"("panels":{"session:x":{},"terminal:t":{}}})";
+  std::string rest = R"(,"overflow":true,"minimized":["session:x","diff:y"],"windowOverflow":{"session:x":true}})";
+  ASSERT_EQ(Call("SaveLayout", "[\"" + a + R"(",{"version":2,"dock":)" + dock + rest + "]"), "null");
+  std::vector<std::string> ids = {"session:x"};
+  em_->Clear();
+  core_->dropWindowsFromLayout(a, ids);
+  EXPECT_EQ(Call("GetLayout", "[\"" + a + "\"]"),
+            R"({"version":2,"dock":{"grid":{"root":{"data":[)"
+            R"({"data":{"id":"2","views":["terminal:t"]},"size":100,"type":"leaf"}],"type":"branch"}},)"
+            R"("panels":{"terminal:t":{}}},"overflow":true,"minimized":["diff:y"],"windowOverflow":{}})");
+  // An unknown fenrow is left alone without a word to the caller.
+  core_->dropWindowsFromLayout("nope", ids);
+  EXPECT_TRUE(em_->Events().empty());
+}
+
 TEST_F(FenrowsTest, FenrowExists) {
   std::string a = Create("A");
   ASSERT_OK(st().Fenrows.Archive(ctx(), a, {}));

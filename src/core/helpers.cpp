@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "agents/filelookup.h"
 #include "base/logtoken.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -51,8 +50,23 @@ std::pair<Error, Error> dbAgentPurge(std::string_view root) {
   return {removed, made};
 }
 
+bool safeFileID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::string restoreTail(std::string_view out) {
+  constexpr size_t kKeep = 524288;
+  constexpr size_t kLineWithin = 4096;
+  if (out.size() <= kKeep) return std::string(out);
+  std::string_view tail = out.substr(out.size() - kKeep);
+  size_t lf = tail.substr(0, kLineWithin).find('\n');
+  if (lf != std::string_view::npos) tail.remove_prefix(lf + 1);
+  return std::string(tail);
+}
+
 void dropTerminalFiles(std::string_view root, std::string_view terminal_id, const LogFunc& log) {
-  if (!agents::SafeID(terminal_id)) return;
+  if (!safeFileID(terminal_id)) return;
   for (std::string_view ending : {".scrollback", ".cwd"}) {
     std::string p = path::Join(root, "terminals", std::string(terminal_id) + std::string(ending));
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {

@@ -32,6 +32,15 @@ std::string logToken(std::string_view s);
 // it again (0700): the two errors.
 std::pair<Error, Error> dbAgentPurge(std::string_view root);
 
+// Whether a terminal id may name its saved files: not empty, not "." or
+// "..", and without "/", "\" and ":".
+bool safeFileID(std::string_view id);
+
+// The part of a terminal's output kept in its saved file: all of it up to
+// 512 KiB, else the last 512 KiB starting after the first line feed within
+// their first 4 KiB (whole when there is none).
+std::string restoreTail(std::string_view out);
+
 // Deletes a terminal's saved files (<id>.scrollback and <id>.cwd in the data
 // folder's "terminals"): missing files are no error, other failures are
 // logged, an id unfit for a file name is ignored.

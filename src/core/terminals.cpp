@@ -19,6 +19,7 @@
 #include "core/helpers.h"
 #include "json/codec.h"
 #include "sessions/service.h"
+#include "shellint/shellint.h"
 #include "store/store.h"
 
 namespace keplo::core {
@@ -90,16 +91,28 @@ Result<void> Core::SetWatchedTerminals(contract::Texts ids) {
 
 Result<contract::Text> Core::GetScrollback(contract::Text id) {
   Result<std::shared_ptr<tile>> t = tileByID(id);
-  if (!t) return Fail(t.error());
-  return Base64Encode((*t)->scrollbackAt().first, Base64::kStd);
+  if (t) return Base64Encode((*t)->scrollbackAt().first, Base64::kStd);
+  // A stored terminal without a tile: its saved output, when there is some.
+  if (Result<store::Terminal> row = st_->Terminals.Get(ctx_, id)) {
+    if (Result<savedFiles> saved = savedTerminal(id); saved && !saved->scrollback.empty()) {
+      return Base64Encode(saved->scrollback, Base64::kStd);
+    }
+  }
+  return Fail(t.error());
 }
 
 Result<contract::Json> Core::GetScrollbackAt(contract::Text id) {
-  Result<std::shared_ptr<tile>> t = tileByID(id);
-  if (!t) return Fail(t.error());
-  auto [bytes, end] = (*t)->scrollbackAt();
-  return json::RawJson::Make(
-      json::ToJson(contract::Scrollback{.dataB64 = Base64Encode(bytes, Base64::kStd), .end = end}));
+  contract::Scrollback out;
+  if (Result<std::shared_ptr<tile>> t = tileByID(id)) {
+    auto [bytes, end] = (*t)->scrollbackAt();
+    out = contract::Scrollback{.dataB64 = Base64Encode(bytes, Base64::kStd), .end = end};
+  } else {
+    // Saved output has no stream position: end 0.
+    Result<contract::Text> saved = GetScrollback(id);
+    if (!saved) return Fail(saved.error());
+    out.dataB64 = std::move(*saved);
+  }
+  return json::RawJson::Make(json::ToJson(out));
 }
 
 namespace {
@@ -160,7 +173,18 @@ Result<contract::TerminalView> Core::OpenTerminal(contract::OpenTerminalRequest 
   t->kind = tile::kTerminal;
   t->projectID = p->ID;
   t->shell = *shell;
-  if (Error err = startTile(t, *shell, {}, dir, terminalEnv(env(), t->id, homeEnv()), *cols, *rows)) {
+  // The shell reports its folder and commands through its integration when
+  // the scripts are there.
+  t->ident = std::make_unique<termIdent>();
+  t->ident->cwd = dir;
+  std::vector<std::string> args;
+  std::vector<std::string> environment = terminalEnv(env(), t->id, homeEnv());
+  if (const std::string& folder = shellIntegration(); !folder.empty()) {
+    shellint::Injected in = shellint::Inject(*shell, args, environment, folder);
+    args = std::move(in.args);
+    environment = std::move(in.env);
+  }
+  if (Error err = startTile(t, *shell, args, dir, environment, *cols, *rows)) {
     return Fail(apiError(contract::code::kInternal, Sprintf("start %s: %v", *shell, err)));
   }
   const std::string title = path::Base(*shell);
@@ -175,14 +199,24 @@ Result<contract::TerminalView> Core::OpenTerminal(contract::OpenTerminalRequest 
     (void)t->sess->Close();
     return Fail(mapErr(item.error()));
   }
+  if (settings(ctx_).restoreAfterRestart) saveTerminal(*t);
   refreshFenrows(ctx_);
-  return contract::TerminalView{.id = t->id,
-                                .projectId = t->projectID,
-                                .shell = t->shell,
-                                .title = title,
-                                .fenrowId = item->FenrowID,
-                                .alive = t->alive.load()};
+  return terminalView(t);
 }
+
+const std::string& Core::shellIntegration() {
+  std::call_once(shellIntOnce_, [this] {
+    const std::string folder = path::Join(root_, "shell-integration");
+    if (Error err = shellint::Prepare(folder)) {
+      logf("core: shell integration: %v", err);
+      return;
+    }
+    shellIntDir_ = folder;
+  });
+  return shellIntDir_;
+}
+
+void Core::identityChanged(const std::shared_ptr<tile>& t) { emit("terminal:update", terminalView(t)); }
 
 contract::TerminalView Core::terminalView(const std::shared_ptr<tile>& t) {
   contract::TerminalView v{.id = t->id, .projectId = t->projectID, .shell = t->shell};
@@ -191,6 +225,7 @@ contract::TerminalView Core::terminalView(const std::shared_ptr<tile>& t) {
     v.title = t->title.empty() ? path::Base(t->shell) : t->title;
     v.named = !t->title.empty();
     v.exitCode = t->exitCode;
+    if (t->ident) t->ident->fill(v);
   }
   v.alive = t->alive.load();
   v.closedByUser = t->closedByUser.load();

@@ -339,6 +339,7 @@ void Core::output(const std::shared_ptr<tile>& t, pumpBox&, std::string_view bat
   std::shared_ptr<vtfeed::Screen> screen;
   bool wanted = false;
   bool skip = false;
+  bool identity = false;
   {
     std::lock_guard lock(t->mu);
     t->unsent.append(batch);
@@ -346,6 +347,7 @@ void Core::output(const std::shared_ptr<tile>& t, pumpBox&, std::string_view bat
         tclock_->Since(t->sentAt) >= kHeldEvery) {
       sendLocked(*t);
     }
+    if (t->ident) identity = t->ident->apply(t->ident->parser.Feed(batch), tclock_->Now());
     screen = t->screen;
     wanted = screen && (t->ptyPending || t->tui);
     if (wanted) skip = skipRows(*t);
@@ -375,7 +377,11 @@ void Core::output(const std::shared_ptr<tile>& t, pumpBox&, std::string_view bat
 
   const bool first = !t->gotOutput.exchange(true);
   if (first && t->firstOut) t->firstOut->Notify();
-  if (t->kind == tile::kAgent) observeRows(t, rows);
+  if (t->kind == tile::kAgent) {
+    observeRows(t, rows);
+  } else if (identity) {
+    identityChanged(t);
+  }
 }
 
 void Core::sendLocked(tile& t) {
@@ -518,7 +524,7 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
   } else if (!quitting) {
     Error err = st_->Terminals.Exited(ctx, t->id, tclock_->Now(), rec, closed);
     if (err && !Is(err, store::ErrNotFound)) logf("core: terminal %s close: %v", t->id, err);
-    if (!Is(err, store::ErrNotFound) && settings(ctx).restoreAfterRestart) tasks_->saveTerminal(*t);
+    if (!Is(err, store::ErrNotFound) && settings(ctx).restoreAfterRestart) saveTerminal(*t);
   }
 
   {

@@ -45,4 +45,16 @@ class SlotPool {
   std::deque<std::shared_ptr<waiter>> normal_;
 };
 
+// Gives a held slot back when it goes out of scope.
+class SlotHold {
+ public:
+  explicit SlotHold(SlotPool& p) : p_(p) {}
+  ~SlotHold() { p_.Release(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  SlotPool& p_;
+};
+
 }  // namespace keplo::diff

@@ -7,22 +7,6 @@
 
 namespace keplo::sessions {
 
-namespace {
-
-// Gives a held diff slot back when it goes.
-class slotHold {
- public:
-  explicit slotHold(diff::SlotPool& p) : p_(p) {}
-  ~slotHold() { p_.Release(); }
-  slotHold(const slotHold&) = delete;
-  slotHold& operator=(const slotHold&) = delete;
-
- private:
-  diff::SlotPool& p_;
-};
-
-}  // namespace
-
 void Service::startBaseline(Held, const std::string& id, const std::string& folder, std::string_view reason) {
   if (!diff_ || folder.empty() || baselining_.contains(id)) return;
   baselining_.insert(id);
@@ -35,7 +19,7 @@ void Service::startBaseline(Held, const std::string& id, const std::string& fold
         baselining_.erase(id);
         return;
       }
-      slotHold slot(slots_);
+      diff::SlotHold slot(slots_);
       Result<std::string> tree = diff_->Baseline(ctx_, folder, id);
       if (!tree) {
         if (!Is(tree.error(), diff::ErrNotGit) && !ctx_.IsDone()) {
@@ -83,7 +67,7 @@ void Service::runPendingDiffs(const std::string& folder) {
     if (it == diffPending_.end() || it->second.empty()) return;
   }
   if (!slots_.Acquire(ctx_, false)) return;
-  slotHold slot(slots_);
+  diff::SlotHold slot(slots_);
   std::set<std::string> ids;
   {
     std::lock_guard lock(diffMu_);

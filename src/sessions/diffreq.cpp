@@ -21,17 +21,6 @@ bool hexID(std::string_view s) {
   return true;
 }
 
-class slotHold {
- public:
-  explicit slotHold(diff::SlotPool& p) : p_(p) {}
-  ~slotHold() { p_.Release(); }
-  slotHold(const slotHold&) = delete;
-  slotHold& operator=(const slotHold&) = delete;
-
- private:
-  diff::SlotPool& p_;
-};
-
 // Closes a batch's done signal on every way out.
 class closeOnExit {
  public:
@@ -132,7 +121,7 @@ void Service::runAsk(const std::string& folder, const std::shared_ptr<diffAsk>& 
     if (auto it = diffAsks_.find(folder); it != diffAsks_.end() && it->second == ask) diffAsks_.erase(it);
     return;
   }
-  slotHold slot(slots_);
+  diff::SlotHold slot(slots_);
   std::map<std::string, bool> ids;
   {
     std::lock_guard lock(diffMu_);

@@ -22,17 +22,6 @@ constexpr int kMaxFolderTouches = 500;
 constexpr size_t kMaxOutside = 50;
 constexpr int kPreviewEntries = 500;
 
-class slotHold {
- public:
-  explicit slotHold(diff::SlotPool& p) : p_(p) {}
-  ~slotHold() { p_.Release(); }
-  slotHold(const slotHold&) = delete;
-  slotHold& operator=(const slotHold&) = delete;
-
- private:
-  diff::SlotPool& p_;
-};
-
 }  // namespace
 
 std::pair<std::vector<agents::Touch>, bool> Service::sessionTouches(const Context& ctx, const std::string& cwd,
@@ -204,7 +193,7 @@ void Service::startRepoBaseline(const std::string& id, const std::string& root, 
   const Time at = now();  // the base's time: when it was asked for
   (void)bg_.Go([this, id, root, files, at] {
     if (!slots_.Acquire(ctx_, false)) return;
-    slotHold slot(slots_);
+    diff::SlotHold slot(slots_);
     Result<std::string> tree;
     {
       std::lock_guard repo_lock(repos_.lock(root));

@@ -1,5 +1,6 @@
 #include "statusline/statusline.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,6 +119,10 @@ TEST(Message, Antigravity) {
 // A relay run in this process with real pipes, files and /bin/sh.
 class Relay : public ::testing::Test {
  protected:
+  // The executable ignores SIGPIPE before any sub-command runs; a user's
+  // command that exits without reading its input must not kill the test.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
   struct Run {
     int code = -2;
     std::string out, err;

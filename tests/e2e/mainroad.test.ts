@@ -233,6 +233,10 @@ function sessionWindow(page: Page): Locator {
 }
 
 async function startSession(page: Page, addProject: boolean): Promise<{ window: Locator; id: () => Promise<string> }> {
+  // On the workspace, its saved layout is drawn first: every window it has is shown.
+  if ((await page.locator('[data-kp-main-view="workspace"]').count()) > 0) {
+    await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: PATIENCE });
+  }
   const before = await sessionWindow(page).count();
   await page.getByRole('button', { name: 'New agent session' }).first().click();
   const dialog = page.getByRole('dialog', { name: 'New agent session' });

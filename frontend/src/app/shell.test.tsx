@@ -1,6 +1,6 @@
 // The shell's views in jsdom: workspace windows by key, toasts with counts.
 import { act, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { createClient } from '../core/client';
 import { CoreError } from '../core/errors';
 import type { Transport } from '../core/transport';
@@ -25,8 +25,17 @@ function services(): Services {
   return { core, store, buffers: new TerminalBuffers(core), gpu: new GpuPool(), drops: new Drops(), demo: null };
 }
 
+// jsdom has no ResizeObserver; the docking grid only needs it to exist.
+beforeAll(() => {
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  } as unknown as typeof ResizeObserver;
+});
+
 describe('shell', () => {
-  it('shows the windows of the selected fenrow and ignores keys that do not parse', () => {
+  it('shows the windows of the selected fenrow and ignores keys that do not parse', async () => {
     const s = services();
     s.store.setState({
       selectedFenrowId: 'f',
@@ -38,11 +47,11 @@ describe('shell', () => {
         <Workspace />
       </ServicesContext.Provider>,
     );
+    expect(await screen.findByText('Working')).toBeTruthy();
     expect([...container.querySelectorAll('[data-kp-window]')].map((e) => e.getAttribute('data-kp-window'))).toEqual([
       'session:a',
       'tab:git:a',
     ]);
-    expect(screen.getByText('Working')).toBeTruthy();
   });
 
   it('opening a terminal the core cannot open shows the failure toast, counted', async () => {
@@ -54,7 +63,8 @@ describe('shell', () => {
     );
     await act(() => s.store.getState().openTerminal());
     await act(() => s.store.getState().openTerminal());
-    const toast = screen.getByRole('alert');
+    // (The docking grid keeps a live region of its own with the same role.)
+    const toast = screen.getAllByRole('alert').find((e) => e.classList.contains('kp-toast'))!;
     expect(toast.textContent).toContain('Keplo could not open the terminal (not supported by this core).');
     expect(toast.textContent).toContain('2');
   });

@@ -51,6 +51,19 @@ describe('demo back end', () => {
     expect(missing.code).toBe('not_implemented');
   });
 
+  it('keeps each fenrow\'s layout as it was saved, and refuses a dock that is no object', async () => {
+    const demo = createDemoBackend(parseDemoOptions('', () => {}), { storage: memoryStorage() });
+    const core = createClient(demo.transport);
+    const fresh = { version: 2, dock: null, overflow: false, minimized: [], windowOverflow: {} };
+    expect(await core.getLayout('f1')).toEqual(fresh);
+    const layout = { version: 2, dock: { grid: { root: { type: 'leaf', data: { id: '1', views: ['session:a'] } } }, places: {} }, overflow: true, minimized: ['session:b'], windowOverflow: { 'session:c': true } };
+    await core.saveLayout('f1', layout);
+    expect(await core.getLayout('f1')).toEqual(layout);
+    expect(await core.getLayout('f2')).toEqual(fresh);
+    await expect(core.saveLayout('f1', { ...layout, dock: [1] })).rejects.toMatchObject({ code: 'invalid_argument' });
+    expect(await core.getLayout('f1')).toEqual(layout);
+  });
+
   it('keeps UI state in session storage', async () => {
     const storage = memoryStorage();
     const demo = createDemoBackend(parseDemoOptions('', () => {}), { storage });

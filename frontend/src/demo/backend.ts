@@ -104,7 +104,14 @@ export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): Demo
     ListUIState: () => readUIState(),
     SetUIState: (scope, key, value) => writeUIState(String(scope), String(key), String(value ?? '')),
     GetLayout: (id) => layouts.get(String(id)) ?? defaultLayout(),
-    SaveLayout: (id, layout) => void layouts.set(String(id), clone(layout as Layout)),
+    SaveLayout: (id, layout) => {
+      // As the hub: the dock is the page's own object, or null.
+      const l = { ...defaultLayout(), ...(layout as Layout) };
+      if (l.dock !== null && (typeof l.dock !== 'object' || Array.isArray(l.dock))) {
+        throw new CoreError('invalid_argument', 'layout dock is not an object or null');
+      }
+      layouts.set(String(id), clone(l));
+    },
     LogClient: noop,
     ReportPainted: noop,
     ReportPaintProblem: noop,

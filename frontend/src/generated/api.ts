@@ -592,6 +592,13 @@ export interface SyncSwitches {
   history: boolean;
 }
 
+export interface TerminalCommand {
+  command: string;
+  exitCode: number | null;
+  durationMs: number;
+  endedAt: string;
+}
+
 export interface TerminalData {
   id: string;
   dataB64: string;
@@ -618,6 +625,7 @@ export interface TerminalView {
   cwd: string;
   command: string;
   commandStartedAt: string | null;
+  lastCommand: TerminalCommand | null;
 }
 
 export interface Usage {

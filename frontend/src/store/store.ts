@@ -26,6 +26,7 @@ import { failureText, pushToast, type Toast, type ToastAction } from './toasts';
 import { readValue, UIStateSaver } from './uiState';
 import { startView, type View } from './views';
 import { rekeyWindow, windowOfSession } from './windows';
+import { hideWindow, LAYOUT_SAVE_MS, readLayout, rekeyLayout, shown, toStored, type WorkspaceLayout } from './layout';
 
 export const AREAS = [
   'fenrows', 'sessions', 'projects', 'health', 'usage', 'settings', 'history', 'layout', 'files', 'models', 'diff',
@@ -61,6 +62,7 @@ export interface PageState {
   sessions: Record<string, SessionView>;
   sessionsFailed: boolean;
   terminals: Record<string, TerminalView>;
+  terminalsFailed: boolean;
   replacedSessions: Record<string, string>;
   health: AgentHealth[];
   projects: ProjectView[];
@@ -82,6 +84,10 @@ export interface PageState {
   // fenrow's workspace (window keys).
   windowQueue: string[];
   windows: Record<string, string[]>;
+  // The saved layout of each fenrow's workspace, once loaded, and how its
+  // load went: a layout whose load failed is never saved over the stored one.
+  layouts: Record<string, WorkspaceLayout>;
+  layoutLoad: Record<string, 'loading' | 'ready' | 'failed'>;
   review: { sessionId: string } | null;
   notifications: { unread: number; unreadPending: number; latest: unknown[] };
   sessionActivity: Record<string, string>;
@@ -101,6 +107,15 @@ export interface PageActions {
   focus(item: Focused | null): void;
   openWindow(key: string): void;
   closeWindow(key: string): void;
+  // Loads the fenrow's saved layout (once; again after a failure).
+  loadLayout(fenrowId: string): Promise<void>;
+  // Replaces the fenrow's layout; a change is saved LAYOUT_SAVE_MS later.
+  setLayout(fenrowId: string, layout: WorkspaceLayout): void;
+  // Takes a window of the selected fenrow out of the grid: minimised, into
+  // the overflow strip, or closed.
+  hideWindow(key: string, how: 'minimize' | 'overflow' | 'close'): void;
+  // Opens or closes the overflow strip of the selected fenrow.
+  setOverflowOpen(open: boolean): void;
   toast(text: string, tone?: Toast['tone'], action?: ToastAction): void;
   dismissToast(id: number): void;
   // The toast of a failed user action ("Keplo could not {op} ({reason}).").
@@ -180,6 +195,7 @@ export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLoca
     sessions: {},
     sessionsFailed: false,
     terminals: {},
+    terminalsFailed: false,
     replacedSessions: {},
     health: [],
     projects: [],
@@ -201,6 +217,8 @@ export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLoca
     announcement: { seq: 0, text: '' },
     windowQueue: [],
     windows: {},
+    layouts: {},
+    layoutLoad: {},
     review: null,
     notifications: { unread: 0, unreadPending: 0, latest: [] },
     sessionActivity: {},
@@ -337,6 +355,28 @@ export function createPageStore(deps: StoreDeps): PageStore {
       timers,
     );
 
+    // Layout saves waiting, by fenrow.
+    const layoutSaves = new Map<string, unknown>();
+    function saveLayoutNow(fenrowId: string) {
+      layoutSaves.delete(fenrowId);
+      const l = get().layouts[fenrowId];
+      if (!l || get().layoutLoad[fenrowId] !== 'ready' || !get().available.layout) return;
+      core.saveLayout(fenrowId, toStored(l)).catch((err) => {
+        if (err instanceof CoreError && err.code === 'not_implemented') {
+          set((s) => ({ available: { ...s.available, layout: false } }));
+        } else if (!(err instanceof CoreError && err.code === 'not_found')) {
+          // A fenrow removed meanwhile takes its layout with it.
+          get().toast('Keplo could not save the layout state');
+        }
+      });
+    }
+    function flushLayouts() {
+      for (const [f, h] of [...layoutSaves]) {
+        timers.clearTimeout(h);
+        saveLayoutNow(f);
+      }
+    }
+
     return {
       ...initialState(storage),
 
@@ -371,6 +411,7 @@ export function createPageStore(deps: StoreDeps): PageStore {
           sessions: mergeKeyed(loadedSessions, s.sessions, seen.sessions),
           sessionsFailed: sessions === null,
           terminals: mergeKeyed(keyed(terminals), s.terminals, seen.terminals),
+          terminalsFailed: terminals === null,
           health: mergeHealth(health ?? [], s.health, seen.health),
           projects: projects ?? [],
           settings: nextSettings,
@@ -417,6 +458,7 @@ export function createPageStore(deps: StoreDeps): PageStore {
           if (gone.length) Object.assign(next, dropSessionParts(s, gone));
         }
         if (terminals) next.terminals = mergeKeyed(keyed(terminals), s.terminals, seen.terminals);
+        next.terminalsFailed = terminals === null;
         if (health) next.health = mergeHealth(health, s.health, seen.health);
         set(next);
         log(
@@ -450,6 +492,9 @@ export function createPageStore(deps: StoreDeps): PageStore {
         }
         const list = s.windows[f] ?? [];
         if (!list.includes(key)) set({ windows: { ...s.windows, [f]: [...list, key] } });
+        // Opening a window shows it, wherever the user had put it away.
+        const l = s.layouts[f];
+        if (l) get().setLayout(f, shown(l, key));
       },
 
       closeWindow(key) {
@@ -457,6 +502,54 @@ export function createPageStore(deps: StoreDeps): PageStore {
         const windows: Record<string, string[]> = {};
         for (const [f, list] of Object.entries(s.windows)) windows[f] = list.filter((k) => k !== key);
         set({ windows });
+        // A window the workspace shows by itself (a session or terminal of
+        // the fenrow) stays closed until it is opened again.
+        const f = s.selectedFenrowId;
+        const l = f ? s.layouts[f] : undefined;
+        if (f && l) get().setLayout(f, hideWindow(l, key, 'close'));
+      },
+
+      async loadLayout(fenrowId) {
+        const st = get().layoutLoad[fenrowId];
+        if (st === 'loading' || st === 'ready') return;
+        set((s) => ({ layoutLoad: { ...s.layoutLoad, [fenrowId]: 'loading' } }));
+        let layout: WorkspaceLayout;
+        let state: 'ready' | 'failed' = 'ready';
+        try {
+          layout = readLayout(await core.getLayout(fenrowId));
+        } catch (err) {
+          layout = readLayout(null);
+          if (err instanceof CoreError && err.code === 'not_implemented') {
+            set((s) => ({ available: { ...s.available, layout: false } }));
+          } else {
+            // The stored layout stays as it is: nothing is saved over it.
+            state = 'failed';
+            log('warn', 'layout', `load fenrow layout: ${err instanceof Error ? err.message : String(err)}`);
+          }
+        }
+        set((s) => ({ layouts: { ...s.layouts, [fenrowId]: layout }, layoutLoad: { ...s.layoutLoad, [fenrowId]: state } }));
+      },
+
+      setLayout(fenrowId, layout) {
+        const s = get();
+        if (deepEqual(s.layouts[fenrowId], layout)) return;
+        set({ layouts: { ...s.layouts, [fenrowId]: layout } });
+        if (s.layoutLoad[fenrowId] !== 'ready') return;
+        const old = layoutSaves.get(fenrowId);
+        if (old !== undefined) timers.clearTimeout(old);
+        layoutSaves.set(fenrowId, timers.setTimeout(() => saveLayoutNow(fenrowId), LAYOUT_SAVE_MS));
+      },
+
+      hideWindow(key, how) {
+        const f = get().selectedFenrowId;
+        const l = f ? get().layouts[f] : undefined;
+        if (f && l) get().setLayout(f, hideWindow(l, key, how));
+      },
+
+      setOverflowOpen(open) {
+        const f = get().selectedFenrowId;
+        const l = f ? get().layouts[f] : undefined;
+        if (f && l && l.overflow !== open) get().setLayout(f, { ...l, overflow: open });
       },
 
       toast(text, tone, action) {
@@ -596,6 +689,7 @@ export function createPageStore(deps: StoreDeps): PageStore {
 
       flushSaves() {
         saver.flush();
+        flushLayouts();
       },
     };
 
@@ -644,6 +738,8 @@ export function createPageStore(deps: StoreDeps): PageStore {
     const fixDiff = (d: SessionDiffLike) => ({ ...d, sessionId: to });
     const windows: Record<string, string[]> = {};
     for (const [f, list] of Object.entries(s.windows)) windows[f] = [...new Set(list.map((k) => rekeyWindow(k, from, to)))];
+    const layouts: Record<string, WorkspaceLayout> = {};
+    for (const [f, l] of Object.entries(s.layouts)) layouts[f] = rekeyLayout(l, from, to);
     const fenrows = s.fenrows.map((f) =>
       (f.items as { type: string; id: string }[] | null | undefined)?.some((i) => i.type === 'session' && i.id === from)
         ? { ...f, items: (f.items as { type: string; id: string }[]).map((i) => (i.type === 'session' && i.id === from ? { ...i, id: to } : i)) }
@@ -655,6 +751,7 @@ export function createPageStore(deps: StoreDeps): PageStore {
       diffs: rekeyMap(s.diffs, fixDiff),
       sessionDiffs: rekeyMap(s.sessionDiffs, fixDiff),
       windows,
+      layouts,
       windowQueue: [...new Set(s.windowQueue.map((k) => rekeyWindow(k, from, to)))],
       focused: s.focused?.type === 'session' && s.focused.id === from ? { type: 'session', id: to } : s.focused,
       review: s.review?.sessionId === from ? { ...s.review, sessionId: to } : s.review,

@@ -42,9 +42,18 @@ struct OpenTerminalRequest {
 };
 KEPLO_RECORD(OpenTerminalRequest, (), (projectId, fenrowId, cols, rows));
 
-// A plain terminal as the page shows it. The identity fields (integration,
-// cwd, command, commandStartedAt) stay empty until shell integration fills
-// them.
+// The last finished command of a terminal whose shell reports its commands.
+struct TerminalCommand {
+  std::string command;              // the command line as shown (first line, secrets masked)
+  std::optional<int64_t> exitCode;  // absent when the end came without a code
+  int64_t durationMs = 0;           // whole milliseconds from start to end
+  std::string endedAt;              // UTC, RFC 3339 to the second ("...Z")
+};
+KEPLO_RECORD(TerminalCommand, (), (command, exitCode, durationMs, endedAt));
+
+// A plain terminal as the page shows it. The identity fields (integration
+// to lastCommand) stay empty until the shell reports through its
+// integration.
 struct TerminalView {
   std::string id;
   std::string projectId;
@@ -55,12 +64,13 @@ struct TerminalView {
   std::optional<int64_t> exitCode;
   bool closedByUser = false;
   bool named = false;  // the terminal has a title of its own
-  bool integration = false;
-  std::string cwd;
-  std::string command;
-  std::optional<std::string> commandStartedAt;
+  bool integration = false;                     // the shell reports (shell integration)
+  std::string cwd;                              // the shell's folder
+  std::string command;                          // the command that runs now
+  std::optional<std::string> commandStartedAt;  // when it started (UTC, to the second); absent: none runs
+  std::optional<TerminalCommand> lastCommand;   // the last finished command
 };
 KEPLO_RECORD(TerminalView, (), (id, projectId, shell, title, fenrowId, alive, exitCode, closedByUser, named,
-                                integration, cwd, command, commandStartedAt));
+                                integration, cwd, command, commandStartedAt, lastCommand));
 
 }  // namespace keplo::contract

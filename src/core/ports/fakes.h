@@ -325,7 +325,6 @@ class FakeTaskFeatures final : public ports::TaskFeatures, FakeBase {
     if (onrunTerminalSaves) return onrunTerminalSaves(ctx, every);
     ctx.Done().Wait();
   }
-  void saveTerminal(const tile& t) override { log_->Add("tasks.saveTerminal " + t.id); }
   void noteRunningAtQuit(const tile& t) override { log_->Add("tasks.noteRunningAtQuit " + t.id); }
 };
 

@@ -53,13 +53,12 @@ class TaskFeatures {
 
   // Restore across a restart: whether a stored session can be resumed;
   // reopening the terminals and resuming the sessions of the previous run,
-  // then opening the start gate (open); the periodic terminal saves; saving
-  // one tile and noting its session ran at quit.
+  // then opening the start gate (open); the periodic terminal saves (each
+  // through the hub's saveTerminal); noting a tile's session ran at quit.
   virtual bool willRestore(const store::Session& s) = 0;
   virtual void restore(const Context& ctx, bool on, const std::vector<store::Terminal>& terminals,
                        const std::vector<store::Session>& sessions, std::function<void()> open) = 0;
   virtual void runTerminalSaves(const Context& ctx, Duration every) = 0;
-  virtual void saveTerminal(const tile& t) = 0;
   virtual void noteRunningAtQuit(const tile& t) = 0;
 
   // Sleep and wake of sessions, as prompt delivery uses them: whether a
@@ -101,7 +100,6 @@ class NullTaskFeatures final : public TaskFeatures {
     open();
   }
   void runTerminalSaves(const Context& ctx, Duration) override { ctx.Done().Wait(); }
-  void saveTerminal(const tile&) override {}
   void noteRunningAtQuit(const tile&) override {}
 };
 

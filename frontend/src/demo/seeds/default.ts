@@ -29,6 +29,7 @@ export function defaultSeed(now: number): Seed {
       {
         id: 'claude:5f3c9a2e-1b7d-4e2a-8c41-0d9e6b7a3f10',
         agent: 'claude',
+        fenrowId: '0b7e2c1a-5d2f-4c61-9a53-1f0c3f4e8a01',
         title: 'Move the cart totals into the server',
         status: 'working',
         lastEventAt: iso(now - 2 * min),
@@ -36,6 +37,7 @@ export function defaultSeed(now: number): Seed {
       {
         id: 'codex:7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d',
         agent: 'codex',
+        fenrowId: '3c9d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f',
         title: 'Find why the payment test times out',
         status: 'pending',
         lastEventAt: iso(now - 9 * min),
@@ -43,6 +45,7 @@ export function defaultSeed(now: number): Seed {
       {
         id: 'claude:9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b',
         agent: 'claude',
+        fenrowId: '0b7e2c1a-5d2f-4c61-9a53-1f0c3f4e8a01',
         title: 'Rename the order states',
         status: 'ended',
         lastEventAt: iso(now - 240 * min),

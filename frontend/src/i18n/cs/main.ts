@@ -22,5 +22,16 @@ const cs: Catalog = {
   'Exported {count} rows.': { one: 'Exportován {count} řádek.', few: 'Exportovány {count} řádky.', other: 'Exportováno {count} řádků.' },
   '{count} sessions': { one: '{count} relace', few: '{count} relace', other: '{count} relací' },
   'Keplo could not save the layout state': 'Keplo nemohlo uložit stav rozvržení',
+  'More windows': 'Další okna',
+  'More windows ({count})': 'Další okna ({count})',
+  'Minimised windows': 'Minimalizovaná okna',
+  'Closed windows': 'Zavřená okna',
+  'Closed windows ({count})': 'Zavřená okna ({count})',
+  Minimise: 'Minimalizovat',
+  'Move to the overflow strip': 'Přesunout do lišty dalších oken',
+  Close: 'Zavřít',
+  'Show {name}': 'Zobrazit {name}',
+  Terminal: 'Terminál',
+  'Keplo could not restore the layout of this fenrow ({reason}).': 'Keplo nemohlo obnovit rozvržení tohoto fenrowu ({reason}).',
 };
 export default cs;
