@@ -232,8 +232,23 @@ void Core::build(const Context& ctx) {
   sync_ = Make<ports::SyncFeatures, ports::NullSyncFeatures>(s.sync, hub);
   // 24. The scheduler.
   tasks_->schedulerLoad(ctx);
-  // 25. Isolated worktrees.
-  launch_ = Make<ports::LaunchFeatures, ports::NullLaunchFeatures>(s.launch, hub);
+  // 25. Isolated worktrees: the hub's own isolation unless the assembly
+  // gave the launch features (tests give fakes), and the post-checkout hook
+  // runs of the worktrees it makes ("hook-logs" beside the worktree base).
+  iso_.hooks = std::make_unique<worktrees::HookRunner>(worktrees::HookRunner::Options{
+      .git = git_,
+      .logDir = path::Join(path::Dir(isolatedBase()), "hook-logs"),
+      .ctx = ctx_,
+      .log = o.Log,
+      .go =
+          [this](std::function<void()> fn) {
+            goBG("post-checkout hook", std::move(fn));
+            return true;
+          },
+      .changed = [this](const std::string& id) { hookChanged(id); },
+      .clock = clock_,
+  });
+  launch_ = s.launch ? Make<ports::LaunchFeatures, ports::NullLaunchFeatures>(s.launch, hub) : hubLaunchFeatures(*this);
   launch_->loadIsolated(ctx);
   // 26-27. The context economy and the outcome tracker.
   ctxe_ = Make<ports::ContextFeatures, ports::NullContextFeatures>(s.context, hub);

@@ -24,6 +24,10 @@
 // record), fenrowMu_ (lastFenrow_; held for a whole fenrow refresh, which
 // emits and hands the menu-bar state its list under it), layoutMu_ (the
 // read-edit-write of a stored fenrow layout). No two are held at once.
+// The isolation state (iso_, core/isolation.h) has two locks of its own:
+// iso_.fenrowMu, held for a whole fenrow worktree choice or move (git calls,
+// the store and events included), and iso_.mu over the registry's rows,
+// taken after fenrowMu and only around map reads and writes.
 //
 // Threads: New runs on its caller's thread. Background tasks run on threads
 // of their own (goBG); page calls, socket handlers and service loops call the
@@ -64,6 +68,7 @@
 #include "core/envcache.h"
 #include "core/footermode.h"
 #include "core/gate.h"
+#include "core/isolation.h"
 #include "core/launch.h"
 #include "core/pool.h"
 #include "core/prompt.h"
@@ -626,6 +631,98 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // (never the main one); live first, latest first, at most 5 listed.
   Error attachWorktreeSessions(const Context& ctx, std::vector<contract::WorktreeView>& views);
 
+  // ---- Isolated worktrees (isolation.cpp)
+
+  // The folder for the worktrees of a main repository: its "_wt" folder
+  // when it has a ".git" folder (inside true), else its folder under the
+  // data folder's "worktrees".
+  std::pair<std::string, bool> isolatedRootFor(std::string_view main_repo);
+  // Makes sure the repository's exclude file lists "/_wt/"; a failure is
+  // only logged ("isolation: exclude %s: %v").
+  void excludeIsolatedRoot(const Context& ctx, std::string_view main_repo);
+  // Fills the registry from the store (rows left in "setup" become
+  // "failed"); a failed listing leaves it empty and is logged.
+  void loadIsolated(const Context& ctx);
+  // Stores the row, then keeps it in the registry and emits
+  // "isolated:update" with its view; a store failure is returned mapped and
+  // changes nothing else.
+  Error isoPut(const Context& ctx, store::Isolated row);
+  // The row with the id.
+  std::optional<store::Isolated> isoGet(std::string_view id);
+  // The row whose folder holds path (the preferred one when several do).
+  std::optional<store::Isolated> isoByPath(std::string_view path);
+  // A copy of every row.
+  std::vector<store::Isolated> isoRows();
+  // Whether the row still owns its folder: always, unless it is finished and
+  // lies outside the worktree base; then only while git still has the folder
+  // as a linked worktree of the row's repository on the row's branch.
+  bool rowOwnsFolder(const store::Isolated& row);
+  // The page view of a row.
+  contract::IsolatedWorktree isolatedView(const store::Isolated& row);
+  // The start request stored with a row; internal "the stored start of %s:
+  // %v" when it does not decode.
+  Result<contract::StartSessionRequest> isoRequest(const store::Isolated& row);
+  // Removes the row's worktree (refusing, unless forced, when it has
+  // uncommitted changes or cannot be checked), prunes, removes the emptied
+  // parent folder and forgets cached resolutions. The branch stays; the row
+  // is not changed. Whether the branch is gone.
+  Result<bool> isoRemove(const Context& ctx, bool force, const store::Isolated& row);
+  // Where a new worktree of the project would come from. The plan carries
+  // the defaults and settings also when planning fails.
+  std::pair<isoPlan, Error> planIsolation(const Context& ctx, const store::Project& p);
+  // Emits "isolated:update" for the row when it still exists (hook runs).
+  void hookChanged(const std::string& id);
+  // Forgets the cached folder resolutions of the hub and the session
+  // service: after every change to worktrees.
+  void forgetResolved();
+  // The hub's isolation state.
+  isoState& iso() { return iso_; }
+
+  // ---- A fenrow's own worktree (fenrowworktree.cpp)
+
+  // The isolation a fenrow implies: def for no fenrow, an unreadable one or
+  // one that never chose; "fenrow" or "inPlace" by its own-worktree choice.
+  std::string fenrowIsolation(const Context& ctx, std::string_view fenrow_id, std::string_view def);
+  // The project a fenrow session starts in: the project as asked, the
+  // fenrow's worktree of the repository, or one made now on a branch named
+  // after the fenrow. An error aborts the launch.
+  Result<store::Project> fenrowWorktree(const Context& ctx, std::string_view fenrow_id, const agents::Adapter& a,
+                                        const std::optional<std::string>& isolation, store::Project p);
+  // The fenrow's active row of the repository whose folder exists.
+  std::optional<store::Isolated> fenrowRow(std::string_view fenrow_id, std::string_view main_repo);
+  // The fenrow when sessions of the project started in it would share a
+  // fenrow worktree.
+  std::optional<store::Fenrow> sharingFenrow(const Context& ctx, std::string_view fenrow_id, const store::Project& p);
+  // The folder the fenrow already works in for the repository: its row's,
+  // else the linked worktree a recent session of it works in.
+  std::optional<std::string> fenrowCheckout(const Context& ctx, std::string_view fenrow_id,
+                                            std::string_view main_repo);
+  // The note for an agent whose folder lies in a linked worktree; empty
+  // otherwise.
+  std::string worktreeNote(std::string_view folder);
+  // The project of a worktree (upserted at its top folder), with the
+  // subfolder as its path when that exists.
+  Result<store::Project> worktreeProject(const Context& ctx, std::string_view top, std::string_view sub);
+  // Removes a worktree and branch just made for a row that could not be
+  // stored (they hold only copied files), and logs it.
+  void dropNewWorktree(const Context& ctx, std::string_view main_repo, std::string_view folder,
+                       std::string_view branch, const Error& why);
+
+  // ---- A fenrow's work in the main checkout (fenrowcheckout.cpp)
+
+  // Moves the fenrow's work of the repository into its main checkout
+  // (into_main) or every such work back into worktrees.
+  Result<void> SetFenrowCheckout(std::string fenrowId, std::string repo, bool intoMain) override;
+  // Whether the fenrow's work of the repository is in the main checkout.
+  bool fenrowInMain(std::string_view fenrow_id, std::string_view main_repo);
+  // Moves one row back: the main checkout to its earlier branch, the
+  // worktree made again (or the row parked).
+  Error fenrowBackToWorktree(const Context& ctx, store::Isolated row);
+  // Copies the project's copy list into a worktree made again.
+  void recopyFenrow(const Context& ctx, const store::Isolated& row);
+  // Whether a session running in a tile works in the folder's worktree.
+  Result<bool> liveInWorktree(const Context& ctx, std::string_view folder);
+
   // ---- Prompt entry and delivery (prompt_tile.cpp, prompt_entry.cpp,
   // prompt_paste.cpp, prompt_box.cpp, prompt_panel.cpp, prompt_keys.cpp).
   // Every wait runs on the tiles' clock and ends within one 40 ms poll when
@@ -968,6 +1065,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<agents::ModelCache> models_;  // made on first use
   std::once_flag isolatedBaseOnce_;
   std::string isolatedBase_;
+  isoState iso_;  // the isolated-worktree registry and the fenrow worktree lock
   std::once_flag shellIntOnce_;
   std::string shellIntDir_;  // the shell-integration folder; empty: none this run (set once)
 

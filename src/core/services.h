@@ -2,7 +2,8 @@
 // subsystem, called by New at its fixed place in the start-up order. The
 // program's assembly fills the factories of the services that exist; an
 // empty factory gives the service's Null implementation (core/ports), so the
-// hub runs, starts and stops in order before every subsystem exists.
+// hub runs, starts and stops in order before every subsystem exists. The
+// launch features are the exception: empty gives the hub's own isolation.
 //
 // Thread-safety: the factories are called on New's thread only.
 #pragma once
@@ -50,7 +51,10 @@ struct Services {
   Factory<ports::HealthService, ports::HealthDeps> health;
   Factory<ports::Worktrees, ports::WorktreesDeps> worktrees;
   Factory<ports::SyncFeatures> sync;      // backup and sync, remote, team
-  Factory<ports::LaunchFeatures> launch;  // isolation, background work, turn modes
+  // Isolation, background work, turn modes. Empty: the hub's own isolation
+  // (fenrow worktrees, the worktree note, the isolated-worktree registry),
+  // the rest doing nothing.
+  Factory<ports::LaunchFeatures> launch;
   Factory<ports::ContextFeatures> context;  // context economy, outcomes
   Factory<ports::AccountFeatures> accounts;
   Factory<ports::SessionService, ports::SessionServiceDeps> sessions;

@@ -172,6 +172,15 @@ export interface HeldPrompt {
   text: string;
 }
 
+export interface HookRun {
+  state: string;
+  label: string | null;
+  exitCode: number | null;
+  durationMs: number;
+  logPath: string;
+  tail: string;
+}
+
 export interface Hunk {
   oldStart: number;
   oldLines: number;
@@ -179,6 +188,34 @@ export interface Hunk {
   newLines: number;
   header: string;
   lines: DiffLine[] | null;
+}
+
+export interface IsolatedWorktree {
+  id: string;
+  path: string;
+  branch: string;
+  base: string;
+  mainRepo: string;
+  projectId: string;
+  worktreeProjectId: string | null;
+  fenrowId: string;
+  agent: string;
+  sessionId: string | null;
+  setupCommand: string | null;
+  setupTerminalId: string | null;
+  status: string;
+  detail: string | null;
+  fenrow: boolean;
+  inMain: boolean;
+  copied: string[] | null;
+  missing: string[] | null;
+  skipped: string[] | null;
+  exists: boolean;
+  orphan: boolean;
+  orphanReason: string | null;
+  changes: number | null;
+  hook: HookRun | null;
+  createdAt: string;
 }
 
 export interface ItemRef {
@@ -1368,6 +1405,7 @@ export interface Events {
   "diff:update": SessionDiff;
   "fenrow:remove": FenrowRemoved;
   "fenrow:update": FenrowView;
+  "isolated:update": IsolatedWorktree;
   "models:update": ModelsUpdate;
   "notifications:changed": NotificationsChanged;
   "session:activity": SessionActivity;

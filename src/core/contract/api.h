@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/contract/diff.h"
 #include "core/contract/fenrows.h"
+#include "core/contract/isolation.h"
 #include "core/contract/launch.h"
 #include "core/contract/notifications.h"
 #include "core/contract/projects.h"

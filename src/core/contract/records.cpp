@@ -2,6 +2,7 @@
 #include "core/contract/diff.h"
 #include "core/contract/events.h"
 #include "core/contract/fenrows.h"
+#include "core/contract/isolation.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/records.h"
@@ -20,6 +21,8 @@ KEPLO_RECORD_CODEC(Badge)
 KEPLO_RECORD_CODEC(SessionLive)
 KEPLO_RECORD_CODEC(SessionControls)
 KEPLO_RECORD_CODEC(WorktreeRef)
+KEPLO_RECORD_CODEC(HookRun)
+KEPLO_RECORD_CODEC(IsolatedWorktree)
 KEPLO_RECORD_CODEC(SubagentView)
 KEPLO_RECORD_CODEC(WorkflowView)
 KEPLO_RECORD_CODEC(BackgroundTaskView)

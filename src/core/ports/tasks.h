@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "core/contract/errors.h"
 #include "core/contract/sessions.h"
+#include "store/isolatedworktrees.h"
 #include "store/session.h"
 #include "store/terminals.h"
 
@@ -73,6 +74,10 @@ class TaskFeatures {
     (void)ctx, (void)prompt;
     return contract::Coded(contract::code::kConflict, Sprintf("session %s is not asleep", id));
   }
+  // A stored change of an isolated-worktree row, for the tasks started in
+  // it; the engine queues its reaction and returns. Until the task engine
+  // fills it: nothing.
+  virtual void taskIsoChanged(const store::Isolated& row) { (void)row; }
 };
 
 class NullTaskFeatures final : public TaskFeatures {
