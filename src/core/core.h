@@ -123,6 +123,7 @@ struct tile {
   std::string account;    // the agent account's configuration folder; empty: the default
   std::string projectID;
   std::string shell;      // the program of a plain or setup terminal
+  std::string dir;        // the folder its process started in
   bool resumed = false;
   bool ptyPending = false;                             // approvals are read from the screen
   std::shared_ptr<const agents::TUIReader> tui;        // the adapter, when it reads dialogs and modes

@@ -66,6 +66,15 @@ Result<bool> Core::liveInWorktree(const Context& ctx, std::string_view folder) {
   for (const contract::SessionView& v : *live) {
     if (v.tileId && v.worktree && sameRepoPath(v.worktree->path, folder)) return true;
   }
+  // The session views name a worktree only once the resolver placed the
+  // session; an agent tile started inside the folder runs there all the same.
+  const std::string root = resolvedPath(std::string(folder));
+  std::lock_guard lock(tilesMu_);
+  for (const auto& [id, t] : tiles_) {
+    if (t->kind != tile::kAgent || !t->alive.load() || t->dir.empty()) continue;
+    Result<std::string> rel = path::Rel(root, resolvedPath(t->dir));
+    if (rel && *rel != ".." && !rel->starts_with("../")) return true;
+  }
   return false;
 }
 

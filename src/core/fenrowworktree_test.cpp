@@ -3,6 +3,8 @@
 // with its own isolation (the session service faked for live sessions).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <thread>
@@ -696,6 +698,19 @@ TEST_F(FenrowLaunchTest, ASessionOfTheFenrowRunsInItsWorktree) {
   EXPECT_EQ(v->projectId, std::optional<std::string>(wp->ID));
   // The page call by name reaches the move.
   EXPECT_EQ(Call("SetFenrowCheckout", "[\"" + fenrow_ + "\",\"" + repo_ + "\",false]"), "null");
+}
+
+TEST_F(FenrowLaunchTest, ARunningAgentKeepsTheWorkInItsWorktree) {
+  contract::StartSessionRequest req;
+  req.agent = "claude";
+  req.projectId = project_.ID;
+  req.fenrowId = fenrow_;
+  ASSERT_OK(core_->StartSession(req));
+  std::string wt = Wt(repo_, "kp-my-fenrow");
+  // The agent's tile runs in the worktree: the work stays there.
+  EXPECT_EQ(Call("SetFenrowCheckout", "[\"" + fenrow_ + "\",\"" + repo_ + "\",true]"),
+            "error: conflict: a session of the fenrow still runs in its worktree; end it first");
+  EXPECT_TRUE(std::filesystem::is_directory(wt));
 }
 }  // namespace
 }  // namespace keplo::core

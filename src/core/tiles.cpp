@@ -157,6 +157,7 @@ bool isArmed(box& b, int k) {
 Error Core::startTile(const std::shared_ptr<tile>& t, const std::string& path, const std::vector<std::string>& args,
                       const std::string& dir, const std::vector<std::string>& env, uint16_t cols, uint16_t rows) {
   const std::string who = t->kind == tile::kTerminal ? "terminal" : t->agent;
+  t->dir = dir;
   Result<std::unique_ptr<ptyx::Session>> sess =
       spawner_->Spawn(ctx_, ptyx::Spec{.Path = path, .Args = args, .Dir = dir, .Env = env, .Cols = cols, .Rows = rows});
   if (!sess) {
