@@ -271,9 +271,9 @@ void Core::build(const Context& ctx) {
                       .gitPath = gitPath_,
                       .tmp = tmp_,
                       .gitEnv = environment,
-                      // The isolation's merge base is not built yet: the
-                      // "branch" scope then shows the uncommitted changes.
-                      .BranchBase = nullptr,
+                      .BranchBase = [this](const Context& c, std::string_view folder) {
+                        return isoBranchBase(c, folder);
+                      },
                       .logf = o.Log,
                       .HooksInstalled = [this](std::string_view agent) { return health_->HooksInstalled(agent); },
                       .AutoProject = rule_,

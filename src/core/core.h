@@ -676,6 +676,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Forgets the cached folder resolutions of the hub and the session
   // service: after every change to worktrees.
   void forgetResolved();
+  // The commit and tree a linked worktree's changes are shown against (the
+  // session diff's "branch" scope): the merge base of HEAD with the row's base
+  // (or the main checkout's branch when no row holds the folder), or with
+  // origin's copy of it when that fork point is the later one. Nothing for a
+  // folder outside a linked worktree or on any git failure.
+  std::optional<std::pair<std::string, std::string>> isoBranchBase(const Context& ctx, std::string_view folder);
   // The hub's isolation state.
   isoState& iso() { return iso_; }
 

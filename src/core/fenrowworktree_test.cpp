@@ -632,6 +632,34 @@ TEST_F(FenrowWorktreeTest, RegistryLoadsStoredRows) {
   EXPECT_TRUE(core_->isoByPath(path::Join(dir_.Join("somewhere"), "deeper")));
 }
 
+TEST_F(FenrowWorktreeTest, BranchBaseOfTheFenrowWorktree) {
+  const std::string fork = Git(repo_, "rev-parse HEAD");
+  Result<store::Project> p = Launch(fenrow_, project_);
+  ASSERT_OK(p);
+  const std::string wt = p->Path;
+  ASSERT_NE(wt, repo_);
+  // Work goes on on both sides: the base is still where the branch left main.
+  Sh(wt, "echo w > w.txt && git add w.txt && git commit -q -m wt");
+  Sh(repo_, "echo m > m.txt && git add m.txt && git commit -q -m main");
+  auto base = core_->isoBranchBase(ctx(), wt);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->first, fork);
+  EXPECT_EQ(base->second, Git(repo_, "rev-parse " + fork + "^{tree}"));
+
+  // origin's main moved past the fork and the branch took it in: the later
+  // fork point is the remote's.
+  const std::string remote = Git(repo_, "commit-tree " + fork + "^{tree} -p " + fork + " -m remote");
+  Sh(repo_, "git update-ref refs/remotes/origin/main " + remote);
+  Sh(wt, "git merge -q --no-edit origin/main");
+  base = core_->isoBranchBase(ctx(), wt);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(base->first, remote);
+
+  // The main checkout and a folder outside git have none.
+  EXPECT_FALSE(core_->isoBranchBase(ctx(), repo_).has_value());
+  EXPECT_FALSE(core_->isoBranchBase(ctx(), dir_.Join("githome")).has_value());
+}
+
 // ---- A launch in a fenrow
 
 // An agent whose program is /bin/cat, which runs until its terminal closes.

@@ -341,6 +341,31 @@ std::pair<isoPlan, Error> Core::planIsolation(const Context& ctx, const store::P
 
 // ---- The launch features of the hub's own isolation
 
+std::optional<std::pair<std::string, std::string>> Core::isoBranchBase(const Context& ctx, std::string_view folder) {
+  std::optional<worktrees::Link> link = resolver_.Resolve(folder);
+  if (!link || link->MainRepo.empty()) return std::nullopt;
+  std::string base;
+  if (std::optional<store::Isolated> row = isoByPath(folder)) {
+    base = row->Base;
+    if (!base.empty() && !git_.BranchExists(ctx, link->MainRepo, base)) base = row->BaseCommit;
+  } else if (Result<std::string> branch = git_.CurrentBranch(ctx, link->MainRepo)) {
+    base = *branch;
+  }
+  if (base.empty()) return std::nullopt;
+  Result<std::string> local = git_.MergeBase(ctx, folder, base, "HEAD");
+  if (!local) return std::nullopt;
+  std::string commit = *local;
+  if (Result<std::string> remote = git_.MergeBase(ctx, folder, "origin/" + base, "HEAD"); remote && *remote != commit) {
+    // The later fork point wins: the remote's when the local one lies below it.
+    if (Result<std::string> both = git_.MergeBase(ctx, folder, commit, *remote); both && *both == commit) {
+      commit = *remote;
+    }
+  }
+  Result<std::string> tree = git_.Tree(ctx, folder, commit);
+  if (!tree) return std::nullopt;
+  return std::make_pair(commit, *tree);
+}
+
 namespace {
 
 class hubLaunch final : public ports::LaunchFeatures {
