@@ -30,15 +30,6 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string resolvedPath(const std::string& p) {
-  std::string s = p;
-  if (char* real = ::realpath(p.c_str(), nullptr)) {
-    s = real;
-    ::free(real);
-  }
-  return s;
-}
-
 Error conflict(std::string text) { return apiError(code::kConflict, std::move(text)); }
 
 }  // namespace

@@ -32,16 +32,6 @@ namespace code = contract::code;
 // The longest error text errText keeps, in characters.
 constexpr size_t kErrTextRunes = 200;
 
-// The path with its symbolic links resolved; as given when that fails.
-std::string resolvedPath(std::string_view p) {
-  std::string s(p);
-  if (s.empty()) return s;
-  if (char* real = ::realpath(s.c_str(), nullptr)) {
-    s = real;
-    ::free(real);
-  }
-  return s;
-}
 
 bool isDir(const std::string& p) {
   struct stat st {};
@@ -60,6 +50,16 @@ std::optional<std::string> optText(const std::string& s) {
 }
 
 }  // namespace
+
+std::string resolvedPath(std::string_view p) {
+  std::string s(p);
+  if (s.empty()) return s;
+  if (char* real = ::realpath(s.c_str(), nullptr)) {
+    s = real;
+    ::free(real);
+  }
+  return s;
+}
 
 KEPLO_RECORD_CODEC(isoCopy)
 

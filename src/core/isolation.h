@@ -97,6 +97,9 @@ std::string movedInText(std::string_view prev);
 // normalised (NormPath), compared byte for byte.
 bool sameRepoPath(std::string_view a, std::string_view b);
 
+// The path with its symbolic links resolved; as given when that fails.
+std::string resolvedPath(std::string_view p);
+
 // Whether the candidate row replaces the best so far when several rows hold
 // a folder: the longer path; then an unfinished status over a finished one;
 // then the later creation; then the greater id.

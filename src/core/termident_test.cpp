@@ -13,6 +13,7 @@
 #include "core/contract/terminals.h"
 #include "core/core.h"
 #include "core/helpers.h"
+#include "core/scriptedpty_testing.h"
 #include "core/hubtest.h"
 #include "json/codec.h"
 #include "store/store.h"
@@ -130,61 +131,6 @@ TEST(TermFiles, SafeIDAndTail) {
 // ---- The hub's side, on a scripted pty (exact times on a fake clock) and
 // on a real bash.
 
-// A terminal whose output the test prints.
-class scriptedPty final : public ptyx::Session {
- public:
-  void Print(std::string s) {
-    std::lock_guard lock(mu_);
-    out_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-  int Pid() const override { return 0; }
-  Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !out_.empty() || closed_; });
-    if (out_.empty()) return size_t{0};
-    std::string s = std::move(out_.front());
-    out_.pop_front();
-    size_t n = std::min(buf.size(), s.size());
-    std::copy_n(s.data(), n, buf.data());
-    if (n < s.size()) out_.push_front(s.substr(n));
-    return n;
-  }
-  Error Resize(uint16_t, uint16_t) override { return {}; }
-  ptyx::ExitStatus Wait() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return {.code = 0};
-  }
-  Result<size_t> Write(std::string_view d) override { return d.size(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> out_;
-  bool closed_ = false;
-};
-
-class scriptedSpawner final : public ptyx::Spawner {
- public:
-  Result<std::unique_ptr<ptyx::Session>> Spawn(const Context &, const ptyx::Spec &spec) override {
-    std::lock_guard lock(mu);
-    specs.push_back(spec);
-    auto p = std::make_unique<scriptedPty>();
-    last = p.get();
-    return std::unique_ptr<ptyx::Session>(std::move(p));
-  }
-  std::mutex mu;
-  std::vector<ptyx::Spec> specs;
-  scriptedPty *last = nullptr;
-};
-
 class TerminalIdentity : public testing::HubFixture {
  protected:
   // The "terminal:update" views emitted so far.
@@ -223,7 +169,7 @@ class TerminalIdentity : public testing::HubFixture {
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(Time::Date(2026, 5, 4, 12, 0, 0));
-  std::shared_ptr<scriptedSpawner> spawner_ = std::make_shared<scriptedSpawner>();
+  std::shared_ptr<testing::ScriptedSpawner> spawner_ = std::make_shared<testing::ScriptedSpawner>();
 };
 
 TEST_F(TerminalIdentity, ReportsChangeTheViewAndEmitOncePerChange) {
@@ -245,7 +191,7 @@ TEST_F(TerminalIdentity, ReportsChangeTheViewAndEmitOncePerChange) {
 
   Result<std::shared_ptr<tile>> t = core_->tileByID(v->id);
   ASSERT_OK(t);
-  scriptedPty &pty = *spawner_->last;
+  testing::ScriptedPty &pty = *spawner_->last;
   int64_t printed = 0;
   auto print = [&](std::string s) {
     printed += static_cast<int64_t>(s.size());
