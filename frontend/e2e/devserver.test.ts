@@ -9,13 +9,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type WebSocket as PwSocket } from 'playwright-core';
+import { type Browser, type WebSocket as PwSocket } from 'playwright-core';
+import { launchChromium } from './chromium';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 const DIST = fileURLToPath(new URL('../dist', import.meta.url));
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
 const KEPLO = process.env.KEPLO_BIN || join(ROOT, process.env.KEPLO_BUILD_DIR || 'build', 'src/app/keplo');
-const CHROMIUM = process.env.KEPLO_CHROMIUM || '/usr/bin/chromium';
 
 let home: string;
 let server: ChildProcess;
@@ -39,12 +39,7 @@ beforeAll(async () => {
   });
   expect(line).toMatch(/^LISTENING http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{32}$/);
   address = new URL(line.slice('LISTENING '.length));
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // No WebGL: terminal tiles take the ordinary renderer, whose rows are text.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  browser = await launchChromium();
 }, 60_000);
 
 afterAll(async () => {

@@ -17,7 +17,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
+import { type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
+import { launchChromium } from '../../frontend/e2e/chromium';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
@@ -25,7 +26,6 @@ const BUILD = join(ROOT, process.env.KEPLO_BUILD_DIR || 'build');
 const DIST = join(ROOT, 'frontend/dist');
 const KEPLO = process.env.KEPLO_BIN || join(BUILD, 'src/app/keplo');
 const FAKE_CLAUDE = process.env.KEPLO_FAKE_CLAUDE || join(BUILD, 'tests/fakes/fake_claude');
-const CHROMIUM = process.env.KEPLO_CHROMIUM || '/usr/bin/chromium';
 const OUT = join(BUILD, 'e2e/mainroad');
 const PATIENCE = 30_000; // an upper bound for a broken run, never a pace
 
@@ -182,11 +182,7 @@ beforeAll(async () => {
   expect(hooks.status).toBe(0);
   mkdirSync(OUT, { recursive: true });
   server = await startServer();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--no-first-run', '--disable-background-networking', '--disable-sync'],
-  });
+  browser = await launchChromium();
 }, 60_000);
 
 afterAll(async () => {
