@@ -8,9 +8,9 @@
 
 namespace keplo::connectors {
 
-const Error ErrNoToken = Error::New("connectors: no token stored");
-const Error ErrNoKeychain = Error::New("connectors: no keychain available");
-const Error ErrTooLarge = Error::New("connectors: token too large for the keychain");
+KEPLO_SENTINEL(ErrNoToken, "connectors: no token stored");
+KEPLO_SENTINEL(ErrNoKeychain, "connectors: no keychain available");
+KEPLO_SENTINEL(ErrTooLarge, "connectors: token too large for the keychain");
 
 void Wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());

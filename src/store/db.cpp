@@ -4,8 +4,8 @@
 
 namespace keplo::store {
 
-const Error ErrNestedLease = Error::New("store: nested store call on a connection this thread holds");
-const Error ErrClosed = Error::New("store: closed");
+KEPLO_SENTINEL(ErrNestedLease, "store: nested store call on a connection this thread holds");
+KEPLO_SENTINEL(ErrClosed, "store: closed");
 
 namespace {
 
