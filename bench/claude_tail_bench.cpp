@@ -144,7 +144,7 @@ void BM_ParseAndFoldWhole(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseAndFoldWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndFoldWhole)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The yardstick: the same bytes parsed by simdjson alone as a stream of
 // documents (parse_many), every document visited.
@@ -165,7 +165,7 @@ void BM_SimdjsonParseMany(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_SimdjsonParseMany)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonParseMany)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // A fresh cache's first answer on the large transcript (its last 256 KiB).
 void BM_TailCacheFirstRead(benchmark::State& state) {
