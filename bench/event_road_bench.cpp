@@ -53,6 +53,7 @@
 #include "ipc/server.h"
 #include "ipc/socket.h"
 #include "live_devserver.h"
+#include "sessions/service.h"
 #include "store/store.h"
 
 namespace {
@@ -482,6 +483,78 @@ void BM_EventRoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventRoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The session state service alone, in this process: the same events handed
+// to its queue (no socket, no page), into a store file of the same shape.
+// The rate at which they are stored and the service's processor time per
+// event, beside raw SQLite in the same run.
+class CountingEmitter : public keplo::sessions::Emitter {
+ public:
+  void Emit(std::string_view, const keplo::sessions::SessionView&) override { updates++; }
+  void Emit(std::string_view, const keplo::sessions::SessionRemoved&) override {}
+  void Emit(std::string_view, const keplo::sessions::SessionActivity&) override {}
+  void Emit(std::string_view, const keplo::contract::SessionDiff&) override {}
+  std::atomic<int64_t> updates{0};
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_SessionServiceIntake(benchmark::State& state) {
+  const int total = FromEnv("KEPLO_ROAD_EVENTS", 6000);
+  for (auto _ : state) {
+    Road road;
+    if (!road.error.empty()) return state.SkipWithError(road.error.c_str());
+    auto st = keplo::store::Open(keplo::Background(), road.db);
+    if (!st) return state.SkipWithError(st.error().message().c_str());
+    std::vector<keplo::agents::Event> events;
+    std::vector<std::string> lines;
+    for (int i = 0; i < total; i++) {
+      Sent one;
+      auto line = road.Line(i % kSessions, i / kSessions, one);
+      if (!line) return state.SkipWithError(line.error().message().c_str());
+      auto ev = keplo::ipc::DecodeEvent(*line);
+      if (!ev) return state.SkipWithError(ev.error().message().c_str());
+      events.push_back(std::move(*ev));
+      lines.push_back(std::move(*line));
+    }
+    auto em = std::make_shared<CountingEmitter>();
+    keplo::sessions::Service svc(st->get(), nullptr, em, nullptr, keplo::sessions::Options{});
+    auto [ctx, cancel] = keplo::WithCancel(keplo::Background());
+    double loop_cpu = 0;
+    std::thread loop([&, ctx = ctx] {
+      const double c0 = ThreadCpuSeconds();
+      (void)svc.Run(ctx);
+      loop_cpu = ThreadCpuSeconds() - c0;
+    });
+    const auto t0 = Clock::now();
+    for (keplo::agents::Event& ev : events) svc.Enqueue(ev);
+    while (em->updates.load() < total && Clock::now() - t0 < std::chrono::seconds(120)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    cancel();
+    loop.join();
+    svc.Close();
+    if (em->updates.load() < total) return state.SkipWithError("not every event was folded");
+    const double raw = RawSQLiteRate(lines, road.dir.Join("raw.db"));
+    const double rate = total / secs;
+    state.counters["events_per_s"] = rate;
+    state.counters["raw_sqlite_per_s"] = raw;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "session service alone: %d events folded at %.0f events/s, its loop's processor time %.0f us "
+                  "per event; raw SQLite one commit per event %.0f rows/s; service / raw SQLite = %.2f "
+                  "(%u cores, load %s)",
+                  total, rate, loop_cpu / total * 1e6, raw, rate / raw, std::thread::hardware_concurrency(),
+                  LoadAverage().c_str());
+    Summary().push_back(line);
+  }
+}
+BENCHMARK(BM_SessionServiceIntake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
