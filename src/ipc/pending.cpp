@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -93,12 +94,19 @@ bool BrokenLock(const Error& open_err) {
 Result<FileLock> LockQueue(const Context& ctx, const std::string& lock_path, Error* repaired = nullptr) {
   Result<UniqueFd> fd = OpenQueueFile(lock_path, O_RDWR | O_CREAT, /*own=*/true);
   if (!fd && repaired != nullptr && BrokenLock(fd.error())) {
-    std::string aside;
-    if (Error err = SetAside(lock_path, lock_path + ".unreadable", aside)) {
-      return Fail(Errorf("ipc: lock pending queue: %w", Join({fd.error(), err})));
-    }
-    *repaired = Errorf("ipc: pending lock set aside as %s: %w", path::Base(aside), fd.error());
+    // One repair at a time in this process, and only of a lock that is still
+    // broken: another thread may have just made the fresh one.
+    static std::mutex repair_mu;
+    std::lock_guard repairing(repair_mu);
     fd = OpenQueueFile(lock_path, O_RDWR | O_CREAT, /*own=*/true);
+    if (!fd && BrokenLock(fd.error())) {
+      std::string aside;
+      if (Error err = SetAside(lock_path, lock_path + ".unreadable", aside)) {
+        return Fail(Errorf("ipc: lock pending queue: %w", Join({fd.error(), err})));
+      }
+      *repaired = Errorf("ipc: pending lock set aside as %s: %w", path::Base(aside), fd.error());
+      fd = OpenQueueFile(lock_path, O_RDWR | O_CREAT, /*own=*/true);
+    }
   }
   if (!fd) return Fail(Errorf("ipc: lock pending queue: %w", fd.error()));
   for (;;) {

@@ -691,7 +691,7 @@ void Server::drainLoop(const Context& ctx) {
       });
       Error done = kick_.Wait(ctx);
       poll.Stop();
-      if (done) return;
+      if (done || ctx.IsDone()) return;
       if (tick_.exchange(false)) {
         // A poll works only when the queue holds something, is not a regular
         // file, or its lock is broken, or the folder is another user's (each
