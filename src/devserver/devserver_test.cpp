@@ -186,6 +186,12 @@ TEST_F(DevserverTest, RefusalsBeforeAnythingListens) {
       {Args({"--addr", "192.168.1.20:0"}), "devserver: refusing non-loopback address \"192.168.1.20:0\""},
       {Args({"--addr", "example.com:0"}), "devserver: refusing non-loopback address \"example.com:0\""},
       {Args({"--addr", "127.0.0.1"}), "devserver: --addr: address 127.0.0.1: missing port in address"},
+      // Loopback, but not a host the host check answers: refused rather
+      // than printed and then turned away.
+      {Args({"--addr", "127.0.0.2:0"}),
+       "devserver: refusing address \"127.0.0.2:0\": the server answers only 127.0.0.1, [::1] and localhost"},
+      {Args({"--addr", "[::ffff:127.0.0.1]:0"}),
+       "devserver: refusing address \"[::ffff:127.0.0.1]:0\": the server answers only 127.0.0.1, [::1] and localhost"},
       {{"--static", dir_.Join("file")}, "devserver: --static \"" + dir_.Join("file") + "\" is not a directory"},
       {{"--static", dir_.Join("nope")}, "devserver: --static \"" + dir_.Join("nope") + "\" is not a directory"},
       {{"--nope"}, "flag provided but not defined: -nope"},

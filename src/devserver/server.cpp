@@ -340,6 +340,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         res.prepare_payload();
         stream.expires_after(kHeaderTimeout);
         (void)co_await http::async_write(stream, res, kTuple);
+        // What the client still sends is read and dropped for a moment
+        // (bounded), so that closing with unread bytes does not reset the
+        // answer away before the client has read it.
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(std::chrono::seconds(1));
+        char sink[16384];
+        for (size_t drained = 0; drained < (size_t{4} << 20);) {
+          auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+          if (rec) break;
+          drained += got;
+        }
         break;
       }
       if (ec) break;
