@@ -21,20 +21,34 @@ void CallPool::List(const std::shared_ptr<Lane>& lane) {
 bool CallPool::Submit(const std::shared_ptr<Lane>& lane, std::function<void()> fn) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
-  // A thread for the call when none waits and the pool may grow.
-  if (waiting_ <= queued_ && static_cast<int>(threads_.size()) < max_threads_) {
+  lane->queue_.push_back(std::move(fn));
+  queued_++;
+  List(lane);
+  // A thread more when more calls may start now than threads wait for work
+  // and the pool may grow (calls held by their lane's limit need none).
+  int may_start = 0;
+  for (const std::shared_ptr<Lane>& l : ready_) {
+    may_start += std::min(static_cast<int>(l->queue_.size()), l->limit_ - l->running_);
+  }
+  if (may_start > waiting_ && static_cast<int>(threads_.size()) < max_threads_) {
     try {
       threads_.emplace_back([this] { Work(); });
       waiting_++;  // counted from here, so the next call does not start another for it
     } catch (const std::system_error& e) {
       if (!start_failed_ && log_) Logf(log_, "devserver: a call thread did not start: %v", e.what());
       start_failed_ = true;
-      if (threads_.empty()) return false;
+      if (threads_.empty()) {
+        // Nothing will ever run it.
+        lane->queue_.pop_back();
+        queued_--;
+        if (lane->queue_.empty() && lane->listed_) {
+          std::erase(ready_, lane);
+          lane->listed_ = false;
+        }
+        return false;
+      }
     }
   }
-  lane->queue_.push_back(std::move(fn));
-  queued_++;
-  List(lane);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -362,8 +363,8 @@ TEST_F(ServerTest, AFloodingClientSlowsOnlyItself) {
   EXPECT_EQ(replies, kFlood);
   EXPECT_EQ(api_.MostInside(), Server::kConnRunning);
   EXPECT_LE(server_->MostCallsRunning(), Server::kConnRunning + 1);
-  EXPECT_LE(threads_most, 32);
-  EXPECT_LE(threads_held, 32 + 4) << "threads while " << kFlood << " calls were sent";
+  EXPECT_LE(threads_most, 2 * Server::kConnRunning) << "threads follow the calls that may run, not the flood";
+  EXPECT_LE(threads_held, 2 * Server::kConnRunning + 4) << "threads while " << kFlood << " calls were sent";
 }
 
 // A client that stops reading while events stream is closed once more than
@@ -377,18 +378,14 @@ TEST_F(ServerTest, AClientThatStopsReadingIsClosed) {
     c->Read();
   }
   ASSERT_EQ(hub_->Size(), 2u);
-  // 64 events of 256 KiB: far more than the socket buffers and the limit.
+  // 128 events of 256 KiB, each read by the reading client before the
+  // next: far more than the socket buffers and the limit for the other.
   const std::string big(256 << 10, 'x');
-  std::thread reading([&] {
-    for (int i = 0; i < 64; ++i) {
-      if (reader.Read().starts_with("error: ")) return;
-    }
-  });
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 128; ++i) {
     hub_->Emit("big", contract::Payload::Of(big));
     clock_->Advance(Hub::kFrame);
+    ASSERT_FALSE(reader.Read().starts_with("error: ")) << i;
   }
-  reading.join();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (hub_->Size() > 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -399,7 +396,7 @@ TEST_F(ServerTest, AClientThatStopsReadingIsClosed) {
   EXPECT_TRUE(log[0].starts_with("devserver: a connection stopped reading (")) << log[0];
   // What the stuck client gets is what fitted, then the close.
   std::string last;
-  for (int i = 0; i <= 64 && !last.starts_with("error: "); ++i) last = stuck.Read();
+  for (int i = 0; i <= 128 && !last.starts_with("error: "); ++i) last = stuck.Read();
   EXPECT_TRUE(last.starts_with("error: ")) << last.substr(0, 80);
 }
 
@@ -428,7 +425,17 @@ TEST_F(ServerTest, ConnectionsAreCappedAndHugeHeadersRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(Get("/").status, 200);
-  EXPECT_EQ(Get("/", "", {{http::field::user_agent, std::string(200 << 10, 'u')}}).status, 431);
+  // 200 KB of header fields.
+  tcp::socket sock(ioc_);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));
+  std::string req = "GET / HTTP/1.1\r\nHost: " + Host() + "\r\n";
+  for (int i = 0; i < 25; ++i) req += "X-Pad-" + std::to_string(i) + ": " + std::string(8 << 10, 'p') + "\r\n";
+  req += "\r\n";
+  asio::write(sock, asio::buffer(req));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 431u);
 }
 
 TEST_F(ServerTest, ShutdownEndsConnectionsOnceTheirCallsFinished) {

@@ -4,6 +4,7 @@
 // socket with the hook's time limits, else the queue file), then started
 // again; in the end every event that was acknowledged or queued is in the
 // store.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -197,7 +198,7 @@ TEST(KillTest, NoAcknowledgedEventIsLostWhenTheApplicationIsKilled) {
   for (int64_t k : kill_after) kills += Sprintf(" %d", k);
   std::printf("kill test: %d rounds (killed after%s acknowledgements), %d senders: %zu acknowledged, %zu queued by "
               "the sender, %zu neither; lost: %zu acknowledged, %zu queued; %zu events stored\n",
-              kRounds, kills, kSenders, ledger.acked.size(), ledger.queued.size(), ledger.failed.size(), lost_acked,
+              kRounds, kills.c_str(), kSenders, ledger.acked.size(), ledger.queued.size(), ledger.failed.size(), lost_acked,
               lost_queued, stored.size());
   EXPECT_EQ(lost_acked, 0u);
   EXPECT_EQ(lost_queued, 0u);
