@@ -425,6 +425,10 @@ TEST_F(ServerTest, ConnectionsAreCappedAndHugeHeadersRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(Get("/").status, 200);
+  held.clear();
+  while (server_->Connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // 200 KB of header fields.
   tcp::socket sock(ioc_);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));
