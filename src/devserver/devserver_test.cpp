@@ -1,6 +1,7 @@
 #include "devserver/devserver.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -206,12 +207,22 @@ TEST_F(DevserverTest, RefusalsBeforeAnythingListens) {
 }
 
 TEST_F(DevserverTest, LoopbackAddressesAreAccepted) {
+  // The soft limit of open files is raised to the hard one at the start.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max > 256) {
+    rlimit low{256, lim.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
   for (std::string addr : {"localhost:0", "[::1]:0"}) {
     Running r(Args({"--addr", addr}), "", dir_.Join("tmp"));
     std::string line = r.ListeningLine();
     EXPECT_TRUE(line.starts_with("LISTENING http://")) << addr << ": " << line;
     ASSERT_OK(r.Stop());
   }
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
 }
 
 }  // namespace

@@ -205,5 +205,24 @@ TEST(KillTest, NoAcknowledgedEventIsLostWhenTheApplicationIsKilled) {
   EXPECT_GT(ledger.acked.size(), 0u);
 }
 
+// A refusal of the development server reaches standard error naming the
+// sub-command once, and ends it with 1.
+TEST(DevserverEntry, ARefusalNamesTheSubCommandOnce) {
+  ScopedTempDir dir;
+  ASSERT_OK(dir);
+  Command cmd;
+  cmd.args = {KEPLO_EXE, "devserver", "--addr", "127.0.0.2:0", "--static", dir.path()};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "KEPLO_HOME=" + dir.Join("home")};
+  cmd.timeout = std::chrono::seconds(60);
+  Result<RunResult> r = RunCommand(Background(), cmd);
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->exited && r->exit_code == 1) << r->exit_code;
+  EXPECT_TRUE(r->stderr_data.ends_with(
+      "\ndevserver: refusing address \"127.0.0.2:0\": the server answers only 127.0.0.1, [::1] and localhost\n") ||
+              r->stderr_data.starts_with("devserver: refusing address"))
+      << r->stderr_data;
+  EXPECT_EQ(r->stderr_data.find("devserver: devserver:"), std::string::npos) << r->stderr_data;
+}
+
 }  // namespace
 }  // namespace keplo
