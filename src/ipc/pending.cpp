@@ -278,10 +278,13 @@ Error AppendPendingLines(const Context& ctx, std::string_view root, std::span<co
   Error write_err = AppendAt(fd->get(), p.queue, st.st_size, out);
   // Synced lines survive the machine's end too; the file's name is already
   // on disk unless this append created it, and then the folder is synced.
+  // The lines are in the file for every other process once written, so the
+  // lock goes first: hooks appending meanwhile do not wait for the disk. (A
+  // failed sync leaves the lines where they are: others may follow them.)
   if (!write_err && how.sync) {
+    lock->Unlock();
     if (::fsync(fd->get()) != 0) {
       write_err = PathError("fsync", p.queue, errno);
-      if (::ftruncate(fd->get(), st.st_size) != 0) write_err = Join({write_err, PathError("truncate", p.queue, errno)});
     } else if (st.st_size == 0) {
       if (Error err = SyncDir(p.dir)) write_err = err;
     }
