@@ -96,11 +96,21 @@ export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): Demo
   const handlers: Record<string, Handler> = {
     ListFenrows: () => seed.fenrows,
     ListSessions: () => seed.sessions,
-    ListLiveSessions: () => seed.sessions.filter((s) => s.status !== 'ended'),
+    ListLiveSessions: () => seed.sessions.filter((s) => s.status !== 'closed'),
     ListTerminals: () => seed.terminals,
     ListAgentHealth: () => seed.health,
     ListProjects: () => seed.projects,
     GetSettings: () => seed.settings,
+    UpdateSettings: (next) => {
+      if (!next || typeof next !== 'object') throw new CoreError('invalid_argument', 'settings: not an object');
+      seed.settings = { ...seed.settings, ...(next as object) };
+      return seed.settings;
+    },
+    ListWorktrees: (repo) => {
+      if (typeof repo !== 'string' || repo.trim() === '') throw new CoreError('invalid_argument', 'repo: a folder is needed');
+      return seed.worktrees?.[repo] ?? [];
+    },
+    PruneWorktrees: () => 0,
     ListUIState: () => readUIState(),
     SetUIState: (scope, key, value) => writeUIState(String(scope), String(key), String(value ?? '')),
     GetLayout: (id) => layouts.get(String(id)) ?? defaultLayout(),
