@@ -617,9 +617,13 @@ export function createPageStore(deps: StoreDeps): PageStore {
       async setScale(scale) {
         const next = normalizeScale(scale);
         set((s) => ({ settings: { ...s.settings, uiScale: next } }));
-        const saved = get().available.settings ? get().saveSettings({ uiScale: next }) : null;
+        // The size applies whether or not the core keeps it.
+        if (get().available.settings) {
+          core.updateSettings(get().settings).catch((err: unknown) => {
+            if (err instanceof CoreError && err.code === 'not_implemented') set((s) => ({ available: { ...s.available, settings: false } }));
+          });
+        }
         set({ zoom: await applyZoom(next, deps.setPageZoom ?? null) });
-        await saved;
       },
 
       async openTerminal() {
@@ -725,10 +729,13 @@ export function createPageStore(deps: StoreDeps): PageStore {
           if (saved && typeof saved === 'object') set({ settings: saved as Settings });
           return true;
         } catch (err) {
-          // Only the fields of this change go back; later changes stay.
+          // Only the fields of this change go back, and only while no later
+          // change replaced them.
           set((s) => {
             const undone: Record<string, unknown> = { ...s.settings };
-            for (const k of Object.keys(patch)) undone[k] = (before as Record<string, unknown>)[k];
+            for (const k of Object.keys(patch)) {
+              if (deepEqual(undone[k], (next as Record<string, unknown>)[k])) undone[k] = (before as Record<string, unknown>)[k];
+            }
             return { settings: undone as Settings };
           });
           if (err instanceof CoreError && err.code === 'not_implemented') {
