@@ -62,7 +62,7 @@ describe('window keys', () => {
 });
 
 describe('key bindings', () => {
-  const key = (k: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
+  const key = (k: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> & { code?: string } = {}) => ({
     key: k,
     ctrlKey: false,
     altKey: false,
