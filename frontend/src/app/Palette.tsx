@@ -12,6 +12,7 @@ import { VIEWS } from '../store/views';
 import type { SessionView } from '../generated/api';
 import { agentName, sessionLabel, statusText } from '../sessions/labels';
 import { Kbd } from '../ui';
+import { useReturnFocus } from '../ui/returnFocus';
 import { useServices } from './services';
 import { sidebarFenrows } from './Sidebar';
 import { reachableViews } from './viewDefs';
@@ -20,11 +21,12 @@ import { runShellAction } from './shellKeys';
 export function Palette() {
   const { store } = useServices();
   const open = useStore(store, (s) => s.dialog?.kind === 'palette');
+  const giveBack = useReturnFocus(open);
   return (
     <RD.Root open={open} onOpenChange={(o) => (o ? null : store.getState().closeDialog())}>
       <RD.Portal>
         <RD.Overlay className="kp-overlay" data-kp-backdrop />
-        <RD.Content className="kp-palette" data-kp-dialog="palette" aria-describedby={undefined}>
+        <RD.Content className="kp-palette" data-kp-dialog="palette" aria-describedby={undefined} onCloseAutoFocus={giveBack}>
           <RD.Title className="kp-visually-hidden">{t('Go to anything')}</RD.Title>
           {open ? <PaletteBody /> : null}
         </RD.Content>

@@ -7,7 +7,7 @@
 import { lazy, Suspense, useEffect, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
-import { DockviewReact, themeDark, themeLight, type DockviewApi, type DockviewReadyEvent, type IDockviewPanelHeaderProps, type IDockviewPanelProps } from 'dockview-react';
+import { DockviewReact, themeDark, themeLight, type DockviewApi, type DockviewReadyEvent, type IDockviewHeaderActionsProps, type IDockviewPanelHeaderProps, type IDockviewPanelProps } from 'dockview-react';
 import 'dockview-react/dist/styles/dockview.css';
 import { t } from '../i18n/i18n';
 import { actionFor } from '../store/keymap';
@@ -381,6 +381,7 @@ function Dock({ fenrowId }: { fenrowId: string }) {
       <DockviewReact
         components={COMPONENTS}
         defaultTabComponent={WindowTab}
+        rightHeaderActionsComponent={GroupActions}
         theme={light ? themeLight : themeDark}
         onReady={(e: DockviewReadyEvent) => setApi(e.api)}
       />
@@ -394,24 +395,47 @@ function WindowPanel({ api }: IDockviewPanelProps) {
 }
 const COMPONENTS = { window: WindowPanel };
 
-// A window's tab: its name and the buttons that put it away.
+// A window's tab: its name. (Controls inside a tab would nest one control
+// in another; the buttons that put a window away sit in its group's header.)
 function WindowTab({ api }: IDockviewPanelHeaderProps) {
   const { store } = useServices();
   const key = api.id;
   const title = useStore(store, (s) => windowTitle(s, key));
+  // The grid names its tab by the panel's title.
+  useEffect(() => {
+    if (api.title !== title) api.setTitle(title);
+  }, [api, title]);
+  return (
+    <div className="kp-tab" data-kp-tab={key} title={title}>
+      <span className="kp-tab-title">{title}</span>
+    </div>
+  );
+}
+
+// The header of a group: minimise, move to the overflow strip and close its
+// shown window.
+function GroupActions({ group }: IDockviewHeaderActionsProps) {
+  const { store } = useServices();
+  const [key, setKey] = useState<string | null>(group.activePanel?.id ?? null);
+  useEffect(() => {
+    setKey(group.activePanel?.id ?? null);
+    const sub = group.api.onDidActivePanelChange(() => setKey(group.activePanel?.id ?? null));
+    return () => sub.dispose();
+  }, [group]);
+  const title = useStore(store, (s) => (key ? windowTitle(s, key) : ''));
+  if (!key) return null;
   const put = (how: 'minimize' | 'overflow' | 'close') => (e: MouseEvent) => {
     e.stopPropagation();
     if (how === 'close') store.getState().closeWindow(key);
     else store.getState().hideWindow(key, how);
   };
-  // The buttons must not start a drag of the tab.
+  // The buttons must not start a drag of the group.
   const hold = (e: PointerEvent) => e.stopPropagation();
   return (
-    <div className="kp-tab" data-kp-tab={key} title={title}>
-      <span className="kp-tab-title">{title}</span>
-      <IconButton size="sm" label={t('Minimise')} data-kp-tab-action="minimize" onPointerDown={hold} onClick={put('minimize')} icon={<Minus size={12} />} />
-      <IconButton size="sm" label={t('Move to the overflow strip')} data-kp-tab-action="overflow" onPointerDown={hold} onClick={put('overflow')} icon={<ChevronsRight size={12} />} />
-      <IconButton size="sm" label={t('Close')} data-kp-tab-action="close" onPointerDown={hold} onClick={put('close')} icon={<X size={12} />} />
+    <div className="kp-group-actions" data-kp-group-actions={key}>
+      <IconButton size="sm" label={t('Minimise {name}', { name: title })} data-kp-tab-action="minimize" onPointerDown={hold} onClick={put('minimize')} icon={<Minus size={12} />} />
+      <IconButton size="sm" label={t('Move {name} to the overflow strip', { name: title })} data-kp-tab-action="overflow" onPointerDown={hold} onClick={put('overflow')} icon={<ChevronsRight size={12} />} />
+      <IconButton size="sm" label={t('Close {name}', { name: title })} data-kp-tab-action="close" onPointerDown={hold} onClick={put('close')} icon={<X size={12} />} />
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { t } from '../i18n/i18n';
 import { IconButton } from './Button';
+import { useReturnFocus } from './returnFocus';
 
 export interface DialogProps {
   open: boolean;
@@ -19,11 +20,12 @@ export interface DialogProps {
 }
 
 export function Dialog({ open, onOpenChange, title, description, children, footer, className, name }: DialogProps) {
+  const giveBack = useReturnFocus(open);
   return (
     <RD.Root open={open} onOpenChange={onOpenChange}>
       <RD.Portal>
         <RD.Overlay className="kp-overlay" data-kp-backdrop />
-        <RD.Content className={`kp-dialog${className ? ` ${className}` : ''}`} data-kp-dialog={name} aria-describedby={description ? undefined : undefined}>
+        <RD.Content className={`kp-dialog${className ? ` ${className}` : ''}`} data-kp-dialog={name} onCloseAutoFocus={giveBack} {...(description ? {} : { 'aria-describedby': undefined })}>
           <div className="kp-dialog-head">
             <div>
               <RD.Title className="kp-dialog-title">{title}</RD.Title>
