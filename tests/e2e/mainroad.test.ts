@@ -336,7 +336,7 @@ describe('the main road', () => {
 
   it('refuses the request from the page', async () => {
     const { context, page, problems } = await openPage('deny');
-    await page.addInitScript(() => window.localStorage.setItem('kp-theme', 'light'));
+    await page.addInitScript(() => localStorage.setItem('kp-theme', 'light'));
     await load(page);
     await page.getByRole('button', { name: 'Workspace' }).click();
     const { window, request } = await promptUntilAsked(page, false);
