@@ -2,9 +2,10 @@
 // here ("mod" is Control on this system).
 export function bindingText(binding: string): string {
   const names: Record<string, string> = { mod: 'Ctrl', ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Meta', enter: 'Enter', escape: 'Esc', space: 'Space', left: '←', right: '→', up: '↑', down: '↓', pageup: 'PgUp', pagedown: 'PgDn' };
-  const parts = binding.split('+');
-  // "mod+shift+=": the key may itself be a sign; "mod++" never occurs in the defaults.
-  return parts.map((p) => names[p] ?? (p.length === 1 ? p.toUpperCase() : p.toUpperCase())).join('+');
+  return binding
+    .split('+')
+    .map((p) => names[p] ?? p.toUpperCase())
+    .join('+');
 }
 
 export function Kbd({ keys }: { keys: string }) {
