@@ -3,7 +3,7 @@
 // session" and the key bindings. It collapses to a narrow rail (mod+B) and
 // keeps the width the user gave it by dragging or with the arrow keys on
 // its edge.
-import { useRef, type KeyboardEvent, type PointerEvent } from 'react';
+import { useRef, type KeyboardEvent, type PointerEvent, type ReactElement } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
 import { Keyboard, PanelLeftClose, PanelLeftOpen, Plus, Search } from 'lucide-react';
@@ -174,18 +174,24 @@ function FenrowNav({ collapsed }: { collapsed: boolean }) {
           );
           return (
             <li key={f.id} data-kp-fenrow={f.id} aria-current={current ? 'true' : 'false'}>
-              {collapsed ? (
-                <Tooltip text={f.name + (described ? ` · ${described}` : '')} side="right">
-                  {button}
-                </Tooltip>
-              ) : (
-                button
-              )}
+              <RailTip collapsed={collapsed} text={f.name + (described ? ` · ${described}` : '')}>
+                {button}
+              </RailTip>
             </li>
           );
         })}
       </ul>
     </nav>
+  );
+}
+
+// On the rail an item shows only its icon: its name comes as a tooltip.
+function RailTip({ collapsed, text, keys, children }: { collapsed: boolean; text: string; keys?: string; children: ReactElement }) {
+  if (!collapsed) return children;
+  return (
+    <Tooltip text={text} keys={keys} side="right">
+      {children}
+    </Tooltip>
   );
 }
 
@@ -217,13 +223,9 @@ function ViewNav({ collapsed }: { collapsed: boolean }) {
           );
           return (
             <li key={d.view}>
-              {collapsed ? (
-                <Tooltip text={label} keys={keys} side="right">
-                  {button}
-                </Tooltip>
-              ) : (
-                button
-              )}
+              <RailTip collapsed={collapsed} text={label} keys={keys}>
+                {button}
+              </RailTip>
             </li>
           );
         })}
