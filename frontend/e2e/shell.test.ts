@@ -4,7 +4,8 @@
 // the views whose calls the hub answers are offered). Each reachable view
 // passes axe-core without serious or critical findings and is shot in the
 // dark and the light theme under build/e2e/screens/.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { type Browser, type BrowserContext, type Page } from 'playwright-core';
@@ -322,4 +323,58 @@ describe('the shell against keplo devserver', () => {
       await context.close();
     }
   }, 180_000);
+
+  it('lists a project\'s worktrees from git and removes a linked one after a confirmation', async () => {
+    // A repository with one linked worktree, made by git as a user would.
+    const repo = join(home, 'shop');
+    const feature = join(home, 'shop-feature');
+    const git = (...args: string[]) => {
+      const r = spawnSync('git', args, {
+        cwd: repo,
+        encoding: 'utf8',
+        env: { PATH: '/usr/bin:/bin', HOME: home, GIT_CONFIG_GLOBAL: '/dev/null', GIT_CONFIG_NOSYSTEM: '1', GIT_AUTHOR_NAME: 'T', GIT_AUTHOR_EMAIL: 't@example.com', GIT_COMMITTER_NAME: 'T', GIT_COMMITTER_EMAIL: 't@example.com' },
+      });
+      expect(r.status, r.stderr).toBe(0);
+    };
+    mkdirSync(repo);
+    git('init', '-q', '-b', 'main');
+    writeFileSync(join(repo, 'README.md'), '# shop\n');
+    git('add', '.');
+    git('commit', '-q', '-m', 'first');
+    git('worktree', 'add', '-q', '-b', 'feature', feature);
+
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    await page.goto(devserver.address.href);
+    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
+    if (!(await offered(page)).includes('worktrees')) {
+      // A hub without the worktree calls offers no such view: nothing more to see.
+      expect(await page.locator('[data-kp-view="worktrees"]').count()).toBe(0);
+      await context.close();
+      return;
+    }
+    await visitByKeyboard(page, 'projects');
+    await page.getByLabel('Folder of a new project').fill(repo);
+    await page.keyboard.press('Enter');
+    await page.locator('main [data-kp-project]').filter({ hasText: repo }).waitFor({ timeout: PATIENCE });
+
+    await visitByKeyboard(page, 'worktrees');
+    const rows = page.locator('main [data-kp-worktree]');
+    await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-worktree'))), { timeout: PATIENCE }).toEqual([repo, feature]);
+    expect(await rows.first().locator('.kp-badge').allTextContents()).toContain('Main checkout');
+    expect(await rows.nth(1).locator('.kp-list-title').textContent()).toBe('feature');
+    expect(await axeFindings(page)).toEqual([]);
+    await screenshot(page, 'worktrees-listed-dark');
+
+    await rows.nth(1).getByRole('button', { name: `Remove the worktree ${feature}` }).click();
+    const confirm = page.getByRole('dialog', { name: 'Remove this worktree?' });
+    await confirm.getByRole('button', { name: 'Remove', exact: true }).click();
+    await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-worktree'))), { timeout: PATIENCE }).toEqual([repo]);
+    expect(await page.locator('.kp-toast').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 90_000);
 });
