@@ -250,6 +250,27 @@ describe('the shell on the demo back end', () => {
     await context.close();
   }, 90_000);
 
+  it('answers a waiting request with the number of an answer or with Escape, as on the agent\'s screen', async () => {
+    for (const [key, status] of [
+      ['2', 'Working'],
+      ['Escape', 'Idle'],
+    ]) {
+      const { context, page, problems } = await open(demo());
+      await tabTo(page, 'button[data-kp-fenrow-button="3c9d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f"]');
+      await page.keyboard.press('Enter');
+      const card = page.getByRole('region', { name: 'Waiting request' });
+      await card.waitFor();
+      // Into the window by keyboard: its first answer has the focus; the key picks another.
+      await tabTo(page, '.kp-choice[data-kp-choice="1"]');
+      await page.keyboard.press(key);
+      await card.waitFor({ state: 'detached' });
+      await expect.poll(() => page.locator('.kp-session .kp-badge').textContent()).toBe(status);
+      expect(await page.locator('.kp-toast').count()).toBe(0);
+      expect(problems).toEqual([]);
+      await context.close();
+    }
+  }, 90_000);
+
   it('speaks Czech where the browser prefers it', async () => {
     const { context, page, problems } = await open(demo(), { locale: 'cs-CZ' });
     await expect.poll(() => page.getAttribute('html', 'lang')).toBe('cs');
