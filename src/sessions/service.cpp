@@ -39,7 +39,7 @@ struct Service::Mailbox {
   std::deque<agents::Event> q;
   bool tick = false;
   uint64_t queued = 0;   // events ever put on q
-  uint64_t handled = 0;  // events HandleEvent returned from
+  uint64_t handled = 0;  // events HandleEvents returned from
 };
 
 std::string SessionID(std::string_view agent, std::string_view native_id) {
@@ -186,7 +186,7 @@ Error Service::Run(const Context& ctx) {
     }
     {
       std::lock_guard done(mb.mu);
-      mb.handled++;
+      mb.handled += batch.size();
       mb.done.notify_all();
     }
   }
