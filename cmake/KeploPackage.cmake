@@ -21,7 +21,6 @@ function(keplo_package name)
   if(tests)
     add_executable(${id}_test ${tests})
     target_link_libraries(${id}_test PRIVATE keplo_${id} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${id}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     # Fixtures are found from the build's knowledge of the source tree, so the
     # test runs from any working folder (base/testing.h: TestData()).
     target_compile_definitions(${id}_test PRIVATE
