@@ -26,10 +26,10 @@
 namespace keplo::ipc {
 namespace {
 
-constexpr std::string_view kAwaitID = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+constexpr std::string_view kServerAwaitID = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
 constexpr auto kPatience = std::chrono::seconds(30);  // only an upper bound for a broken test
 
-std::string EventLine(std::string_view session, std::string_view schema = "1") {
+std::string ServerEventLine(std::string_view session, std::string_view schema = "1") {
   return Sprintf(R"({"schemaVersion":%s,"eventId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",)"
                  R"("observedAt":"2026-01-02T03:04:05Z","agent":"claude","nativeEvent":"Stop",)"
                  R"("signal":"complete","nativeSessionId":"%s"})",
@@ -135,8 +135,8 @@ TEST_F(ServerTest, AcknowledgesBeforeHandingOverAndHandsOverOneAtATime) {
   };
   Running run(server_);
   // Both senders get "ok" while the first handler is still blocked.
-  EXPECT_OK(Send(Background(), dir_.path(), EventLine("s1"), kSecond, 5 * kSecond));
-  EXPECT_OK(Send(Background(), dir_.path(), EventLine("s2"), kSecond, 5 * kSecond));
+  EXPECT_OK(Send(Background(), dir_.path(), ServerEventLine("s1"), kSecond, 5 * kSecond));
+  EXPECT_OK(Send(Background(), dir_.path(), ServerEventLine("s2"), kSecond, 5 * kSecond));
   {
     std::lock_guard lk(gate_mu);
     open = true;
@@ -172,7 +172,7 @@ TEST_F(ServerTest, RefusedLinesGetNoAnswer) {
   };
   const Case cases[] = {
       {"\r\n", "", 0},
-      {Sprintf(R"({"type":"decision","schemaVersion":1,"decision":{"awaitId":"%s","behavior":"allow"}})", kAwaitID),
+      {Sprintf(R"({"type":"decision","schemaVersion":1,"decision":{"awaitId":"%s","behavior":"allow"}})", kServerAwaitID),
        "ipc: a decision is a reply, not a request", 1},
       {R"({"type":"db_reply","schemaVersion":1,"dbReply":{"callId":"","text":"x","isError":false}})",
        "ipc: a db_reply is a reply, not a request", 1},
@@ -180,7 +180,7 @@ TEST_F(ServerTest, RefusedLinesGetNoAnswer) {
        R"("observedAt":"2026-01-02T03:04:05Z"})" + filler + "}",
        "ipc: line too long", 1},
       {R"({"type":"db_call","schemaVersion":1,"dbCall":{"version":1})" + filler + "}", "ipc: callId is not a UUID", 1},
-      {EventLine("s1", "2"), "ipc: schemaVersion 2", 1},
+      {ServerEventLine("s1", "2"), "ipc: schemaVersion 2", 1},
       {"hello", "ipc: decode event: ", 1},
   };
   int64_t dropped = 0;
@@ -230,7 +230,7 @@ TEST_F(ServerTest, OneServerPerDataFolderAndNothingLeftAfterTheEnd) {
 TEST_F(ServerTest, ReplaysTheQueueAtStartAndOnEachPoll) {
   auto clock = std::make_shared<FakeClock>();
   server_.clock = clock;
-  for (std::string line : {EventLine("s1"), EventLine("s2", "7"), std::string(kOverflowMarker), EventLine("s3")}) {
+  for (std::string line : {ServerEventLine("s1"), ServerEventLine("s2", "7"), std::string(kOverflowMarker), ServerEventLine("s3")}) {
     ASSERT_OK(AppendPending(Background(), dir_.path(), line));
   }
   Running run(server_);
@@ -242,7 +242,7 @@ TEST_F(ServerTest, ReplaysTheQueueAtStartAndOnEachPoll) {
   EXPECT_EQ(seen_.drops[0], "ipc: pending queue: ipc: schemaVersion 7");
   EXPECT_TRUE(seen_.drops[1].starts_with("ipc: pending queue: ipc: decode event: ")) << seen_.drops[1];
 
-  ASSERT_OK(AppendPending(Background(), dir_.path(), EventLine("s4")));
+  ASSERT_OK(AppendPending(Background(), dir_.path(), ServerEventLine("s4")));
   clock->BlockUntilSleepers(1);
   clock->Advance(kPollInterval);
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 3; }));
@@ -276,7 +276,7 @@ TEST_F(ServerTest, AwaitExchange) {
   Running run(server_);
   auto ask = [&] {
     auto [ctx, cancel] = WithTimeout(Background(), kPatience);
-    return AwaitDecision(ctx, dir_.path(), kSecond, kAwaitID, "ev-1", "claude", "sess-1", "Bash");
+    return AwaitDecision(ctx, dir_.path(), kSecond, kServerAwaitID, "ev-1", "claude", "sess-1", "Bash");
   };
   answer = {"allow", "ignored", {}};
   auto r = ask();
@@ -320,7 +320,7 @@ TEST_F(ServerTest, AHookThatHangsUpEndsTheWaitAtOnce) {
   conn->SetDeadline(std::chrono::steady_clock::now() + kPatience);
   std::string line = Sprintf(R"({"type":"await_decision","schemaVersion":1,"awaitDecision":{"awaitId":"%s",)"
                              R"("eventId":"e","agent":"claude","nativeSessionId":"s1","toolName":""}})",
-                             kAwaitID);
+                             kServerAwaitID);
   ASSERT_OK(conn->Write(line + "\n"));
   ASSERT_OK(readAck(*conn));
   conn->Close();
@@ -342,7 +342,7 @@ TEST(AwaitDecision, RefusesAReplyToAnotherWait) {
     (void)conn->Write(std::string(kAck) + *line + "\n");
   });
   auto [ctx, cancel] = WithTimeout(Background(), kPatience);
-  auto r = AwaitDecision(ctx, dir.path(), kSecond, kAwaitID, "e", "claude", "s1", "");
+  auto r = AwaitDecision(ctx, dir.path(), kSecond, kServerAwaitID, "e", "claude", "s1", "");
   (*listener)->Close();  // ends the fake's Accept when the exchange never reached it
   fake.join();
   ASSERT_FALSE(r);
@@ -376,7 +376,7 @@ TEST_F(ServerTest, AFloodOfIdleConnectionsIsBounded) {
   std::atomic<int> sent{0};
   for (int i = 0; i < 10; i++) {
     senders.emplace_back([&, i] {
-      if (!Send(Background(), dir_.path(), EventLine(Sprintf("flood-%d", i)), kPatience / 2, kPatience / 2)) sent++;
+      if (!Send(Background(), dir_.path(), ServerEventLine(Sprintf("flood-%d", i)), kPatience / 2, kPatience / 2)) sent++;
     });
   }
   int most = 0;
@@ -411,7 +411,7 @@ TEST_F(ServerTest, ALineWhoseSenderIsGoneIsNotHandedOn) {
   };
   Running run(server_);
   // The only worker blocks in the handler of the first event.
-  ASSERT_OK(Send(Background(), dir_.path(), EventLine("first"), kSecond, kPatience));
+  ASSERT_OK(Send(Background(), dir_.path(), ServerEventLine("first"), kSecond, kPatience));
   {
     std::unique_lock lk(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lk, kPatience, [&] { return blocked; }));
@@ -419,7 +419,7 @@ TEST_F(ServerTest, ALineWhoseSenderIsGoneIsNotHandedOn) {
   // The second sender writes its line and hangs up before any answer.
   auto conn = Dial(Background(), dir_.path());
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Write(EventLine("gone") + "\n"));
+  ASSERT_OK(conn->Write(ServerEventLine("gone") + "\n"));
   conn->Close();
   {
     std::lock_guard lk(gate_mu);
@@ -444,7 +444,7 @@ TEST_F(ServerTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path::Dir(sock).c_str(), 0755), 0);
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
-  const std::string line = EventLine("intruder") + "\n";
+  const std::string line = ServerEventLine("intruder") + "\n";
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t child = ::fork();
