@@ -49,11 +49,12 @@ endif()
 # it would not load otherwise (tests check the helper modes' library list). A
 # target with the property KEPLO_UNSANITIZED stays uninstrumented (the window
 # module: C glue to GTK, loaded into the instrumented executable).
-set(CMAKE_C_FLAGS_SANITIZE "-Og -g1 -DNDEBUG" CACHE STRING "C flags of the Sanitize build type")
-set(CMAKE_CXX_FLAGS_SANITIZE "-Og -g1 -DNDEBUG" CACHE STRING "C++ flags of the Sanitize build type")
-set(CMAKE_ASM_FLAGS_SANITIZE "" CACHE STRING "Assembler flags of the Sanitize build type")
-foreach(kind EXE SHARED MODULE STATIC)
-  set(CMAKE_${kind}_LINKER_FLAGS_SANITIZE "" CACHE STRING "")
+# project() creates the flag variables of an unknown build type empty, so
+# empty ones are set here.
+foreach(lang C CXX)
+  if(NOT CMAKE_${lang}_FLAGS_SANITIZE)
+    set(CMAKE_${lang}_FLAGS_SANITIZE "-Og -g1 -DNDEBUG" CACHE STRING "${lang} flags of the Sanitize build type" FORCE)
+  endif()
 endforeach()
 if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
   set(keplo_instrumented "$<NOT:$<BOOL:$<TARGET_PROPERTY:KEPLO_UNSANITIZED>>>")

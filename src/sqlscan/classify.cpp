@@ -415,7 +415,8 @@ Stmt classifyOne(Dialect d, toks t) {
   if (verb == "DROP") {
     ddlName obj = ddlObject(t, k + 1);
     std::string reason = "Drops";
-    for (std::string_view f : Fields(ToLowerASCII(obj.type) + " " + obj.name)) {
+    const std::string what = ToLowerASCII(obj.type) + " " + obj.name;  // Fields views into it
+    for (std::string_view f : Fields(what)) {
       reason += ' ';
       reason += f;
     }
