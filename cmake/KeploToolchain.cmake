@@ -63,3 +63,10 @@ if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
   add_link_options(
     "$<${keplo_instrumented}:-fsanitize=address,undefined;-static-libasan;-static-libubsan>")
 endif()
+
+# Thin static libraries: an archive names its object files instead of holding
+# a second copy of them (the test tree's objects alone are some 800 MB).
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
