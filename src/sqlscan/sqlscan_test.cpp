@@ -134,11 +134,14 @@ TEST(Classify, Statements) {
       {"UPDATE t SET a = 1 WHERE x = x", Kind::KindWrite, "UPDATE", "t", ""},
       {"DROP TABLE a, b", Kind::KindDestructive, "DROP", "a", "Drops table a and 1 more"},
       {"DROP TABLE IF EXISTS a, b, c", Kind::KindDestructive, "DROP", "a", "Drops table a and 2 more"},
-      // A name too long for the short-string buffer: the reason is built from a heap copy.
-      {"DROP TABLE customer_accounts_archive_2024", Kind::KindDestructive, "DROP", "customer_accounts_archive_2024",
-       "Drops table customer_accounts_archive_2024"},
       {"DROP FUNCTION f(int, text)", Kind::KindDestructive, "DROP", "f", "Drops function f"},
       {"DROP SOMETHING", Kind::KindDestructive, "DROP", "", "Drops"},
+      // Names past the short-string size: the reason is built from a text of
+      // its own, never from a freed one.
+      {"DROP TABLE customer_accounts_archive_2024", Kind::KindDestructive, "DROP", "customer_accounts_archive_2024",
+       "Drops table customer_accounts_archive_2024"},
+      {"DROP MATERIALIZED VIEW IF EXISTS reporting.monthly_revenue_by_region_v2 CASCADE", Kind::KindDestructive,
+       "DROP", "reporting.monthly_revenue_by_region_v2", "Drops view reporting.monthly_revenue_by_region_v2"},
       {"ALTER TABLE t DROP COLUMN c", Kind::KindDestructive, "ALTER", "t", "Drops part of t"},
       {"ALTER TABLE t ADD COLUMN c int", Kind::KindDDL, "ALTER", "t", ""},
       {"TRUNCATE TABLE ONLY s.t", Kind::KindDestructive, "TRUNCATE", "s.t", "Deletes all rows of s.t"},
