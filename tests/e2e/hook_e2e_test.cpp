@@ -453,9 +453,10 @@ TEST_F(HookTest, KillingTheHookEndsTheWait) {
     cmd.grace = std::chrono::milliseconds(0);
     (void)RunCommand(ctx, cmd);
   });
-  ASSERT_TRUE(app.WaitAwaits(1));
+  const bool awaited = app.WaitAwaits(1);
   cancel();  // ends the hook's process group
   hook.join();
+  ASSERT_TRUE(awaited) << "the hook's wait never reached the application";
   ASSERT_TRUE(app.WaitAwaitEnd());
   EXPECT_EQ(app.await_end_, ErrCanceled) << "ended by the hang-up, not by the 60 s limit";
 }
