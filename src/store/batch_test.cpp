@@ -11,7 +11,7 @@
 namespace keplo::store {
 namespace {
 
-SessionRecord rec(const std::string& native) {
+SessionRecord batchRec(const std::string& native) {
   SessionRecord r;
   r.Agent = "claude";
   r.NativeID = native;
@@ -22,13 +22,13 @@ SessionRecord rec(const std::string& native) {
 }
 
 // The zone offsets of a session's times (Time's == compares instants only).
-std::vector<int> offsets(const Session& s) {
+std::vector<int> batchOffsets(const Session& s) {
   return {s.StartedAt.Offset(),     s.LastActivityAt.Offset(), s.EndedAt.Offset(),        s.LastEventAt.Offset(),
           s.SeenAt.Offset(),        s.DiffBaseAt.Offset(),     s.Controls.At.Offset(),    s.Instructions.At.Offset(),
           s.UpdatedAt.Offset(),     s.Live.At.Offset(),        s.SleptAt.Offset(),        s.AccountSince.Offset()};
 }
 
-Event event(const std::string& id) {
+Event batchEvent(const std::string& id) {
   return Event{.ID = id,
                .SessionID = "claude:a",
                .Signal = "working",
@@ -82,8 +82,8 @@ TEST_F(BatchTest, WritesCommitTogetherAndReadsSeeThem) {
   int64_t inside_elsewhere = -1, inside_here = -1;
   std::string title;
   Error err = st().Batch(ctx(), [&] {
-    for (const char* id : {"e1", "e2", "e3"}) EXPECT_OK(st().Events.InsertIfNew(ctx(), event(id)));
-    SessionRecord r = rec("a");
+    for (const char* id : {"e1", "e2", "e3"}) EXPECT_OK(st().Events.InsertIfNew(ctx(), batchEvent(id)));
+    SessionRecord r = batchRec("a");
     r.Title = "first";
     EXPECT_OK(st().Sessions.Upsert(ctx(), r));
     inside_here = st().Events.Count(ctx(), "").value_or(-1);
@@ -108,25 +108,25 @@ TEST_F(BatchTest, WritesCommitTogetherAndReadsSeeThem) {
 // batch whose transaction the engine dropped commits nothing, not even the
 // statements that came after.
 TEST_F(BatchTest, ATransactionInsideFailsAlone) {
-  ASSERT_OK(st().Events.InsertIfNew(ctx(), event("before")));
+  ASSERT_OK(st().Events.InsertIfNew(ctx(), batchEvent("before")));
   const char* half =
       "INSERT INTO events (id, session_id, signal, native_event, observed_at, payload_json) "
       "VALUES ('half', 'claude:a', 'working', '', '2025-03-01T00:00:00.000000000Z', '{}')";
   Error err = st().Batch(ctx(), [&] {
-    EXPECT_OK(st().Events.InsertIfNew(ctx(), event("e1")));
+    EXPECT_OK(st().Events.InsertIfNew(ctx(), batchEvent("e1")));
     Error tx = st().inOwnTx(ctx(), [&](Tx& t) -> Error {
       EXPECT_OK(t.Exec(ctx(), half));
       return ErrInvalid;
     });
     EXPECT_EQ(tx, ErrInvalid);
-    EXPECT_OK(st().Events.InsertIfNew(ctx(), event("e2")));
+    EXPECT_OK(st().Events.InsertIfNew(ctx(), batchEvent("e2")));
   });
   ASSERT_OK(err);
   EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM events ORDER BY id)"), "before,e1,e2");
 
   bool later_ran = false;
   err = st().Batch(ctx(), [&] {
-    EXPECT_OK(st().Events.InsertIfNew(ctx(), event("e3")));
+    EXPECT_OK(st().Events.InsertIfNew(ctx(), batchEvent("e3")));
     // A transaction that ends the batch's own (as the engine does on an
     // I/O error or an interrupted write).
     Error tx = st().inOwnTx(ctx(), [&](Tx& t) -> Error {
@@ -135,27 +135,27 @@ TEST_F(BatchTest, ATransactionInsideFailsAlone) {
       return {};
     });
     EXPECT_TRUE(static_cast<bool>(tx));
-    EXPECT_TRUE(Is(st().Events.InsertIfNew(ctx(), event("e4")).error(), ErrBatchFailed));
+    EXPECT_TRUE(Is(st().Events.InsertIfNew(ctx(), batchEvent("e4")).error(), ErrBatchFailed));
     later_ran = true;
   });
   EXPECT_TRUE(Is(err, ErrBatchFailed));
   EXPECT_TRUE(later_ran);
   EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM events ORDER BY id)"), "before,e1,e2");
   // The store is usable again at once, in a batch or not.
-  ASSERT_OK(st().Batch(ctx(), [&] { EXPECT_OK(st().Events.InsertIfNew(ctx(), event("e3"))); }));
-  ASSERT_OK(st().Events.InsertIfNew(ctx(), event("e4")));
+  ASSERT_OK(st().Batch(ctx(), [&] { EXPECT_OK(st().Events.InsertIfNew(ctx(), batchEvent("e3"))); }));
+  ASSERT_OK(st().Events.InsertIfNew(ctx(), batchEvent("e4")));
   EXPECT_EQ(text("SELECT count(*) FROM events"), "5");
 }
 
 TEST_F(BatchTest, AFailedCommitLeavesNothingBehind) {
-  ASSERT_OK(st().Sessions.Upsert(ctx(), rec("a")));
+  ASSERT_OK(st().Sessions.Upsert(ctx(), batchRec("a")));
   ASSERT_OK(st().Sessions.Get(ctx(), "claude:a"));  // cached
   auto [c, cancel] = WithCancel(ctx());
   Error err = st().Batch(c, [&, cancel = cancel] {
-    SessionRecord r = rec("a");
+    SessionRecord r = batchRec("a");
     r.Title = "never";
     EXPECT_OK(st().Sessions.Upsert(c, r));
-    EXPECT_OK(st().Events.InsertIfNew(c, event("never")));
+    EXPECT_OK(st().Events.InsertIfNew(c, batchEvent("never")));
     EXPECT_EQ(st().Sessions.Get(c, "claude:a").value_or(Session{}).Title, "never");
     cancel();
   });
@@ -167,11 +167,11 @@ TEST_F(BatchTest, AFailedCommitLeavesNothingBehind) {
 }
 
 TEST_F(BatchTest, CommittedCopiesServeLaterReads) {
-  ASSERT_OK(st().Sessions.Upsert(ctx(), rec("a")));
+  ASSERT_OK(st().Sessions.Upsert(ctx(), batchRec("a")));
   ASSERT_OK(st().Sessions.Get(ctx(), "claude:a"));
   std::string seen_elsewhere;
   ASSERT_OK(st().Batch(ctx(), [&] {
-    SessionRecord r = rec("a");
+    SessionRecord r = batchRec("a");
     r.Title = "batched";
     r.LastEventAt = Time::Date(2025, 3, 1, 13, 0, 0, 7, -5 * 3600);
     EXPECT_OK(st().Sessions.Upsert(ctx(), r));
@@ -202,7 +202,7 @@ TEST_F(BatchTest, WrittenThroughCopiesEqualTheRow) {
   Case cases[] = {
       {"upsert",
        [&](Store& s) {
-         SessionRecord r = rec("a");
+         SessionRecord r = batchRec("a");
          r.Title = "t";
          r.ExitCode = 3;
          r.AgentPID = 42;
@@ -219,7 +219,7 @@ TEST_F(BatchTest, WrittenThroughCopiesEqualTheRow) {
       {"seen", [&](Store& s) { return s.Sessions.SetSeen(ctx(), id, Time::Date(2025, 3, 3, 0, 0, 0, 0, 3600)); }},
       {"unseen", [&](Store& s) { return s.Sessions.SetSeen(ctx(), id, Time()); }},
   };
-  ASSERT_OK(st().Sessions.Upsert(ctx(), rec("a")));
+  ASSERT_OK(st().Sessions.Upsert(ctx(), batchRec("a")));
   for (bool batched : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (batched ? " in a batch" : ""));
@@ -236,7 +236,7 @@ TEST_F(BatchTest, WrittenThroughCopiesEqualTheRow) {
       EXPECT_TRUE(hit);
       Session want = fresh(id);
       EXPECT_EQ(got, want);
-      EXPECT_EQ(offsets(got), offsets(want));
+      EXPECT_EQ(batchOffsets(got), batchOffsets(want));
     }
   }
 }
@@ -245,9 +245,9 @@ TEST_F(BatchTest, WrittenThroughCopiesEqualTheRow) {
 // tables meanwhile.
 TEST_F(BatchTest, CopiesGiveWayToOtherWrites) {
   addProject("p1", "/p1");
-  ASSERT_OK(st().Sessions.Upsert(ctx(), rec("a")));
+  ASSERT_OK(st().Sessions.Upsert(ctx(), batchRec("a")));
   ASSERT_OK(st().Sessions.Get(ctx(), "claude:a"));
-  SessionRecord moved = rec("a");
+  SessionRecord moved = batchRec("a");
   moved.ProjectID = "p1";  // the project's name and path are joined in
   ASSERT_OK(st().Sessions.Upsert(ctx(), moved));
   bool hit = true;
