@@ -128,7 +128,7 @@ TEST_F(ClientHTTP, RequestsGoOutExactlyAsAsked) {
   EXPECT_FALSE(seen[0].hasHeader("Accept"));
   EXPECT_FALSE(seen[0].hasHeader("Content-Type"));
   EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].body.size(), 70000u);
+  EXPECT_EQ(seen[1].body, std::string(70000, 'x'));  // the bytes themselves, not only their count
   EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
   EXPECT_FALSE(seen[1].hasHeader("Expect"));
   EXPECT_EQ(seen[2].method, "DELETE");

@@ -219,10 +219,13 @@ keplo::Error CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& req
   } else if (m == "GET" && !req.Body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.Body || m == "POST" || m == "PUT" || m == "PATCH") {
-    const std::string& body = req.Body ? *req.Body : std::string();
+    // libcurl reads the body from the caller's bytes while the exchange
+    // runs; they live in req, which outlives it.
     static const char kEmpty[] = "";
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body ? body.data() : kEmpty);
+    const char* data = req.Body ? req.Body->data() : kEmpty;
+    const size_t size = req.Body ? req.Body->size() : 0;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());

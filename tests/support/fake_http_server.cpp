@@ -91,7 +91,8 @@ connectors::url::Values FakeRequest::params() const { return connectors::url::Pa
 
 std::vector<std::string> FakeRequest::segments() const {
   std::vector<std::string> out;
-  for (std::string_view s : split(path())) out.emplace_back(s);
+  const std::string p = path();  // split gives views into it
+  for (std::string_view s : split(p)) out.emplace_back(s);
   return out;
 }
 
@@ -235,16 +236,19 @@ FakeResponse FakeHttpServer::dispatch(const FakeRequest& req) {
   {
     std::lock_guard lk(mu_);
     const std::string path = req.path();
+    auto matches = [&](const RouteEntry& r) {
+      return (r.method == "*" || r.method == req.method) && matchPath(r.path, path) && (!r.when || r.when(req));
+    };
+    // Scripted answers first, so a test can put a fault in front of a
+    // tracker fake's catch-all handler.
     for (RouteEntry& r : routes_) {
-      if (r.method != "*" && r.method != req.method) continue;
-      if (!matchPath(r.path, path)) continue;
-      if (r.when && !r.when(req)) continue;
-      if (!r.queue.empty()) {
-        FakeResponse out = std::move(r.queue.front());
-        r.queue.erase(r.queue.begin());
-        return out;
-      }
-      if (!r.handler) continue;
+      if (r.queue.empty() || !matches(r)) continue;
+      FakeResponse out = std::move(r.queue.front());
+      r.queue.erase(r.queue.begin());
+      return out;
+    }
+    for (RouteEntry& r : routes_) {
+      if (!r.handler || !matches(r)) continue;
       handler = r.handler;
       break;
     }

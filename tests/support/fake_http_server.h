@@ -6,9 +6,10 @@
 // Routes are matched in the order they were added: method ("*" for any),
 // path pattern on the raw path ("{}" is one segment, a final "**" any rest;
 // "%2F" inside a segment stays inside it), and an optional predicate on the
-// request (query, body, headers). A route answers with its queue of scripted
-// answers first (503, 503, then ...), then with its handler; a route whose
-// queue is empty and which has no handler is skipped. Nothing matched: 404.
+// request (query, body, headers). Scripted answers come first: the first
+// matching route with a non-empty queue answers with the head of its queue
+// (503, 503, then ...), whatever routes were added before it; otherwise the
+// first matching route with a handler answers. Nothing matched: 404.
 //
 // Faults a FakeResponse can ask for: a delay before the headers (cut short
 // when the server stops, so a client time-out or cancellation is tested
