@@ -289,6 +289,36 @@ TEST(ClientNet, AClosedPortCannotBeReachedAndIsTriedTwice) {
   EXPECT_EQ(waits, std::vector<Duration>{500 * kMillisecond});
 }
 
+// The proxy environment variables apply, except to loopback hosts, which
+// are always reached directly.
+TEST_F(ClientHTTP, ProxiesFromTheEnvironmentButNeverForLoopback) {
+  FakeHttpServer proxy;
+  ASSERT_OK(proxy.Start());
+  server_.Route("GET", "/direct", [](const FakeRequest&) { return FakeResponse::Status(200, "direct"); });
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Request req;
+  req.URL = server_.base_url() + "/direct";
+  Outcome<Response> direct = client_->Do(Context(), req);
+  req.URL = server_.localhost_url() + "/direct";
+  Outcome<Response> byName = client_->Do(Context(), req);
+  req.URL = "http://tracker.invalid/x";
+  Outcome<Response> proxied = client_->Do(Context(), req);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->Body, "direct");
+  ASSERT_TRUE(byName) << byName.error();
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  // The other host went to the proxy (which answers 404 to everything).
+  ASSERT_FALSE(proxied);
+  EXPECT_EQ(proxied.error().Kind, Kind::kNotFound);
+  std::vector<FakeRequest> viaProxy = proxy.Requests();
+  ASSERT_EQ(viaProxy.size(), 1u);
+  EXPECT_EQ(viaProxy[0].target, "http://tracker.invalid/x");
+  proxy.Stop();
+}
+
 TEST_F(ClientHTTP, TimeOutsAndCancellation) {
   server_.Route("GET", "/slow", [](const FakeRequest&) {
     FakeResponse r = FakeResponse::Status(200, "late");

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "connectors/helpers.h"
+#include "connectors/url.h"
 
 namespace keplo::connectors {
 
@@ -197,6 +199,9 @@ keplo::Error CurlTransport::RoundTrip(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  // As Go's proxy rule: the proxy environment variables apply, but a
+  // loopback host is always reached directly.
+  if (auto u = url::Parse(req.URL); u && IsLoopback(u->Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!o_.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o_.CAFile.c_str());
   Slist resolve;
   for (const std::string& r : o_.Resolve) resolve.add(r);

@@ -9,7 +9,8 @@
 // (curl_multi_wakeup from an OnCancel callback), so cancellation and
 // deadlines are prompt. Request URLs go to libcurl as written (dot segments
 // kept, "%2F" kept); the system's trust store and the proxy environment
-// variables apply unless the options say otherwise.
+// variables apply unless the options say otherwise, and loopback hosts
+// (localhost, 127.0.0.0/8, ::1) are never reached through a proxy.
 //
 // Thread-safety: any number of RoundTrips at once, from any threads.
 #pragma once
