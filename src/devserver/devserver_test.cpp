@@ -1,6 +1,7 @@
 #include "devserver/devserver.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ Address Parse(const std::string& line) {
   return {std::stoi(m[1]), m[2]};
 }
 
-std::string Call(const Address& a, std::string_view request) {
+std::string CallOnce(const Address& a, std::string_view request) {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(a.port)));
@@ -143,7 +144,7 @@ TEST_F(DevserverTest, ServesTheHubUntilStopped) {
   Address a = Parse(r.ListeningLine());
   ASSERT_GT(a.port, 0);
   // The real hub answers through the call table.
-  EXPECT_EQ(Call(a, R"({"id":1,"method":"Core.GetLayout","params":["f1"]})"),
+  EXPECT_EQ(CallOnce(a, R"({"id":1,"method":"Core.GetLayout","params":["f1"]})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not_found: store: not found"}})");
   // A second server on the same data folder is refused.
   Running second(Args(), home);
@@ -186,6 +187,12 @@ TEST_F(DevserverTest, RefusalsBeforeAnythingListens) {
       {Args({"--addr", "192.168.1.20:0"}), "devserver: refusing non-loopback address \"192.168.1.20:0\""},
       {Args({"--addr", "example.com:0"}), "devserver: refusing non-loopback address \"example.com:0\""},
       {Args({"--addr", "127.0.0.1"}), "devserver: --addr: address 127.0.0.1: missing port in address"},
+      // Loopback, but not a host the host check answers: refused rather
+      // than printed and then turned away.
+      {Args({"--addr", "127.0.0.2:0"}),
+       "devserver: refusing address \"127.0.0.2:0\": the server answers only 127.0.0.1, [::1] and localhost"},
+      {Args({"--addr", "[::ffff:127.0.0.1]:0"}),
+       "devserver: refusing address \"[::ffff:127.0.0.1]:0\": the server answers only 127.0.0.1, [::1] and localhost"},
       {{"--static", dir_.Join("file")}, "devserver: --static \"" + dir_.Join("file") + "\" is not a directory"},
       {{"--static", dir_.Join("nope")}, "devserver: --static \"" + dir_.Join("nope") + "\" is not a directory"},
       {{"--nope"}, "flag provided but not defined: -nope"},
@@ -200,12 +207,22 @@ TEST_F(DevserverTest, RefusalsBeforeAnythingListens) {
 }
 
 TEST_F(DevserverTest, LoopbackAddressesAreAccepted) {
+  // The soft limit of open files is raised to the hard one at the start.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max > 256) {
+    rlimit low{256, lim.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
   for (std::string addr : {"localhost:0", "[::1]:0"}) {
     Running r(Args({"--addr", addr}), "", dir_.Join("tmp"));
     std::string line = r.ListeningLine();
     EXPECT_TRUE(line.starts_with("LISTENING http://")) << addr << ": " << line;
     ASSERT_OK(r.Stop());
   }
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
 }
 
 }  // namespace
