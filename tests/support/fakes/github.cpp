@@ -11,11 +11,13 @@ namespace keplo::fakes {
 
 namespace {
 
+// The helpers carry the tracker in their names: the fakes share one unity
+// batch, where file-local names must differ.
 using J = nlohmann::json;
 
-FakeResponse json(int status, const J& j) { return FakeResponse::Json(status, j.dump()); }
-FakeResponse notFound() {
-  return json(404, J{{"message", "Not Found"}, {"documentation_url", "https://docs.github.com/rest"}});
+FakeResponse ghJSON(int status, const J& j) { return FakeResponse::Json(status, j.dump()); }
+FakeResponse ghNotFound() {
+  return ghJSON(404, J{{"message", "Not Found"}, {"documentation_url", "https://docs.github.com/rest"}});
 }
 
 std::string etagOf(const std::string& body) { return "W/\"" + Sha256Hex(body).substr(0, 16) + "\""; }
@@ -42,15 +44,15 @@ std::pair<std::vector<T>, std::string> paged(const std::vector<T>& all, const Fa
   return {rows, link};
 }
 
-J userJSON(const std::string& login, int64_t id = 7) {
+J ghUserJSON(const std::string& login, int64_t id = 7) {
   return J{{"login", login}, {"id", id}, {"type", "User"}, {"site_admin", false}};
 }
 
-J commentJSON(const GitHubComment& c) {
+J ghCommentJSON(const GitHubComment& c) {
   return J{{"id", c.id},
            {"node_id", "IC_" + std::to_string(c.id)},
            {"body", c.body},
-           {"user", userJSON(c.login)},
+           {"user", ghUserJSON(c.login)},
            {"author_association", c.association},
            {"created_at", c.created},
            {"updated_at", c.created},
@@ -121,9 +123,9 @@ std::string FakeGitHub::issueJSON(const GitHubIssue& i, bool withRepository) con
       {"html_url", webBase() + "/" + i.owner + "/" + i.repo +
                        (i.pull == GitHubIssue::Pull::kPresent ? "/pull/" : "/issues/") + std::to_string(i.number)},
       {"repository_url", repoURL},
-      {"user", userJSON(i.author)},
-      {"assignee", i.assignee ? userJSON(*i.assignee) : J(nullptr)},
-      {"assignees", i.assignee ? J::array({userJSON(*i.assignee)}) : J::array()},
+      {"user", ghUserJSON(i.author)},
+      {"assignee", i.assignee ? ghUserJSON(*i.assignee) : J(nullptr)},
+      {"assignees", i.assignee ? J::array({ghUserJSON(*i.assignee)}) : J::array()},
       {"labels", labels},
       {"milestone", i.milestone.empty() ? J(nullptr) : J{{"title", i.milestone}, {"number", 1}, {"state", "open"}}},
       {"comments", i.comments.size()},
@@ -189,7 +191,7 @@ FakeResponse FakeGitHub::list(const FakeRequest& req, bool search) {
 FakeResponse FakeGitHub::handle(const FakeRequest& req) {
   std::lock_guard lk(mu_);
   if (req.header("Authorization") != "Bearer " + token_) {
-    return json(401, J{{"message", "Bad credentials"}, {"documentation_url", "https://docs.github.com/rest"}});
+    return ghJSON(401, J{{"message", "Bad credentials"}, {"documentation_url", "https://docs.github.com/rest"}});
   }
   std::vector<std::string> seg = req.segments();
   size_t skip = 0;
@@ -203,14 +205,14 @@ FakeResponse FakeGitHub::handle(const FakeRequest& req) {
   J body = J::parse(req.body.empty() ? "null" : req.body, nullptr, false);
 
   if (m == "GET" && seg == std::vector<std::string>{"user"}) {
-    FakeResponse r = json(200, J{{"login", login_}, {"id", userID_}, {"name", name_.empty() ? J(nullptr) : J(name_)},
+    FakeResponse r = ghJSON(200, J{{"login", login_}, {"id", userID_}, {"name", name_.empty() ? J(nullptr) : J(name_)},
                                  {"type", "User"}, {"public_repos", 3}});
     if (scopes_) r.Header("X-OAuth-Scopes", *scopes_);
     return r;
   }
   if (m == "GET" && seg == std::vector<std::string>{"issues"}) return list(req, false);
   if (m == "GET" && seg == std::vector<std::string>{"search", "issues"}) return list(req, true);
-  if (seg.size() < 5 || seg[0] != "repos" || seg[3] != "issues") return notFound();
+  if (seg.size() < 5 || seg[0] != "repos" || seg[3] != "issues") return ghNotFound();
 
   auto find = [&](const std::string& n) -> GitHubIssue* {
     for (GitHubIssue& i : issues_) {
@@ -228,40 +230,40 @@ FakeResponse FakeGitHub::handle(const FakeRequest& req) {
         }
         if (m == "PATCH" && body.is_object() && body["body"].is_string()) {
           c->body = body["body"].get<std::string>();
-          return json(200, commentJSON(*c));
+          return ghJSON(200, ghCommentJSON(*c));
         }
-        return json(422, J{{"message", "Validation Failed"}});
+        return ghJSON(422, J{{"message", "Validation Failed"}});
       }
     }
-    return notFound();
+    return ghNotFound();
   }
   GitHubIssue* issue = find(seg[4]);
-  if (!issue) return notFound();
+  if (!issue) return ghNotFound();
   if (seg.size() == 5) {
     if (m == "GET") return FakeResponse::Json(200, issueJSON(*issue, true));
     if (m == "PATCH" && body.is_object()) {
       if (body.contains("state")) issue->state = body["state"].get<std::string>();
       return FakeResponse::Json(200, issueJSON(*issue, true));
     }
-    return json(422, J{{"message", "Validation Failed"}});
+    return ghJSON(422, J{{"message", "Validation Failed"}});
   }
   if (seg.size() == 6 && seg[5] == "comments") {
     if (m == "GET") {
       auto [page, link] = paged(issue->comments, req, server_.base_url(), commentPageSize_);
       J arr = J::array();
-      for (const GitHubComment& c : page) arr.push_back(commentJSON(c));
-      FakeResponse r = json(200, arr);
+      for (const GitHubComment& c : page) arr.push_back(ghCommentJSON(c));
+      FakeResponse r = ghJSON(200, arr);
       if (!link.empty()) r.Header("Link", link);
       return r;
     }
     if (m == "POST" && body.is_object() && body["body"].is_string()) {
       GitHubComment c{nextCommentID_++, body["body"].get<std::string>(), login_, "OWNER", "2024-02-01T00:00:00Z"};
       issue->comments.push_back(c);
-      return json(201, commentJSON(c));
+      return ghJSON(201, ghCommentJSON(c));
     }
-    return json(422, J{{"message", "Validation Failed"}});
+    return ghJSON(422, J{{"message", "Validation Failed"}});
   }
-  return notFound();
+  return ghNotFound();
 }
 
 }  // namespace keplo::fakes

@@ -10,12 +10,14 @@ namespace keplo::fakes {
 
 namespace {
 
+// The helpers carry the tracker in their names: the fakes share one unity
+// batch, where file-local names must differ.
 using J = nlohmann::json;
 
-FakeResponse json(int status, const J& j) { return FakeResponse::Json(status, j.dump()); }
-FakeResponse notFound() { return json(404, J{{"message", "404 Not found"}}); }
+FakeResponse glJSON(int status, const J& j) { return FakeResponse::Json(status, j.dump()); }
+FakeResponse glNotFound() { return glJSON(404, J{{"message", "404 Not found"}}); }
 
-J userJSON(const std::string& username) {
+J glUserJSON(const std::string& username) {
   return J{{"id", 100 + int64_t(username.size())},
            {"username", username},
            {"name", "User " + username},
@@ -110,7 +112,7 @@ const std::string* FakeGitLab::projectOf(const std::string& segment) const {
 
 std::string FakeGitLab::issueJSON(const GitLabIssue& i) const {
   J assignees = J::array();
-  for (const std::string& a : i.assignees) assignees.push_back(userJSON(a));
+  for (const std::string& a : i.assignees) assignees.push_back(glUserJSON(a));
   J j{{"id", 10000 + i.iid},
       {"iid", i.iid},
       {"project_id", i.projectID},
@@ -124,12 +126,12 @@ std::string FakeGitLab::issueJSON(const GitLabIssue& i) const {
       {"created_at", i.created},
       {"updated_at", i.updated},
       {"closed_at", nullptr},
-      {"author", userJSON(i.author)},
+      {"author", glUserJSON(i.author)},
       {"assignees", assignees},
       {"milestone", i.milestone.empty() ? J(nullptr) : J{{"id", 3}, {"title", i.milestone}, {"state", "active"}}},
       {"user_notes_count", i.notes.size()},
       {"confidential", false}};
-  if (i.assigneeObject) j["assignee"] = i.assignees.empty() ? J(nullptr) : userJSON(i.assignees.front());
+  if (i.assigneeObject) j["assignee"] = i.assignees.empty() ? J(nullptr) : glUserJSON(i.assignees.front());
   if (i.references) {
     std::string n = std::to_string(i.iid);
     j["references"] = J{{"short", "#" + n}, {"relative", "#" + n}, {"full", i.project + "#" + n}};
@@ -184,7 +186,7 @@ FakeResponse FakeGitLab::list(const FakeRequest& req, const std::string* project
 
 FakeResponse FakeGitLab::handle(const FakeRequest& req) {
   std::lock_guard lk(mu_);
-  if (req.header("Authorization") != "Bearer " + token_) return json(401, J{{"message", "401 Unauthorized"}});
+  if (req.header("Authorization") != "Bearer " + token_) return glJSON(401, J{{"message", "401 Unauthorized"}});
   std::vector<std::string> seg = req.segments();
   auto api = std::find(seg.begin(), seg.end(), "v4");
   seg.erase(seg.begin(), api == seg.end() ? seg.end() : api + 1);
@@ -192,18 +194,18 @@ FakeResponse FakeGitLab::handle(const FakeRequest& req) {
   J body = J::parse(req.body.empty() ? "null" : req.body, nullptr, false);
 
   if (m == "GET" && seg == std::vector<std::string>{"user"}) {
-    return json(200, J{{"id", userID_}, {"username", username_}, {"name", name_}, {"state", "active"},
+    return glJSON(200, J{{"id", userID_}, {"username", username_}, {"name", name_}, {"state", "active"},
                        {"web_url", webBase() + "/" + username_}, {"is_admin", false}});
   }
   if (m == "GET" && seg == std::vector<std::string>{"personal_access_tokens", "self"}) {
-    if (tokenStatus_ != 200) return json(tokenStatus_, J{{"message", std::to_string(tokenStatus_)}});
-    return json(200, J{{"id", 1}, {"name", "keplo"}, {"revoked", false}, {"active", true}, {"scopes", scopes_},
+    if (tokenStatus_ != 200) return glJSON(tokenStatus_, J{{"message", std::to_string(tokenStatus_)}});
+    return glJSON(200, J{{"id", 1}, {"name", "keplo"}, {"revoked", false}, {"active", true}, {"scopes", scopes_},
                        {"expires_at", nullptr}});
   }
   if (m == "GET" && seg == std::vector<std::string>{"issues"}) return list(req, nullptr);
-  if (seg.size() < 3 || seg[0] != "projects") return notFound();
+  if (seg.size() < 3 || seg[0] != "projects") return glNotFound();
   const std::string* project = projectOf(seg[1]);
-  if (!project) return notFound();
+  if (!project) return glNotFound();
   if (m == "GET" && seg.size() == 3 && seg[2] == "issues") return list(req, project);
   if (m == "GET" && seg.size() == 5 && seg[2] == "uploads") {
     for (const Upload& u : uploads_) {
@@ -211,24 +213,24 @@ FakeResponse FakeGitLab::handle(const FakeRequest& req) {
         return FakeResponse::Status(200, u.content).Header("Content-Type", "application/octet-stream");
       }
     }
-    return notFound();
+    return glNotFound();
   }
   if (m == "GET" && seg.size() == 4 && seg[2] == "merge_requests") {
     for (const GitLabMergeRequest& mr : mrs_) {
       if (mr.project == *project && std::to_string(mr.iid) == seg[3]) {
-        return json(200, J{{"id", 900 + mr.iid}, {"iid", mr.iid}, {"title", mr.title}, {"state", mr.state},
+        return glJSON(200, J{{"id", 900 + mr.iid}, {"iid", mr.iid}, {"title", mr.title}, {"state", mr.state},
                            {"draft", mr.draft}, {"work_in_progress", mr.draft},
                            {"web_url", webBase() + "/" + mr.project + "/-/merge_requests/" + seg[3]}});
       }
     }
-    return notFound();
+    return glNotFound();
   }
-  if (seg.size() < 4 || seg[2] != "issues") return notFound();
+  if (seg.size() < 4 || seg[2] != "issues") return glNotFound();
   GitLabIssue* issue = nullptr;
   for (GitLabIssue& i : issues_) {
     if (i.project == *project && std::to_string(i.iid) == seg[3]) issue = &i;
   }
-  if (!issue) return notFound();
+  if (!issue) return glNotFound();
   if (seg.size() == 4) {
     if (m == "GET") return FakeResponse::Json(200, issueJSON(*issue));
     if (m == "PUT" && body.is_object() && body["state_event"].is_string()) {
@@ -238,11 +240,11 @@ FakeResponse FakeGitLab::handle(const FakeRequest& req) {
       issue->notes.push_back(GitLabNote{nextNoteID_++, ev == "close" ? "closed" : "reopened", username_, true});
       return FakeResponse::Json(200, issueJSON(*issue));
     }
-    return json(400, J{{"message", "400 Bad request"}});
+    return glJSON(400, J{{"message", "400 Bad request"}});
   }
-  if (seg[4] != "notes") return notFound();
+  if (seg[4] != "notes") return glNotFound();
   auto noteJSON = [](const GitLabNote& n) {
-    return J{{"id", n.id},           {"body", n.body},           {"system", n.system},      {"author", userJSON(n.author)},
+    return J{{"id", n.id},           {"body", n.body},           {"system", n.system},      {"author", glUserJSON(n.author)},
              {"created_at", n.created}, {"updated_at", n.created}, {"noteable_type", "Issue"}, {"resolvable", false}};
   };
   if (seg.size() == 5) {
@@ -254,7 +256,7 @@ FakeResponse FakeGitLab::handle(const FakeRequest& req) {
       size_t to = std::min(issue->notes.size(), from + size);
       J arr = J::array();
       for (size_t n = from; n < to; n++) arr.push_back(noteJSON(issue->notes[n]));
-      FakeResponse r = json(200, arr);
+      FakeResponse r = glJSON(200, arr);
       if (to < issue->notes.size()) {
         p.Set("page", std::to_string(page + 1));
         r.Header("Link", "<" + server_.base_url() + req.path() + "?" + p.Encode() + ">; rel=\"next\"");
@@ -264,9 +266,9 @@ FakeResponse FakeGitLab::handle(const FakeRequest& req) {
     if (m == "POST" && body.is_object() && body["body"].is_string()) {
       GitLabNote n{nextNoteID_++, body["body"].get<std::string>(), username_, false, "2024-02-01T00:00:00.000Z"};
       issue->notes.push_back(n);
-      return json(201, noteJSON(n));
+      return glJSON(201, noteJSON(n));
     }
-    return json(400, J{{"message", "400 Bad request"}});
+    return glJSON(400, J{{"message", "400 Bad request"}});
   }
   for (auto n = issue->notes.begin(); n != issue->notes.end(); ++n) {
     if (seg.size() != 6 || std::to_string(n->id) != seg[5]) continue;
@@ -276,11 +278,11 @@ FakeResponse FakeGitLab::handle(const FakeRequest& req) {
     }
     if (m == "PUT" && body.is_object() && body["body"].is_string()) {
       n->body = body["body"].get<std::string>();
-      return json(200, noteJSON(*n));
+      return glJSON(200, noteJSON(*n));
     }
-    return json(400, J{{"message", "400 Bad request"}});
+    return glJSON(400, J{{"message", "400 Bad request"}});
   }
-  return notFound();
+  return glNotFound();
 }
 
 }  // namespace keplo::fakes
