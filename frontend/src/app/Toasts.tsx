@@ -1,10 +1,13 @@
 // The two newest toasts, on the primitives' toast (F8 moves the focus to
-// them); an equal toast shows its count. A toast stays until dismissed.
+// them); an equal toast shows its count. A toast goes after its time (an
+// error's is longer; resting the pointer or the focus on it holds it) or when
+// dismissed.
 import * as RToast from '@radix-ui/react-toast';
 import { CircleAlert, CircleCheck, Info, X } from 'lucide-react';
 import { useStore } from 'zustand';
 import { i18n, t } from '../i18n/i18n';
 import { Button, IconButton } from '../ui';
+import { TOAST_MS } from '../store/toasts';
 import { useServices } from './services';
 
 const ICONS = { error: CircleAlert, success: CircleCheck, info: Info };
@@ -13,7 +16,7 @@ export function Toasts() {
   const { store } = useServices();
   const toasts = useStore(store, (s) => s.toasts);
   return (
-    <RToast.Provider duration={Infinity} label={t('Notice')}>
+    <RToast.Provider label={t('Notice')}>
       {toasts.map((toast) => {
         const Icon = ICONS[toast.tone];
         return (
@@ -22,6 +25,7 @@ export function Toasts() {
             className="kp-toast"
             data-tone={toast.tone}
             type={toast.tone === 'error' ? 'foreground' : 'background'}
+            duration={TOAST_MS[toast.tone]}
             open
             onOpenChange={(open) => {
               if (!open) store.getState().dismissToast(toast.id);

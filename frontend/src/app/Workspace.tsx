@@ -46,8 +46,9 @@ export function workspaceWindows(s: Pick<PageState, 'sessions' | 'windows'> & Pa
     .filter((v) => v.fenrowId === fenrowId && v.archived !== true)
     .sort((a, b) => String(a.since ?? '').localeCompare(String(b.since ?? '')) || a.id.localeCompare(b.id))
     .map((v) => `session:${v.id}`);
+  // A terminal the user closed has ended with its window.
   const terminals = Object.values(s.terminals ?? {})
-    .filter((v) => v.fenrowId === fenrowId)
+    .filter((v) => v.fenrowId === fenrowId && v.closedByUser !== true)
     .map((v) => `terminal:${v.id}`);
   const own = new Set([...sessions, ...terminals]);
   const opened = (s.windows[fenrowId] ?? NO_WINDOWS).filter((k) => parseWindowKey(k) !== null && !own.has(k) && !(k.startsWith('session:') && s.sessions[k.slice(8)]?.fenrowId === fenrowId));
@@ -362,7 +363,7 @@ function Dock({ fenrowId }: { fenrowId: string }) {
       // A terminal or a text field keeps its keys (Control+W deletes a word).
       if (e.target instanceof Element && e.target.closest(KEEPS_KEYS)) return;
       const action = actionFor(e, store.getState().settings.keymapOverrides);
-      if (!dockAction(api, action, (key) => store.getState().closeWindow(key))) return;
+      if (!dockAction(api, action, (key) => store.getState().requestCloseWindow(key))) return;
       e.preventDefault();
     };
     window.addEventListener('keydown', onKey);
@@ -426,7 +427,7 @@ function GroupActions({ group }: IDockviewHeaderActionsProps) {
   if (!key) return null;
   const put = (how: 'minimize' | 'overflow' | 'close') => (e: MouseEvent) => {
     e.stopPropagation();
-    if (how === 'close') store.getState().closeWindow(key);
+    if (how === 'close') store.getState().requestCloseWindow(key);
     else store.getState().hideWindow(key, how);
   };
   // The buttons must not start a drag of the group.
