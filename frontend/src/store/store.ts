@@ -84,6 +84,10 @@ export interface PageState {
   // fenrow's workspace (window keys).
   windowQueue: string[];
   windows: Record<string, string[]>;
+  // The window the user last asked to see (counted, so that asking again
+  // brings it forward again): only such a window comes to the front of its
+  // group; windows that appear by themselves open behind.
+  windowFront: { key: string; seq: number } | null;
   // The saved layout of each fenrow's workspace, once loaded, and how its
   // load went: a layout whose load failed is never saved over the stored one.
   layouts: Record<string, WorkspaceLayout>;
@@ -250,6 +254,7 @@ export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLoca
     announcement: { seq: 0, text: '' },
     windowQueue: [],
     windows: {},
+    windowFront: null,
     layouts: {},
     layoutLoad: {},
     review: null,
@@ -540,7 +545,10 @@ export function createPageStore(deps: StoreDeps): PageStore {
           return;
         }
         const list = s.windows[f] ?? [];
-        if (!list.includes(key)) set({ windows: { ...s.windows, [f]: [...list, key] } });
+        set({
+          windows: list.includes(key) ? s.windows : { ...s.windows, [f]: [...list, key] },
+          windowFront: { key, seq: (s.windowFront?.seq ?? 0) + 1 },
+        });
         // Opening a window shows it, wherever the user had put it away.
         const l = s.layouts[f];
         if (l) get().setLayout(f, shown(l, key));
@@ -915,6 +923,7 @@ export function createPageStore(deps: StoreDeps): PageStore {
       windows,
       layouts,
       windowQueue: [...new Set(s.windowQueue.map((k) => rekeyWindow(k, from, to)))],
+      windowFront: s.windowFront && { ...s.windowFront, key: rekeyWindow(s.windowFront.key, from, to) },
       focused: s.focused?.type === 'session' && s.focused.id === from ? { type: 'session', id: to } : s.focused,
       review: s.review?.sessionId === from ? { ...s.review, sessionId: to } : s.review,
       replacedSessions: { ...s.replacedSessions, [from]: to },
