@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'react';
 import { Unplug } from 'lucide-react';
 import type { Link, LinkState } from '../core/transport';
-import { t } from '../i18n/i18n';
+import { i18n, t } from '../i18n/i18n';
 import { Button } from '../ui';
 
 export function useLinkState(link: Link | undefined): LinkState | null {
@@ -31,7 +31,7 @@ export function ConnectionBanner({ link }: { link: Link | undefined }) {
             ? t('Trying to reconnect…')
             : state.attempts === 0
               ? t('Keplo tries to reconnect by itself.')
-              : t('Keplo keeps trying to reconnect ({count} tries so far).', { count: state.attempts })}
+              : i18n.plural('Keplo keeps trying to reconnect ({count} try so far).', 'Keplo keeps trying to reconnect ({count} tries so far).', state.attempts)}
         </p>
         <p>
           {t(

@@ -23,7 +23,7 @@ import {
   withGrid,
   type WorkspaceLayout,
 } from '../store/layout';
-import type { PageState } from '../store/store';
+import { mayRunProgram, type PageState } from '../store/store';
 import { SessionWindow } from '../sessions/SessionWindow';
 import { sessionLabel } from '../sessions/labels';
 import type { SessionView } from '../generated/api';
@@ -503,9 +503,14 @@ function WorkspaceWindow({ windowKey }: { windowKey: string }) {
   const { store } = useServices();
   const w = parseWindowKey(windowKey);
   const title = useStore(store, (s) => windowTitle(s, windowKey));
+  // Whether closing this terminal asks first (a program may run in it).
+  const busy = useStore(store, (s) => {
+    const term = w?.kind === 'terminal' ? s.terminals[w.id] : undefined;
+    return term ? mayRunProgram(term) : undefined;
+  });
   if (!w) return null;
   return (
-    <div className="kp-window" data-kp-window={windowKey} data-kp-window-title={title}>
+    <div className="kp-window" data-kp-window={windowKey} data-kp-window-title={title} data-kp-busy={busy}>
       {w.kind === 'terminal' ? (
         <Suspense fallback={null}>
           <TerminalTile id={w.id} />
