@@ -46,9 +46,10 @@ TEST_F(ClientLogTest, LevelAndAreaAreChecked) {
   };
   const Case cases[] = {
       {"debug", "core", R"(error: invalid_argument: log level "debug")"},
-      {"", "core", R"(error: invalid_argument: log level "")"},
+      // An empty value is no token: the log names it "<invalid>".
+      {"", "core", R"(error: invalid_argument: log level "<invalid>")"},
       {"info", "Core", R"(error: invalid_argument: log area "Core")"},
-      {"info", "", R"(error: invalid_argument: log area "")"},
+      {"info", "", R"(error: invalid_argument: log area "<invalid>")"},
       {"info", std::string(33, 'a'), Sprintf(R"(error: invalid_argument: log area "%s")", std::string(33, 'a'))},
       {"info", "a.b-9", "null"},
       {"error", std::string(32, 'z'), "null"},
