@@ -64,7 +64,8 @@ class FileSink final : public ResponseSink {
     this->header = header;
     if (status < 200 || status > 299) return stop(Fault::kStatus);
     std::string te = ToLowerASCII(header.Get("Transfer-Encoding"));
-    std::string_view cl = TrimSpace(header.Get("Content-Length"));
+    const std::string cl_text = header.Get("Content-Length");  // the view below points into it
+    std::string_view cl = TrimSpace(cl_text);
     if (te.find("chunked") == std::string::npos && !cl.empty()) {
       int64_t n = 0;
       bool digits = std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
