@@ -189,7 +189,7 @@ TEST_F(HubTest, ConstructionOrder) {
       "new discovery",      "new procs",           "new history",          "new usage",
       "new files",          "new agentCaches",     "agentCaches.configure", "new editor",
       "editor.initLSP",     "fenrows.cleanupProjects", "fenrows.mergeSubfolderProjects",
-      "parts.pruneUIState", "tasks.recoverTasks",  "reviews.recoverCodeReviews", "settings.center",
+      "tasks.recoverTasks",  "reviews.recoverCodeReviews", "settings.center",
       "sessions.ListSessions", "settings.notifierSeed", "settings.sourceSeed", "parts.activitySeed",
       "sessions.AttachLaunched", "parts.traySetFenrows", "flows.resumeFlows", "tasks.restore",
       "maker.startUpdates",

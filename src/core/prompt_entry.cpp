@@ -110,9 +110,13 @@ void Core::awaitSleepEnd(tile& t) {
 }
 
 bool Core::awaitFirstPrompt(tile& t) {
-  if (!t.firstPending.load()) return false;
+  // The launch's hand-off: open while its background task still delivers the
+  // first prompt; a tile started without one never waits.
+  std::shared_ptr<handoff> first = t.firstPrompt;
+  if (!first || first->Closed()) return false;
+  logf("core: tile %s: the prompt waits for the first prompt", t.id);
   const SteadyTime until = tclock_->Steady() + kFirstPromptWait;
-  while (t.firstPending.load() && t.alive.load()) {
+  while (!first->Closed() && t.alive.load()) {
     if (tclock_->Steady() >= until) {
       logf("core: tile %s: first prompt still on its way: the prompt goes anyway", t.id);
       break;

@@ -1,5 +1,6 @@
 // One session's window: its label and status, the request it waits for with
-// its choices, the tile's terminal, and the message box that sends a prompt.
+// its choices, the tile's terminal, and the message box that sends a prompt
+// (with the button that interrupts a working turn).
 import { lazy, Suspense, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
@@ -113,6 +114,11 @@ function PromptBox({ session }: { session: SessionView }) {
       <button type="submit" disabled={sending || !text.trim()}>
         {t('Send')}
       </button>
+      {session.status === 'working' ? (
+        <button type="button" className="kp-interrupt" onClick={() => void store.getState().interrupt(session.id)}>
+          {t('Interrupt')}
+        </button>
+      ) : null}
     </form>
   );
 }

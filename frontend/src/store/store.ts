@@ -136,6 +136,8 @@ export interface PageActions {
   sendPrompt(sessionId: string, text: string): Promise<boolean>;
   // Answers a session's waiting request with one of its choices.
   answerPending(sessionId: string, pendingId: string, choice: string): Promise<boolean>;
+  // Presses the agent's own interrupt key in the session's terminal.
+  interrupt(sessionId: string): Promise<boolean>;
   openDialog(dialog: Dialog): void;
   // Applies waiting session updates now.
   flushSessions(): void;
@@ -668,6 +670,16 @@ export function createPageStore(deps: StoreDeps): PageStore {
           return true;
         } catch (err) {
           get().failed('answer the request', err);
+          return false;
+        }
+      },
+
+      async interrupt(sessionId) {
+        try {
+          await core.sendSessionKey(sessionId, 'interrupt');
+          return true;
+        } catch (err) {
+          get().failed('interrupt the turn', err);
           return false;
         }
       },
