@@ -144,11 +144,24 @@ class HubRoad : public ::testing::Test {
             "GIT_COMMITTER_EMAIL=test@example.com"};
   }
 
-  // The stand-in's interactive run: its SessionStart hook, then the steps.
-  void Scenario(json steps, const std::string& file = "scenario.json") {
+  // The stand-in's interactive run: its SessionStart hook, then the steps;
+  // more: other members of the scenario (its model listing).
+  void Scenario(json steps, json more = json::object()) {
     json all = json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}}});
     for (json& s : steps) all.push_back(std::move(s));
-    ASSERT_OK(WriteFileAtomic(dir_.Join(file), json{{"interactive", {{"steps", all}}}}.dump(), 0644));
+    more["interactive"] = {{"steps", all}};
+    ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), more.dump(), 0644));
+  }
+
+  // Waits until the hub's own copy of the tile's screen passes the test.
+  bool WaitScreen(const std::string& tile, const std::function<bool(const std::vector<std::string>&)>& test) {
+    Result<std::shared_ptr<core::tile>> t = hub_->tileByID(tile);
+    if (!t) return false;
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      if (test(hub_->screenRows(**t))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   // Starts the hub as the development server builds it.
@@ -182,6 +195,21 @@ class HubRoad : public ::testing::Test {
     }
   }
 
+  // Waits until the tile's screen shows the program's empty prompt box (as a
+  // user waits for it before typing).
+  bool WaitEmptyBox(const std::string& tile, std::string_view above = "") {
+    return WaitScreen(tile, [&](const std::vector<std::string>& rows) {
+      bool said = above.empty(), empty = false;
+      for (const std::string& r : rows) {
+        std::string_view row = r;
+        while (!row.empty() && row.back() == ' ') row.remove_suffix(1);
+        said = said || row.starts_with(above);
+        empty = empty || row == "\u276f";
+      }
+      return said && empty;
+    });
+  }
+
   // A page call by name; the answer's JSON or "error: ...".
   std::string Call(std::string_view method, const json& params) {
     Result<std::string> r = hub_->Call(method, params.dump());
@@ -200,7 +228,7 @@ class HubRoad : public ::testing::Test {
     EXPECT_EQ(Call("SetFenrowWorktree", {id, true}), "null");
     return id;
   }
-  json StartSession(json request) { return CallJSON("StartSession", {std::move(request)}); }
+  json StartSession(json request) { return CallJSON("StartSession", json::array({std::move(request)})); }
 
   // Waits until the hub logged a line that contains text.
   bool WaitLog(std::string_view text) {
@@ -212,11 +240,18 @@ class HubRoad : public ::testing::Test {
       return false;
     });
   }
+  // The hub's log, then what the stand-in read from its terminal (for a
+  // failure's message).
   std::string Log() {
-    std::lock_guard lock(mu_);
     std::string all;
-    for (const std::string& l : log_) all += l + "\n";
-    return all;
+    {
+      std::lock_guard lock(mu_);
+      for (const std::string& l : log_) all += l + "\n";
+    }
+    std::ifstream in(dir_.Join("input.jsonl"));
+    std::stringstream input;
+    input << in.rdbuf();
+    return all + "-- the stand-in read:\n" + input.str();
   }
 
   // The records of a JSON Lines file the stand-in appends to.
@@ -293,7 +328,7 @@ TEST_F(HubRoad, FirstPromptTypedInAWorktreeAfterUltracode) {
   EXPECT_NE(submits[1].find("worktree"), std::string::npos) << submits[1];
   EXPECT_NE(submits[1].find("kp/"), std::string::npos) << submits[1];
 
-  json v = events_->WaitView(id, [](const json& v) { return v["controls"].value("ultracode", false) && hasWorking(v); });
+  json v = events_->WaitView(id, [](const json& x) { return x["controls"].value("ultracode", false) && hasWorking(x); });
   ASSERT_FALSE(v.is_null()) << Log();
   EXPECT_EQ(v["worktree"].value("kind", ""), "fenrow");
   EXPECT_EQ(Log().find("first prompt not submitted"), std::string::npos) << Log();
@@ -339,7 +374,7 @@ TEST_F(HubRoad, PromptConfirmedByTheHooksReport) {
   Start();
   json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
   const std::string id = started.value("id", "");
-  ASSERT_FALSE(events_->WaitView(id, [](const json& v) { return v.value("status", "") != "working"; }).is_null());
+  ASSERT_TRUE(WaitEmptyBox(started["tileId"])) << Log();
 
   EXPECT_EQ(Call("SendPrompt", {id, "list the files"}), "null") << Log();
   EXPECT_EQ(Submits(), std::vector<std::string>{"list the files"});
@@ -356,9 +391,17 @@ TEST_F(HubRoad, PromptTakenOnceTheDialogHasGone) {
   json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
   const std::string id = started.value("id", "");
   const std::string tile = started.value("tileId", "");
-  ASSERT_FALSE(tile.empty()) << started.dump();
+  ASSERT_TRUE(WaitEmptyBox(tile)) << Log();
   ASSERT_EQ(Call("SendPrompt", {id, "list the files"}), "null") << Log();
-  ASSERT_FALSE(events_->WaitView(id, [](const json& v) { return v.value("status", "") == "pending"; }).is_null());
+  // The hub follows the dialog on the screen: the request's choices are its options.
+  ASSERT_FALSE(events_->WaitView(id, [](const json& x) {
+                        if (!x.contains("pending") || !x["pending"].is_object()) return false;
+                        for (const json& c : x["pending"]["choices"]) {
+                          if (c.value("key", "") == "1") return true;
+                        }
+                        return false;
+                      }).is_null())
+      << Log();
   EXPECT_TRUE(Call("SendPrompt", {id, "too early"}).starts_with("error: pending_changed")) << Log();
 
   // The user answers "1" on the program's own screen; no hook follows.
@@ -387,11 +430,14 @@ TEST_F(HubRoad, InterruptEndsTheTurn) {
   Start();
   json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
   const std::string id = started.value("id", "");
+  ASSERT_TRUE(WaitEmptyBox(started["tileId"])) << Log();
   ASSERT_EQ(Call("SendPrompt", {id, "list the files"}), "null") << Log();
   ASSERT_FALSE(events_->WaitView(id, hasWorking).is_null()) << Log();
+  // The turn runs with an empty box under the submitted prompt.
+  ASSERT_TRUE(WaitEmptyBox(started["tileId"], "> list the files")) << Log();
 
   ASSERT_EQ(Call("SendSessionKey", {id, "interrupt"}), "null") << Log();
-  json v = events_->WaitView(id, [](const json& v) { return v.value("status", "") == "complete"; });
+  json v = events_->WaitView(id, [](const json& x) { return x.value("status", "") == "complete"; });
   ASSERT_FALSE(v.is_null()) << Log();
   EXPECT_EQ(v["badge"].value("kind", ""), "idle");
   EXPECT_TRUE(WaitLog("restored prompt cleared")) << Log();
@@ -417,8 +463,8 @@ TEST_F(HubRoad, OutsidePermissionRequestAnsweredFromThePage) {
   std::thread outside([&] { ran = Outside(repo_, "outside.json"); });
 
   const std::string id = "claude:" + native;
-  json v = events_->WaitView(id, [](const json& v) {
-    return v.contains("pending") && v["pending"].is_object() && v["pending"].value("via", "") == "hook";
+  json v = events_->WaitView(id, [](const json& x) {
+    return x.contains("pending") && x["pending"].is_object() && x["pending"].value("via", "") == "hook";
   });
   ASSERT_FALSE(v.is_null()) << Log();
   EXPECT_TRUE(v["pending"].value("answerable", false));
@@ -430,7 +476,10 @@ TEST_F(HubRoad, OutsidePermissionRequestAnsweredFromThePage) {
   for (const json& r : Lines("outside.jsonl")) {
     if (r.value("event", "") == "PermissionRequest" && !r.value("stdout", "").empty()) decision = r["stdout"];
   }
-  EXPECT_NE(decision.find("\"behavior\":\"allow\""), std::string::npos) << decision;
+  std::ifstream in(dir_.Join("outside.jsonl"));
+  std::stringstream calls;
+  calls << in.rdbuf();
+  EXPECT_NE(decision.find("\"behavior\":\"allow\""), std::string::npos) << calls.str() << Log();
 }
 
 // Item: a session that starts outside the tiles in a fenrow's own worktree
@@ -469,29 +518,27 @@ TEST_F(HubRoad, WorktreeSessionJoinsItsFenrow) {
 // Item: a status line that reports only the model's label records the model
 // id the agent's cached model list gives that label.
 TEST_F(HubRoad, ModelLabelBecomesTheModelID) {
+  // The program's own model list, as its picker answers the listing.
+  const json picker = {{"type", "control_response"},
+                       {"response",
+                        {{"subtype", "success"},
+                         {"request_id", "{{request_id}}"},
+                         {"response",
+                          {{"models", json::array({{{"value", "default"}, {"displayName", "Default"},
+                                                    {"resolvedModel", "claude-sonnet-4-5"}},
+                                                   {{"value", "claude-opus-4-1"}, {"displayName", "Opus 4.1"},
+                                                    {"resolvedModel", "claude-opus-4-1"}}})}}}}}};
+  Scenario(json::array({{{"box", json::object()}}}), {{"stream", {{"responses", json::array({picker})}}}});
   Start();
-  const std::string native = "44444444-5555-4666-8777-888888888888";
-  ASSERT_OK(WriteFileAtomic(dir_.Join("outside.json"),
-                            json{{"interactive",
-                                  {{"session_id", native},
-                                   {"steps", json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}}})},
-                                   {"exit", 0}}}}
-                                .dump(),
-                            0644));
-  ASSERT_OK(Outside(repo_, "outside.json"));
-  const std::string id = "claude:" + native;
-  ASSERT_FALSE(events_->WaitView(id, [](const json&) { return true; }).is_null()) << Log();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
+  const std::string id = started.value("id", "");
+  ASSERT_TRUE(id.starts_with("claude:")) << started.dump();
+  const std::string native = id.substr(7);
 
   // The model list the agent gives, cached by the hub.
   json models = CallJSON("ListModels", {"claude", false});
-  std::string label, want;
-  for (const json& m : models["models"]) {
-    if (m.value("id", "") == "opus") {
-      label = m["label"];
-      want = m["id"];
-    }
-  }
-  ASSERT_FALSE(label.empty()) << models.dump();
+  ASSERT_EQ(models.value("source", ""), "cli") << models.dump();
+  const std::string label = "opus  4.1", want = "claude-opus-4-1";  // the label as a status line words it
 
   ipc::RateLimitsMessage rl;
   rl.agent = agents::ID("claude");
@@ -503,7 +550,7 @@ TEST_F(HubRoad, ModelLabelBecomesTheModelID) {
   m.schemaVersion = 1;
   m.rateLimits.value = rl;
   ASSERT_OK(ipc::Send(Background(), data_, ::keplo::json::ToJson(m), std::chrono::seconds(5), std::chrono::seconds(5)));
-  json v = events_->WaitView(id, [&](const json& v) { return v["controls"].value("model", "") == want; });
+  json v = events_->WaitView(id, [&](const json& x) { return x["controls"].value("model", "") == want; });
   EXPECT_FALSE(v.is_null()) << Log();
 }
 

@@ -566,7 +566,8 @@ void drawBox(const std::string& shown, const std::string& last) {
   std::string said = last;
   std::replace(said.begin(), said.end(), '\n', ' ');
   if (!said.empty()) out += "> " + said + "\r\n\r\n";
-  out += r + "\r\n\u276f " + shown + "\r\n" + r + "\r\n  ? for shortcuts\r\n";
+  // The footer of the default permission mode, as the program shows it.
+  out += r + "\r\n\u276f " + shown + "\r\n" + r + "\r\n  \u23f8 manual mode on \u00b7 ? for shortcuts\r\n";
   writeAll(1, out);
 }
 
@@ -615,7 +616,8 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
         continue;
       }
       if (pending[0] == '\x1b') {
-        if (pending.size() < 6 && std::string_view("\x1b[200~").starts_with(pending)) break;  // more to come
+        // More to come, unless a lone Esc arrived as one write of its own.
+        if (pending.size() > 1 && pending.size() < 6 && std::string_view("\x1b[200~").starts_with(pending)) break;
         if (pending.starts_with("\x1b[200~")) {
           pending.erase(0, 6);
           in_paste = true;
