@@ -101,6 +101,7 @@ export interface ApiMethods {
   startSession(request: StartSessionRequest): Promise<SessionView>;
   sendPrompt(sessionId: string, text: string): Promise<void>;
   answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
+  sendSessionKey(sessionId: string, action: string): Promise<void>;
 }
 
 export interface ModelList {
