@@ -49,6 +49,10 @@ Error Core::sendPrompt(std::string_view id, std::string_view text) {
     if (awaitFirstPrompt(*t)) {
       if (Result<store::Session> again = st_->Sessions.Get(ctx_, id)) s = std::move(*again);
     }
+    // A key sequence still in flight ends first: after an interrupt, the
+    // clean-up of the prompt the agent put back into its box holds the
+    // input lock, and the box is checked only once it is done.
+    { std::lock_guard settled(t->inputMu); }
     if (Error err = checkPromptTarget(*t, s.ID)) return err;
     noteSentPrompt(*t, text);
     agents::AdapterPtr a;

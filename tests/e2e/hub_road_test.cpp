@@ -440,7 +440,14 @@ TEST_F(HubRoad, InterruptEndsTheTurn) {
   json v = events_->WaitView(id, [](const json& x) { return x.value("status", "") == "complete"; });
   ASSERT_FALSE(v.is_null()) << Log();
   EXPECT_EQ(v["badge"].value("kind", ""), "idle");
+
+  // The next prompt, sent while the restored prompt may still be being
+  // cleared, waits for the clean-up and is taken.
+  EXPECT_EQ(Call("SendPrompt", {id, "and the tests"}), "null") << Log();
   EXPECT_TRUE(WaitLog("restored prompt cleared")) << Log();
+  EXPECT_TRUE(WaitSubmits([](const std::vector<std::string>& s) {
+    return s == std::vector<std::string>{"list the files", "and the tests"};
+  })) << Log();
 }
 
 // Item: an agent outside Keplo's tiles asks for permission through its

@@ -236,7 +236,8 @@ async function startSession(page: Page, addProject: boolean): Promise<{ window: 
   if ((await page.locator('[data-kp-main-view="workspace"]').count()) > 0) {
     await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: PATIENCE });
   }
-  const before = await sessionWindow(page).count();
+  // The windows shown now; a new one may come as a tab that hides another.
+  const known = new Set(await sessionWindow(page).evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-session'))));
   await page.getByRole('button', { name: 'New agent session' }).first().click();
   const dialog = page.getByRole('dialog', { name: 'New agent session' });
   if (addProject) {
@@ -247,8 +248,12 @@ async function startSession(page: Page, addProject: boolean): Promise<{ window: 
   await expect.poll(() => dialog.getByLabel('Agent').locator('option:checked').textContent()).toBe('Claude Code');
   await dialog.getByRole('button', { name: 'Start' }).click();
   await dialog.waitFor({ state: 'detached' });
-  await expect.poll(() => sessionWindow(page).count(), { timeout: PATIENCE }).toBe(before + 1);
-  const window = sessionWindow(page).nth(before);
+  const fresh = async () =>
+    (await sessionWindow(page).evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-session')))).find(
+      (id) => id !== null && !known.has(id),
+    );
+  await expect.poll(fresh, { timeout: PATIENCE }).toBeTruthy();
+  const window = page.locator(`.kp-session[data-kp-session="${await fresh()}"]`);
   return { window, id: async () => (await window.getAttribute('data-kp-session'))!.replace(/^claude:/, '') };
 }
 
@@ -298,7 +303,9 @@ describe('the main road', () => {
     const allow = request.locator('button[data-kp-choice="1"]');
     await expect.poll(() => allow.textContent(), { timeout: PATIENCE }).toBe('Yes');
     await allow.click();
-    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    // The turn ends; the user is looking at the session, so it reads as seen.
+    await expect.poll(() => window.locator('.kp-badge').getAttribute('data-kp-status'), { timeout: PATIENCE }).toBe('complete');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Idle');
     await expect.poll(() => request.count()).toBe(0);
     const sessionId = await window.getAttribute('data-kp-session');
 
@@ -307,7 +314,7 @@ describe('the main road', () => {
     await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
     await page.getByRole('button', { name: 'Workspace' }).click();
     const again = page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
-    await expect.poll(status(again), { timeout: PATIENCE }).toBe('Turn ended');
+    await expect.poll(status(again), { timeout: PATIENCE }).toBe('Idle');
     await expect.poll(screenText(again), { timeout: PATIENCE }).toContain('> list the files');
     expect(problems).toEqual([]);
     expect(await page.locator('.kp-toast').count()).toBe(0);
@@ -322,7 +329,7 @@ describe('the main road', () => {
     const listed = second.page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
     await listed.waitFor({ timeout: PATIENCE });
     await expect.poll(() => listed.locator('.kp-session-title').textContent()).toMatch(/^Claude Code · shop/);
-    await expect.poll(status(listed), { timeout: PATIENCE }).toMatch(/^(Turn ended|Ended)$/);
+    await expect.poll(status(listed), { timeout: PATIENCE }).toMatch(/^(Idle|Ended)$/);
     expect(second.problems).toEqual([]);
     await second.context.close();
   }, 120_000);
@@ -378,7 +385,8 @@ describe('the main road', () => {
     await window.locator('.xterm-screen').click();
     await page.keyboard.press('1');
     await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
-    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    await expect.poll(() => window.locator('.kp-badge').getAttribute('data-kp-status'), { timeout: PATIENCE }).toBe('complete');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Idle');
     expect(problems).toEqual([]);
     await context.close();
   }, 120_000);
