@@ -79,6 +79,10 @@ class SessionService {
   // Puts a hook event on the event queue (256), waiting while it is full;
   // the service's error once its own context has ended.
   virtual Error Enqueue(const agents::Event& ev) = 0;
+  // Waits until every event queued so far has been handled (stored or
+  // deliberately skipped); an error when ctx ends or the service closes
+  // first.
+  virtual Error Settle(const Context& ctx) = 0;
   // The application is in the background (fewer liveness checks).
   virtual void SetBackground(bool on) = 0;
 
@@ -280,6 +284,10 @@ class UnbuiltSessionService final : public SessionService {
   void RunWatch(const Context& ctx) override { wait("RunWatch", ctx); }
   void Close() override {}
   Error Enqueue(const agents::Event&) override { return skipped("Enqueue"); }
+  Error Settle(const Context&) override {
+    note_.skip("Settle");
+    return {};
+  }
   void SetBackground(bool) override { note_.skip("SetBackground"); }
   Result<std::vector<contract::SessionView>> ListSessions(const Context&) override {
     note_.skip("ListSessions");
