@@ -20,6 +20,7 @@ constexpr Duration kPromptWait = std::chrono::seconds(15);       // the agent's 
 constexpr Duration kFirstLook = std::chrono::seconds(15);        // the first prompt seen taken or in the box
 constexpr Duration kStillInBox = std::chrono::seconds(1);        // before the one Enter
 constexpr Duration kGoneAfterEnter = std::chrono::seconds(1);    // after it
+constexpr Duration kLeaveBox = std::chrono::seconds(5);          // a taken prompt still drawn in the box
 
 // The adapter of the tile's agent as the hub drives it on the screen, with
 // its screen reader; none (the step does nothing) for an adapter that is no
@@ -131,26 +132,41 @@ void Core::confirmFirstPrompt(const std::shared_ptr<tile>& t, std::string_view t
     in_box = holds(*box);
     return true;
   });
-  if (!looked || taken || !in_box) return;
-
-  // Still in the box: the agent may take it by itself within a second.
-  const bool moved = waitScreen(*t, kStillInBox, [&](const std::vector<std::string>&) {
-    if (tileWorking(*t)) return true;
+  // A taken prompt may still be drawn in the box for a moment (the agent
+  // reports the submit before it redraws): the launch's hand-off closes once
+  // the box no longer holds it, so that a prompt waiting for the first one
+  // never meets it there and is refused as "the box has text".
+  auto gone = [&](const std::vector<std::string>&) {
     std::optional<std::string> box = screenInput(*t, *r);
     return !box || !holds(*box);
+  };
+  auto leftBox = [&] {
+    if (gone(screenRows(*t))) return;
+    logf("core: tile %s: first prompt taken, still drawn in the prompt box", t->id);
+    if (!waitScreen(*t, kLeaveBox, gone)) logf("core: tile %s: first prompt still drawn in the prompt box", t->id);
+  };
+  if (!looked) return;
+  if (taken) return leftBox();
+  if (!in_box) return;
+
+  // Still in the box: the agent may take it by itself within a second.
+  bool working = false;
+  const bool moved = waitScreen(*t, kStillInBox, [&](const std::vector<std::string>& rows) {
+    if (tileWorking(*t)) return working = true;
+    return gone(rows);
   });
-  if (moved || !t->alive.load() || ctx_.IsDone()) return;
+  if (!t->alive.load() || ctx_.IsDone()) return;
+  if (moved) {
+    if (working) leftBox();
+    return;
+  }
 
   logf("core: tile %s: first prompt still in the prompt box: submitted", t->id);
   if (Error err = sendKeys(*t, "\r")) {
     logf("core: tile %s: first prompt: %v", t->id, err);
     return;
   }
-  const bool gone = waitScreen(*t, kGoneAfterEnter, [&](const std::vector<std::string>&) {
-    std::optional<std::string> box = screenInput(*t, *r);
-    return !box || !holds(*box);
-  });
-  if (!gone) logf("core: tile %s: first prompt not submitted", t->id);
+  if (!waitScreen(*t, kGoneAfterEnter, gone)) logf("core: tile %s: first prompt not submitted", t->id);
 }
 
 // ---- The model cache's answers

@@ -335,9 +335,14 @@ TEST_F(HubRoad, FirstPromptTypedInAWorktreeAfterUltracode) {
 }
 
 // Item: a prompt the user sends while the launch's first prompt is still on
-// its way waits for it and goes second.
+// its way waits for it and goes second. The agent reports the first submit
+// (the session works) before it redraws its box: the prompt still waits
+// until the first one has left the box, instead of being refused because
+// the box holds text.
 TEST_F(HubRoad, UserPromptWaitsForTheFirstPrompt) {
-  Scenario(json::array({{{"screen", "starting\r\n"}}, {{"wait_file", dir_.Join("go-box")}}, {{"box", json::object()}}}));
+  Scenario(json::array({{{"screen", "starting\r\n"}},
+                        {{"wait_file", dir_.Join("go-box")}},
+                        {{"box", {{"redraw_file", dir_.Join("go-redraw")}}}}}));
   Start();
   const std::string project = AddProject();
   const std::string fenrow = WorktreeFenrow();
@@ -349,6 +354,10 @@ TEST_F(HubRoad, UserPromptWaitsForTheFirstPrompt) {
   std::thread user([&] { sent = Call("SendPrompt", {id, "and the tests"}); });
   ASSERT_TRUE(WaitLog("the prompt waits for the first prompt")) << Log();
   Go("go-box");
+  // The first prompt was taken (its hook reported it) while the box still
+  // shows it: the hub keeps the user's prompt waiting until the box redraws.
+  ASSERT_TRUE(WaitLog("first prompt taken, still drawn in the prompt box")) << Log();
+  Go("go-redraw");
   user.join();
   EXPECT_EQ(sent, "null") << Log();
   ASSERT_TRUE(WaitSubmits([](const std::vector<std::string>& s) { return s.size() >= 2; })) << Log();

@@ -70,7 +70,9 @@
 // feeds), DEL erases, Enter submits unless it is to be ignored: the box
 // empties, the UserPromptSubmit hooks run with the prompt, and the
 // submitted text is logged. Members: "ignore_enters": n (the first n Enters
-// do nothing), "exit_after": n (exit 0 after n submits), "turns": [[steps],
+// do nothing), "exit_after": n (exit 0 after n submits), "redraw_file": path
+// (after a submit's UserPromptSubmit hooks the box keeps showing the
+// submitted text until the file exists, as a slow redraw), "turns": [[steps],
 // ...] (the turn after a submit: after the n-th submit and its
 // UserPromptSubmit hooks, the n-th list runs with the steps above, e.g. the
 // transcript lines, the tool's hooks and the Stop hook; the box is drawn
@@ -580,6 +582,7 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
   int ignore = spec.value("ignore_enters", 0);
   const int exit_after = spec.value("exit_after", 0);
   const bool interruptible = spec.value("interruptible", false);
+  const std::string redraw_file = spec.value("redraw_file", "");
   bool last_esc = false;
   int submits = 0, pastes = 0;
   std::string text, shown, last, pending, paste;
@@ -645,6 +648,9 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
         }
         inputLog({{"submit", text}});
         runHooks("UserPromptSubmit", json{{"prompt", text}}, s);
+        while (!redraw_file.empty() && ::access(redraw_file.c_str(), F_OK) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         last = text;
         text.clear();
         shown.clear();
