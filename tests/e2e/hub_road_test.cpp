@@ -334,6 +334,22 @@ TEST_F(HubRoad, FirstPromptTypedInAWorktreeAfterUltracode) {
   EXPECT_EQ(Log().find("first prompt not submitted"), std::string::npos) << Log();
 }
 
+// Item: an agent that does not take the typed first prompt (it ignores the
+// paste's Enter and both resubmits) gets one more Enter from the launch's
+// check once the prompt still sits in its box, and takes it.
+TEST_F(HubRoad, FirstPromptStillInTheBoxIsSubmitted) {
+  Scenario(json::array({{{"box", {{"ignore_enters", 3}}}}}));
+  Start();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}, {"fenrowId", WorktreeFenrow()}});
+  ASSERT_FALSE(started.value("id", "").empty()) << started.dump();
+  ASSERT_TRUE(WaitSubmits([](const std::vector<std::string>& s) { return !s.empty(); })) << Log();
+  std::vector<std::string> submits = Submits();
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_NE(submits[0].find("worktree"), std::string::npos) << submits[0];
+  EXPECT_TRUE(WaitLog("first prompt still in the prompt box: submitted")) << Log();
+  EXPECT_EQ(Log().find("first prompt not submitted"), std::string::npos) << Log();
+}
+
 // Item: a prompt the user sends while the launch's first prompt is still on
 // its way waits for it and goes second. The agent reports the first submit
 // (the session works) before it redraws its box: the prompt still waits
