@@ -474,7 +474,7 @@ TEST_F(AwaitTest, AnAnswerDuringTheCheckReachesTheHook) {
   views_.hold(true);
   awaiting aw(options());
   ipc::Decision got;
-  std::thread hook([&] { got = aw.handle(Background(), await(kAwaitID, "Bash")); });
+  std::thread hook([&] { got = aw.handle(Background(), await(kAnswerAwaitID, "Bash")); });
   views_.waitReads(1);
   ASSERT_OK(aw.decide("claude:s1", {"allow", "", {}}));
   views_.set(std::nullopt);

@@ -357,6 +357,22 @@ TEST_F(SettleTest, EndShowsAfterTheGrace) {
   EXPECT_TRUE(Row("claude:s1").SeenAt.IsZero());
 }
 
+// The grace's timer runs on the program's one timer thread: it only posts
+// the settling to the service's loop, which takes the service's lock and
+// writes the store there; until the loop runs it, nothing has changed.
+TEST_F(SettleTest, TheTimerOnlyPostsTheSettling) {
+  ASSERT_OK(svc().HandleEvent(Context(), Claude("Stop", "s1")));
+  ASSERT_EQ(em_->views("claude:s1").size(), 1u);
+  clock_->Advance(2 * kSecond);  // the timer fires; the loop has not run
+  EXPECT_EQ(em_->views("claude:s1").size(), 1u);
+  EXPECT_FALSE(Row("claude:s1").SeenAt.IsZero());
+  peer().runPosted();
+  std::vector<SessionView> views = em_->views("claude:s1");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[1].status, "complete");
+  EXPECT_TRUE(Row("claude:s1").SeenAt.IsZero());
+}
+
 TEST_F(SettleTest, WorkWithinTheGraceIsOneStretch) {
   ASSERT_OK(Handle(Claude("Stop", "s1")));
   ASSERT_OK(Handle(Claude("UserPromptSubmit", "s1")));
