@@ -59,6 +59,7 @@
 #include "connectors/vault.h"
 #include "core/answers.h"
 #include "core/coalescer.h"
+#include "core/clientlog.h"
 #include "core/contract/api.h"
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
@@ -356,6 +357,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::List<contract::SessionView>> ListSessions() override;
   // The sessions whose status is working, pending or complete.
   Result<contract::List<contract::SessionView>> ListLiveSessions() override;
+
+  // ---- The page's log lines (clientlog.cpp)
+
+  // One line of the page's log into the application log, at most 60 per 10 s.
+  Result<void> LogClient(contract::Json line) override;
 
   // ---- Answers to agents' requests (answering.cpp)
 
@@ -963,8 +969,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::Settings> GetSettings() override;
   Result<void> ReportUILanguage(contract::Text language) override;
   Result<void> SetWindowFocused(contract::Flag focused) override;
-  // One page log line, at most 60 per 10 s.
-  Result<void> LogClient(contract::Json line) override;
   Result<contract::Jsons> ListAgentHealth() override;
   void renameInAgent(std::string_view id, std::string_view title);
 
@@ -1022,6 +1026,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   Options opts_;
   std::string root_, tmp_, homeEnv_;
+  clientLogLimit clientLog_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<const Clock> tclock_;  // the tiles' pumps
   Context ctx_;
@@ -1097,14 +1102,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::mutex layoutMu_;  // held for a stored layout's read-edit-write
   uiLanguageState uiLang_;
   connectors::Vaults vaults_;
-  // The rate limit of the page's log lines.
-  struct clientLogLimit {
-    std::mutex mu;  // guards the rest
-    bool started = false;
-    SteadyTime start{};
-    int64_t allowed = 0, suppressed = 0;
-  } clientLog_;
-
   // Prompt delivery: the input gate, how long a first prompt waits for the
   // tile's first output, and the cache of the agents' own command listings.
   inputGate input_;

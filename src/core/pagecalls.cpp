@@ -1,18 +1,12 @@
 // Page calls whose services are built but that had no way in from the page:
 // the session actions (seen, rename, dismiss an error), the page's UI state,
 // the settings record with the live relay and approval states, the page's
-// language, the window's focus, the page's log lines and the agents' health.
-#include <algorithm>
-
+// language, the window's focus and the agents' health.
 #include "agents/capabilities.h"
 #include "agents/screen.h"
 #include "base/format.h"
-#include "base/logtoken.h"
-#include "base/text.h"
 #include "core/core.h"
 #include "core/errors.h"
-#include "json/codec.h"
-#include "json/record_codec.h"
 #include "pagestate/uistate.h"
 #include "sessions/service.h"
 #include "store/store.h"
@@ -23,52 +17,7 @@ namespace {
 
 namespace code = contract::code;
 
-constexpr int kClientLinesPerWindow = 60;
-constexpr Duration kClientLogWindow = std::chrono::seconds(10);
-constexpr size_t kClientMessageChars = 300;
-
-// A page log line's message made fit for one log line: invalid bytes as "?",
-// at most 300 characters, control characters and line separators as blanks.
-std::string cleanClientMessage(std::string_view in) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < in.size() && chars < kClientMessageChars; ++chars) {
-    DecodedRune d = DecodeRune(in.substr(i));
-    const bool bad = d.rune == kRuneError && d.width == 1;
-    const char32_t r = d.rune;
-    if (bad) {
-      out += '?';
-    } else if (r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029) {
-      out += ' ';
-    } else {
-      out.append(in.substr(i, d.width));
-    }
-    i += d.width;
-  }
-  return out;
-}
-
-bool clientArea(std::string_view a) {
-  if (a.empty() || a.size() > 32) return false;
-  return std::all_of(a.begin(), a.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-  });
-}
-
 }  // namespace
-
-// Not in an anonymous namespace: the record macros declare functions that
-// are found by argument-dependent lookup and must have external linkage.
-namespace pagelog {
-
-// The page's log line.
-struct clientLine {
-  std::string level, area, message;
-};
-KEPLO_RECORD(clientLine, (), (level, area, message));
-KEPLO_RECORD_CODEC(clientLine)
-
-}  // namespace pagelog
 
 // ---- Session actions
 
@@ -165,38 +114,7 @@ Result<void> Core::SetWindowFocused(contract::Flag focused) {
   return {};
 }
 
-// ---- The page's log lines and the agents' health
-
-Result<void> Core::LogClient(contract::Json line) {
-  Result<pagelog::clientLine> l = json::FromJson<pagelog::clientLine>(line.text());
-  if (!l) return Fail(apiError(code::kInvalidArgument, Sprintf("log line: %v", l.error())));
-  if (l->level != "info" && l->level != "warn" && l->level != "error") {
-    return Fail(apiError(code::kInvalidArgument, Sprintf("log level %q", logToken(l->level))));
-  }
-  if (!clientArea(l->area)) return Fail(apiError(code::kInvalidArgument, Sprintf("log area %q", logToken(l->area))));
-  int64_t suppressed = 0;
-  bool allowed = false;
-  {
-    std::lock_guard lock(clientLog_.mu);
-    const SteadyTime now = clock_->Steady();
-    if (!clientLog_.started || now - clientLog_.start >= kClientLogWindow) {
-      suppressed = clientLog_.suppressed;
-      clientLog_.started = true;
-      clientLog_.start = now;
-      clientLog_.allowed = 0;
-      clientLog_.suppressed = 0;
-    }
-    if (clientLog_.allowed < kClientLinesPerWindow) {
-      clientLog_.allowed++;
-      allowed = true;
-    } else {
-      clientLog_.suppressed++;
-    }
-  }
-  if (suppressed > 0) logf("ui: suppressed %d", suppressed);
-  if (allowed) logf("ui: %s %s: %s", l->level, l->area, cleanClientMessage(l->message));
-  return {};
-}
+// ---- The agents' health
 
 Result<contract::Jsons> Core::ListAgentHealth() {
   Result<std::vector<json::RawJson>> list = health_->List(ctx_);
