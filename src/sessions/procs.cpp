@@ -272,7 +272,7 @@ Error Service::applyProcessLocked(Held h, const Context& ctx, const std::string&
   bool assigned = retryLauncherLocked(h, ctx, m.PID, now, row);
   if (!was_open && !replacing && row.FenrowID.empty()) {
     if (!assignLauncherLocked(h, ctx, m.PID, row)) {
-      const std::string w = worktreeFenrowLocked(h, ctx, id, row.ProjectID);
+      const std::string w = worktreeFenrowLocked(h, ctx, id, row.ProjectID, row.Cwd);
       if (w.empty() || !assignByWorktreeLocked(h, ctx, id, w)) {
         if (Result<store::FenrowItem> item = st_->Items.Assign(ctx, store::kItemSession, id, kUngroupedFenrowID); !item) {
           return Errorf("assign to a fenrow: %w", item.error());
