@@ -432,6 +432,8 @@ describe('the main road', () => {
     await box.fill('list the files');
     await box.press('Enter');
     await expect.poll(status(window), { timeout: PATIENCE }).toBe('Working');
+    // The program has moved the prompt out of its box: the box is empty.
+    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('> list the files');
 
     // The turn holds; the user stops it from the page.
     await window.getByRole('button', { name: 'Interrupt' }).click();
