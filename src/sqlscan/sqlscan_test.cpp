@@ -183,7 +183,8 @@ TEST(Classify, Statements) {
       {"COPY t FROM STDIN", Kind::KindWrite, "COPY", "t", ""},
       {"COPY t TO '/tmp/t.csv'", Kind::KindWrite, "COPY", "t", "Writes a file on the database server"},
       {"COPY t TO PROGRAM 'gzip'", Kind::KindDestructive, "COPY", "t", "Runs a program on the database server"},
-      {"COPY t FROM PROGRAM 'cat f'", Kind::KindWrite, "COPY", "t", ""},
+      // PROGRAM runs a program on the server in either direction.
+      {"COPY t FROM PROGRAM 'cat f'", Kind::KindDestructive, "COPY", "t", "Runs a program on the database server"},
       {"COPY (DELETE FROM t RETURNING *) TO STDOUT", Kind::KindDestructive, "COPY", "t", "Deletes all rows of t"},
   };
   for (const auto& c : cases) {
