@@ -355,6 +355,10 @@ Stmt classifyPragma(toks t, size_t k) {
     r.Kind = Kind::KindWrite;
   } else if (punct(t, i, '(')) {
     r.Kind = in(pragma, kReadable) ? Kind::KindRead : Kind::KindWrite;
+  } else if (in(pragma, {"incremental_vacuum", "wal_checkpoint", "optimize"})) {
+    // These act when called bare: they free pages, copy the write-ahead log
+    // into the database, or gather statistics into it.
+    r.Kind = Kind::KindWrite;
   }
   r.ReadOnlyEscape = pragma == "query_only";
   return r;
