@@ -133,7 +133,7 @@ ddlName ddlObject(toks t, size_t i) {
   i = skip(t, i, {"ON"});
   for (size_t j = i; j < t.size() && j < i + 12; j++) {
     if (t[j].kind != tokWord || !in(t[j].up, kObjectTypes)) continue;
-    ddlName out{t[j].up, {}};
+    ddlName out{std::string(t[j].up), {}};
     if (t[j].up == "INDEX" && word(t, j + 1, {"ON"})) {
       out.name = name(t, j + 2);
     } else {
@@ -184,7 +184,7 @@ bool intoFile(toks t) {
 namespace {
 
 Stmt classifyUpdateDelete(toks t, size_t k, int depth) {
-  const std::string& verb = t[k].up;
+  const std::string_view verb = t[k].up;
   size_t i;
   if (verb == "UPDATE") {
     i = skip(t, k + 1, {"LOW_PRIORITY", "IGNORE", "ONLY", "OR", "ROLLBACK", "ABORT", "REPLACE", "FAIL"});
@@ -418,7 +418,7 @@ Stmt classifyOne(Dialect d, toks t) {
   size_t k = 0;
   while (punct(t, k, '(')) k++;
   if (k >= t.size() || t[k].kind != tokWord) return result(Kind::KindUnknown, {}, {}, kReasonUnknown);
-  const std::string& verb = t[k].up;
+  const std::string_view verb = t[k].up;
   int depth = t[k].depth;
   Stmt own;
   if ((d == Dialect::MSSQL && classifyMSSQL(t, k, depth, verb, &own)) ||

@@ -127,6 +127,31 @@ bool altQuoteOpen(std::string_view lit) {
   return !lit.ends_with(close);
 }
 
+std::string_view upperStore::keep(std::string_view s) {
+  if (s.size() > cap_ - used_) {
+    // Blocks double from 256 bytes up to 64 KiB: a short statement costs one
+    // small block, a long one few blocks.
+    size_t n = std::max(std::min<size_t>(cap_ == 0 ? 256 : 2 * cap_, 64 << 10), s.size());
+    blocks_.push_back(std::make_unique<char[]>(n));
+    used_ = 0;
+    cap_ = n;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::copy(s.begin(), s.end(), at);
+  used_ += s.size();
+  return {at, s.size()};
+}
+
+std::string_view upperStore::upper(std::string_view word) {
+  bool ascii = true, lower = false;
+  for (unsigned char c : word) {
+    ascii = ascii && c < 0x80;
+    lower = lower || (c >= 'a' && c <= 'z');
+  }
+  if (ascii && !lower) return word;
+  return keep(ToUpper(word));
+}
+
 void scanner::seek(size_t p) {
   if (p > pos_) pos_ = std::min(p, src_.size());
 }

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,25 +111,51 @@ std::pair<size_t, std::string> altDelimiter(std::string_view s, size_t i);
 // not reach its closing text.
 bool altQuoteOpen(std::string_view lit);
 
-// One token of a statement as the classifier reads it.
-struct ctok {
-  tokKind kind = tokPunct;
-  size_t start = 0;
-  size_t end = 0;
-  std::string_view text;
-  std::string up;  // upper-case text for words; empty for other tokens
-  int depth = 0;   // parenthesis depth before the token
+// Storage for the upper-case texts of a statement's words. A word that is
+// already upper-case ASCII is its own upper-case text and takes no room.
+// Blocks never move, so the views handed out stay valid when the store, or
+// the piece that holds it, is moved.
+class upperStore {
+ public:
+  upperStore() = default;
+  upperStore(upperStore&&) noexcept = default;
+  upperStore& operator=(upperStore&&) noexcept = default;
+
+  // The upper-case text of word (Unicode simple case mapping, as Go's
+  // strings.ToUpper; invalid bytes read as U+FFFD).
+  std::string_view upper(std::string_view word);
+
+ private:
+  std::string_view keep(std::string_view s);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;
+  size_t cap_ = 0;
 };
+
+// One token of a statement as the classifier reads it. Trivial, so that
+// growing a statement's token list is a plain memory move; its views point
+// into the source text and the piece's upperStore.
+struct ctok {
+  tokKind kind;
+  int depth;  // parenthesis depth before the token
+  size_t start;
+  size_t end;
+  std::string_view text;
+  std::string_view up;  // upper-case text for words; empty for other tokens
+};
+static_assert(std::is_trivially_copyable_v<ctok>);
 
 using toks = std::span<const ctok>;
 
 // One statement as cut by the splitter. Its tokens view the source text, so a
-// piece must not outlive it.
+// piece must not outlive it. Move-only: the tokens view its upper store.
 struct piece {
   size_t start = 0;
   size_t end = 0;
   size_t delimEnd = 0;  // how far the statement claims the text (its delimiter, GO or slash line included)
   std::vector<ctok> toks;
+  upperStore upper;
 };
 
 // The splitter over one text, handing out one statement at a time so that
@@ -158,6 +186,7 @@ class splitter {
 
   // The statement being collected; reset after each statement.
   std::vector<ctok> toks_;
+  upperStore upper_;
   int depth_ = 0;
   int block_ = 0;
   bool create_ = false;

@@ -30,6 +30,7 @@ bool mssqlStartWord(std::string_view w) {
 
 void splitter::reset() {
   toks_.clear();
+  upper_ = upperStore{};
   depth_ = 0;
   block_ = 0;
   create_ = false;
@@ -51,6 +52,7 @@ bool splitter::emit(size_t delim_end, piece* out) {
     out->end = std::max(toks_.back().end, version_end_);
     out->delimEnd = std::max(delim_end, out->end);
     out->toks = std::move(toks_);
+    out->upper = std::move(upper_);
   }
   reset();
   return have;
@@ -89,9 +91,9 @@ bool splitter::slashLine(const token& t) const {
 bool splitter::mssqlBreak(const ctok& w) {
   if (toks_.empty() || depth_ > 0 || module_ || routine_ || !mssqlStartWord(w.up)) return false;
   const ctok& first = toks_.front();
-  const std::string_view f = first.kind == tokWord ? std::string_view(first.up) : first.text;
+  const std::string_view f = first.kind == tokWord ? first.up : first.text;
   const ctok& prev = toks_.back();
-  const std::string_view p = prev.kind == tokWord ? std::string_view(prev.up) : prev.text;
+  const std::string_view p = prev.kind == tokWord ? prev.up : prev.text;
   const std::string_view v = w.up;
   if (in(f, {"IF", "ELSE", "DENY", "GRANT", "WHILE", "REVOKE"})) return false;
   if (f == "WITH" && in(v, {"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE"}) && p == ")" && with_verb_.empty()) {
@@ -118,7 +120,7 @@ bool splitter::mssqlBreak(const ctok& w) {
 
 void splitter::addOracle(const ctok& w) {
   const size_t n = toks_.size();  // w is already the last token
-  const std::string& u = w.up;
+  const std::string_view u = w.up;
   if (n == 1) {
     create_ = u == "CREATE";
     plsql_ = u == "BEGIN" || u == "DECLARE";
@@ -145,14 +147,8 @@ void splitter::addOracle(const ctok& w) {
 }
 
 void splitter::add(const token& t) {
-  ctok c;
-  c.kind = t.kind;
-  c.start = t.start;
-  c.end = t.end;
-  c.text = text_.substr(t.start, t.end - t.start);
-  if (t.kind == tokWord) c.up = ToUpper(c.text);
-  c.depth = depth_;
-  toks_.push_back(std::move(c));
+  const std::string_view text = text_.substr(t.start, t.end - t.start);
+  toks_.push_back(ctok{t.kind, depth_, t.start, t.end, text, t.kind == tokWord ? upper_.upper(text) : std::string_view()});
   const ctok& w = toks_.back();
   if (w.text.size() == 1 && w.kind == tokPunct && (w.text[0] == '(' || w.text[0] == ')')) {
     if (w.text[0] == '(') {
@@ -167,7 +163,7 @@ void splitter::add(const token& t) {
     resolveEnd();
     return;
   }
-  const std::string& u = w.up;
+  const std::string_view u = w.up;
   if (pending_end_) {
     pending_end_ = false;
     if (in(u, {"IF", "FOR", "LOOP", "WHILE", "REPEAT"})) return;
@@ -263,9 +259,9 @@ bool splitter::next(piece* out) {
         break;
     }
     if (d_ == Dialect::MSSQL && t.kind == tokWord && !toks_.empty()) {
-      ctok w;
-      w.text = text_.substr(t.start, t.end - t.start);
-      w.up = ToUpper(w.text);
+      const std::string_view text = text_.substr(t.start, t.end - t.start);
+      const std::string up = ToUpper(text);
+      const ctok w{t.kind, depth_, t.start, t.end, text, up};
       if (mssqlBreak(w)) {
         // The word begins the next statement.
         emit(0, out);
