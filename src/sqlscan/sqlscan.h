@@ -11,7 +11,9 @@
 // cutting at every semicolon) that the agent-facing code uses. MongoDB texts
 // are shell calls with a scanner of their own, not built yet: until then they
 // are scanned as generic text, which classifies them as unknown (treated as
-// writing) rather than as reads.
+// writing) rather than as reads. SQL Server, Oracle and ClickHouse are cut
+// by their own rules; their own classification rules are not written yet,
+// so their statements get the general rules.
 //
 // Thread-safe: pure functions over tables built once on first use.
 #pragma once
