@@ -1,12 +1,15 @@
 // The statement scanner on a 10 MiB mixed dump per dialect (cut and classify
-// every statement) beside SQLite's own statement-completeness scan of the same
-// text (sqlite3_complete, one pass of its tokenizer) in the same run, with the
-// ratio of the two; and the caret lookup on a 1 MiB console text, which runs
-// on every caret move.
+// every statement; KEPLO_BENCH_SQL_MB changes the size) beside SQLite's own
+// statement-completeness scan of the same text (sqlite3_complete, one pass of
+// its tokenizer) in the same run, with the ratio of the two; and the caret
+// lookup on a 1 MiB console text, which runs on every caret move.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,9 +66,15 @@ std::string dump(Dialect d, size_t size) {
   return out;
 }
 
-void BM_Split10MiB(benchmark::State& state) {
+size_t dumpSize() {
+  size_t mb = 10;
+  if (const char* v = std::getenv("KEPLO_BENCH_SQL_MB")) mb = std::strtoul(v, nullptr, 10);
+  return std::max<size_t>(mb, 1) << 20;
+}
+
+void BM_SplitDump(benchmark::State& state) {
   const Dialect d = static_cast<Dialect>(state.range(0));
-  const std::string text = dump(d, 10 << 20);
+  const std::string text = dump(d, dumpSize());
   size_t n = 0;
   for (auto _ : state) {
     n = keplo::sqlscan::Split(d, text).size();
@@ -75,15 +84,15 @@ void BM_Split10MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["statements"] = static_cast<double>(n);
 }
-BENCHMARK(BM_Split10MiB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitDump)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
 // The yardstick: SQLite's tokenizer over the same (generic) text.
-void BM_SqliteComplete10MiB(benchmark::State& state) {
-  const std::string text = dump(Dialect::Generic, 10 << 20);
+void BM_SqliteComplete(benchmark::State& state) {
+  const std::string text = dump(Dialect::Generic, dumpSize());
   for (auto _ : state) benchmark::DoNotOptimize(sqlite3_complete(text.c_str()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_SqliteComplete10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteComplete)->Unit(benchmark::kMillisecond);
 
 // A console text of 1 MiB with the caret in its middle.
 void BM_StatementAt1MiB(benchmark::State& state) {
@@ -112,10 +121,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto yard = reporter.times.find("BM_SqliteComplete10MiB");
+  auto yard = reporter.times.find("BM_SqliteComplete");
   if (yard != reporter.times.end() && yard->second > 0) {
     for (const auto& [name, t] : reporter.times) {
-      if (name.starts_with("BM_Split10MiB/")) std::printf("%s / sqlite3_complete: %.2f\n", name.c_str(), t / yard->second);
+      if (name.starts_with("BM_SplitDump/")) std::printf("%s / sqlite3_complete: %.2f\n", name.c_str(), t / yard->second);
     }
   }
   benchmark::Shutdown();
