@@ -10,7 +10,7 @@ namespace keplo::vtfeed {
 
 namespace {
 
-constexpr uint8_t kESC = 0x1B;
+constexpr uint8_t kEscByte = 0x1B;
 constexpr uint8_t kCAN = 0x18;
 // Non-ASCII code points reach the library shifted by this much: above every
 // range of its width and combining tables, so each is one plain cell.
@@ -91,7 +91,7 @@ void Screen::Model::Feed(std::string_view input) {
     uint8_t b = static_cast<uint8_t>(input[i]);
     switch (mode) {
       case kGround:
-        if (b == kESC) {
+        if (b == kEscByte) {
           replace(i, i + 1);  // held until the next byte
           mode = kEscape;
           esc_in_seq = false;
@@ -115,8 +115,8 @@ void Screen::Model::Feed(std::string_view input) {
           if (esc_in_seq) out.push_back(static_cast<char>(kCAN));  // end the interrupted sequence
           mode = kStrip;
         } else {
-          replace(i, i).push_back(static_cast<char>(kESC));
-          if (b == kESC) {
+          replace(i, i).push_back(static_cast<char>(kEscByte));
+          if (b == kEscByte) {
             replace(i, i + 1);  // this ESC is held in turn; the library is in its escape state
             esc_in_seq = true;
           } else if (b == '[') {
@@ -132,7 +132,7 @@ void Screen::Model::Feed(std::string_view input) {
         mode = kGround;
         break;
       case kCsi:
-        if (b == kESC) {
+        if (b == kEscByte) {
           replace(i, i + 1);
           mode = kEscape;
           esc_in_seq = true;
@@ -144,7 +144,7 @@ void Screen::Model::Feed(std::string_view input) {
         replace(i, i + 1);
         if (b == 0x07) {
           mode = kGround;
-        } else if (b == kESC) {
+        } else if (b == kEscByte) {
           mode = kStripEsc;
         }
         break;
