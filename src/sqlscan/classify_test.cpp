@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "sqlscan/scan_testing.h"
 #include "sqlscan/sqlscan.h"
 
 namespace keplo::sqlscan {
 namespace {
 
-constexpr Dialect G = Dialect::Generic, PG = Dialect::Postgres, My = Dialect::MySQL, Ma = Dialect::MariaDB,
-                  Lite = Dialect::SQLite, MS = Dialect::MSSQL, Ora = Dialect::Oracle, CH = Dialect::ClickHouse;
+using namespace keplo::sqlscan::testing;
 constexpr Kind R = Kind::KindRead, W = Kind::KindWrite, U = Kind::KindUnknown, DDL = Kind::KindDDL,
                X = Kind::KindDestructive;
 
-struct Case {
+struct ClassCase {
   Dialect d;
   std::string text;
   Kind kind;
@@ -23,7 +23,7 @@ struct Case {
   bool escape = false;
 };
 
-void Check(const std::vector<Case>& cases) {
+void CheckClasses(const std::vector<ClassCase>& cases) {
   for (const auto& c : cases) {
     Stmt s = Classify(c.d, c.text);
     const std::string where = std::string(String(c.d)) + ": " + c.text;
@@ -36,7 +36,7 @@ void Check(const std::vector<Case>& cases) {
 }
 
 TEST(Classify, DialectRules) {
-  Check({
+  CheckClasses({
       // SELECT ... INTO: a new table in PostgreSQL, a variable or a file in MySQL.
       {PG, "SELECT * INTO TEMP t2 FROM t", DDL, "SELECT", "t2", ""},
       {Lite, "SELECT * INTO t2 FROM t", R, "SELECT", "", ""},
@@ -89,7 +89,7 @@ TEST(Classify, WholeTextSpan) {
 }
 
 TEST(Classify, SessionStatementsAndEscapes) {
-  Check({
+  CheckClasses({
       {PG, "SET default_transaction_read_only = off", R, "SET", "", "", true},
       {PG, "SET search_path = app", R, "SET", "", ""},
       {PG, "SET TRANSACTION READ WRITE", R, "SET", "", "", true},
@@ -166,7 +166,7 @@ TEST(Classify, SessionStatementsAndEscapes) {
 
 TEST(Classify, NestingIsCapped) {
   // A few levels are followed.
-  Check({
+  CheckClasses({
       {PG, "EXPLAIN ANALYZE EXPLAIN ANALYZE EXPLAIN ANALYZE DELETE FROM t", X, "DELETE", "t", "Deletes all rows of t"},
       {PG, "COPY (COPY (DELETE FROM t) TO STDOUT) TO STDOUT", X, "COPY", "t", "Deletes all rows of t"},
   });

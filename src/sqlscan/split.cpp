@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "sqlscan/classify.h"
 #include "sqlscan/scan.h"
 
 namespace keplo::sqlscan {
@@ -10,10 +11,6 @@ namespace keplo::sqlscan {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool in(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
 
 // The 33 words at which a SQL Server statement may begin without a separator.
 bool mssqlStartWord(std::string_view w) {

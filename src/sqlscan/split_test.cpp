@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "sqlscan/scan.h"
+#include "sqlscan/scan_testing.h"
 #include "sqlscan/sqlscan.h"
 
 namespace keplo::sqlscan {
 namespace {
 
-constexpr Dialect G = Dialect::Generic, PG = Dialect::Postgres, My = Dialect::MySQL, Ma = Dialect::MariaDB,
-                  Lite = Dialect::SQLite, MS = Dialect::MSSQL, Ora = Dialect::Oracle, CH = Dialect::ClickHouse;
+using namespace keplo::sqlscan::testing;
 
 // A statement as cut: its text, and the text it claims up to delimEnd.
 struct Cut {

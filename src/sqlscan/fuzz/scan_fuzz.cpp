@@ -29,7 +29,7 @@ using keplo::sqlscan::Dialect;
 using keplo::sqlscan::Kind;
 using keplo::sqlscan::Stmt;
 
-void Check(bool ok, const char* what, Dialect d, std::string_view input) {
+void FuzzCheck(bool ok, const char* what, Dialect d, std::string_view input) {
   if (ok) return;
   std::fprintf(stderr, "scan_fuzz: %s; dialect %s, text (%zu bytes):", what,
                std::string(keplo::sqlscan::String(d)).c_str(), input.size());
@@ -44,7 +44,7 @@ void CheckLexer(Dialect d, std::string_view in) {
   size_t pos = 0;
   bool at_start = true;
   while (sc.next(at_start, &t)) {
-    Check(t.start == pos && t.end > t.start && t.end <= in.size(), "tokens do not tile the text", d, in);
+    FuzzCheck(t.start == pos && t.end > t.start && t.end <= in.size(), "tokens do not tile the text", d, in);
     pos = t.end;
     if (t.kind == keplo::sqlscan::tokDelim) at_start = true;
     if (t.kind == keplo::sqlscan::tokWord || t.kind == keplo::sqlscan::tokPunct ||
@@ -52,24 +52,24 @@ void CheckLexer(Dialect d, std::string_view in) {
       at_start = false;
     }
   }
-  Check(pos == in.size(), "tokens stop before the end of the text", d, in);
+  FuzzCheck(pos == in.size(), "tokens stop before the end of the text", d, in);
 }
 
 void CheckPieces(Dialect d, std::string_view in) {
   size_t prev = 0;
   for (const keplo::sqlscan::piece& p : keplo::sqlscan::split(d, in)) {
-    Check(!p.toks.empty() && p.start >= prev && p.start < p.end && p.end <= p.delimEnd && p.delimEnd <= in.size(),
+    FuzzCheck(!p.toks.empty() && p.start >= prev && p.start < p.end && p.end <= p.delimEnd && p.delimEnd <= in.size(),
           "pieces out of order or out of the text", d, in);
-    Check(p.toks.front().start == p.start || in.substr(p.start, 2) == "/*", "a piece starts off its first token", d,
+    FuzzCheck(p.toks.front().start == p.start || in.substr(p.start, 2) == "/*", "a piece starts off its first token", d,
           in);
     // A piece ends at its last token or at a version-comment marker after it.
-    Check(p.toks.back().end == p.end ||
+    FuzzCheck(p.toks.back().end == p.end ||
               (p.toks.back().end < p.end &&
                in.substr(p.toks.back().end, p.end - p.toks.back().end).find_first_of("/*") != std::string_view::npos),
           "a piece ends off its last token", d, in);
     size_t at = p.start;
     for (const keplo::sqlscan::ctok& k : p.toks) {
-      Check(k.start >= at && k.end > k.start && k.end <= p.end && k.text == in.substr(k.start, k.end - k.start),
+      FuzzCheck(k.start >= at && k.end > k.start && k.end <= p.end && k.text == in.substr(k.start, k.end - k.start),
             "a piece's tokens out of order", d, in);
       at = k.end;
     }
@@ -87,30 +87,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Stmt> stmts = keplo::sqlscan::Split(d, in);
   int64_t prev_end = 0;
   for (const Stmt& s : stmts) {
-    Check(s.Start >= prev_end && s.Start < s.End && s.End <= static_cast<int64_t>(in.size()),
+    FuzzCheck(s.Start >= prev_end && s.Start < s.End && s.End <= static_cast<int64_t>(in.size()),
           "statement out of order or out of the text", d, in);
-    Check(s.Text == in.substr(static_cast<size_t>(s.Start), static_cast<size_t>(s.End - s.Start)),
+    FuzzCheck(s.Text == in.substr(static_cast<size_t>(s.Start), static_cast<size_t>(s.End - s.Start)),
           "statement text is not its span", d, in);
-    Check(static_cast<int>(s.Kind) >= 0 && static_cast<int>(s.Kind) <= 4, "a kind out of range", d, in);
+    FuzzCheck(static_cast<int>(s.Kind) >= 0 && static_cast<int>(s.Kind) <= 4, "a kind out of range", d, in);
     prev_end = s.End;
     if (s.Verb == "DROP") {
-      Check(s.Reason.starts_with("Drops"), "a DROP reason that does not say so", d, in);
+      FuzzCheck(s.Reason.starts_with("Drops"), "a DROP reason that does not say so", d, in);
       for (std::string_view f : keplo::Fields(s.Object)) {
-        Check(s.Reason.find(f) != std::string::npos, "a DROP reason without its object", d, in);
+        FuzzCheck(s.Reason.find(f) != std::string::npos, "a DROP reason without its object", d, in);
       }
     }
   }
   for (int64_t caret : {int64_t{-1}, int64_t{0}, static_cast<int64_t>(in.size() / 2), static_cast<int64_t>(in.size())}) {
     std::optional<Stmt> at = keplo::sqlscan::StatementAt(d, in, caret);
-    Check(at.has_value() == !stmts.empty(), "the caret lookup disagrees with the split", d, in);
+    FuzzCheck(at.has_value() == !stmts.empty(), "the caret lookup disagrees with the split", d, in);
     if (at) {
-      Check(std::any_of(stmts.begin(), stmts.end(), [&](const Stmt& s) { return s.Start == at->Start && s.Text == at->Text; }),
+      FuzzCheck(std::any_of(stmts.begin(), stmts.end(), [&](const Stmt& s) { return s.Start == at->Start && s.Text == at->Text; }),
             "the caret lookup answers a statement the split does not have", d, in);
     }
   }
   const Stmt whole = keplo::sqlscan::Classify(d, in);
   if (stmts.empty()) {
-    Check(whole.Kind == Kind::KindRead && whole.Text.empty(), "a text without statements is not a read", d, in);
+    FuzzCheck(whole.Kind == Kind::KindRead && whole.Text.empty(), "a text without statements is not a read", d, in);
   } else {
     const Stmt* best = &stmts.front();
     bool escape = false;
@@ -118,14 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (keplo::sqlscan::rank(s.Kind) > keplo::sqlscan::rank(best->Kind)) best = &s;
       escape = escape || s.ReadOnlyEscape;
     }
-    Check(whole.Kind == best->Kind && whole.Verb == best->Verb && whole.Object == best->Object &&
+    FuzzCheck(whole.Kind == best->Kind && whole.Verb == best->Verb && whole.Object == best->Object &&
               whole.Reason == best->Reason && whole.ReadOnlyEscape == escape,
           "the whole text's class is not its highest statement's", d, in);
-    Check(whole.Start == stmts.front().Start && whole.End == stmts.back().End, "the whole text's span", d, in);
+    FuzzCheck(whole.Start == stmts.front().Start && whole.End == stmts.back().End, "the whole text's span", d, in);
   }
   const std::string clean = keplo::sqlscan::Clean(d, in);
-  Check(clean.size() <= in.size(), "Clean grew the text", d, in);
-  Check(std::count(clean.begin(), clean.end(), '\n') <= std::count(in.begin(), in.end(), '\n'),
+  FuzzCheck(clean.size() <= in.size(), "Clean grew the text", d, in);
+  FuzzCheck(std::count(clean.begin(), clean.end(), '\n') <= std::count(in.begin(), in.end(), '\n'),
         "Clean added line breaks", d, in);
   return 0;
 }
