@@ -142,6 +142,21 @@ std::string_view upperStore::keep(std::string_view s) {
   return {at, s.size()};
 }
 
+void upperStore::clear() {
+  if (blocks_.size() > 1) {
+    std::swap(blocks_.front(), blocks_.back());
+    blocks_.resize(1);
+  }
+  used_ = 0;
+  if (blocks_.empty()) cap_ = 0;
+}
+
+void upperStore::swap(upperStore& o) noexcept {
+  blocks_.swap(o.blocks_);
+  std::swap(used_, o.used_);
+  std::swap(cap_, o.cap_);
+}
+
 std::string_view upperStore::upper(std::string_view word) {
   bool ascii = true, lower = false;
   for (unsigned char c : word) {

@@ -124,6 +124,9 @@ class upperStore {
   // The upper-case text of word (Unicode simple case mapping, as Go's
   // strings.ToUpper; invalid bytes read as U+FFFD).
   std::string_view upper(std::string_view word);
+  // Forgets every text, keeping one block for reuse.
+  void clear();
+  void swap(upperStore& o) noexcept;
 
  private:
   std::string_view keep(std::string_view s);
@@ -163,7 +166,9 @@ struct piece {
 class splitter {
  public:
   splitter(Dialect d, std::string_view text) : d_(d), text_(text), sc_(d, text) {}
-  // The next statement, or false when the text has no more.
+  // The next statement, or false when the text has no more. Whatever *out
+  // held is reused for later statements, so a caller keeps a piece by moving
+  // it away before the next call.
   bool next(piece* out);
 
  private:

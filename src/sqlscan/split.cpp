@@ -27,7 +27,7 @@ bool mssqlStartWord(std::string_view w) {
 
 void splitter::reset() {
   toks_.clear();
-  upper_ = upperStore{};
+  upper_.clear();
   depth_ = 0;
   block_ = 0;
   create_ = false;
@@ -48,8 +48,9 @@ bool splitter::emit(size_t delim_end, piece* out) {
     out->start = in_version_ ? version_start_ : toks_.front().start;
     out->end = std::max(toks_.back().end, version_end_);
     out->delimEnd = std::max(delim_end, out->end);
-    out->toks = std::move(toks_);
-    out->upper = std::move(upper_);
+    // The caller's previous statement comes back for reuse.
+    out->toks.swap(toks_);
+    out->upper.swap(upper_);
   }
   reset();
   return have;
