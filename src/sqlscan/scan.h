@@ -118,8 +118,12 @@ bool altQuoteOpen(std::string_view lit);
 class upperStore {
  public:
   upperStore() = default;
-  upperStore(upperStore&&) noexcept = default;
-  upperStore& operator=(upperStore&&) noexcept = default;
+  upperStore(upperStore&& o) noexcept { swap(o); }
+  upperStore& operator=(upperStore&& o) noexcept {
+    upperStore moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
 
   // The upper-case text of word (Unicode simple case mapping, as Go's
   // strings.ToUpper; invalid bytes read as U+FFFD).
