@@ -64,7 +64,8 @@ class FileSink final : public ResponseSink {
     this->header = header;
     if (status < 200 || status > 299) return stop(Fault::kStatus);
     std::string te = ToLowerASCII(header.Get("Transfer-Encoding"));
-    std::string_view cl = TrimSpace(header.Get("Content-Length"));
+    const std::string cl_text = header.Get("Content-Length");  // the view below points into it
+    std::string_view cl = TrimSpace(cl_text);
     if (te.find("chunked") == std::string::npos && !cl.empty()) {
       int64_t n = 0;
       bool digits = std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -137,6 +138,21 @@ std::string cacheKey(const Request& req) {
 }  // namespace
 
 std::shared_ptr<Client> ClientOf(const Conn& conn) { return conn.HTTP ? conn.HTTP : std::make_shared<Client>(); }
+
+Outcome<> SendJSON(const Context& ctx, const Conn& conn, std::string method, std::string url, Header header,
+                   const std::optional<json::Value>& body) {
+  Request req;
+  req.Method = std::move(method);
+  req.URL = std::move(url);
+  req.Header = std::move(header);
+  if (body) {
+    req.Body = json::Dump(*body, {json::Escape::kGoHTML});
+    req.Header.Set("Content-Type", "application/json");
+  }
+  Outcome<Response> r = ClientOf(conn)->Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
 
 HttpClient Client::HTTPClient() const {
   if (HTTP) {

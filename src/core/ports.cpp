@@ -1,11 +1,11 @@
-// The shared values of the ports' Null implementations and the small pure
+// The shared values of the ports' stand-ins and the small pure
 // helpers of neighbouring packages that the hub needs now.
 #include "core/ports/sessions.h"
 
 namespace keplo::core::ports {
 
 static constinit const Error::Fixed kMissingText{"sessions: the session state service is not built"};
-constinit const Error NullSessionService::kMissing{kMissingText};
+constinit const Error UnbuiltSessionService::kMissing{kMissingText};
 
 bool IsProvisional(std::string_view session_id) {
   size_t colon = session_id.find(':');
