@@ -80,7 +80,8 @@ size_t topWord(toks t, size_t i, int depth, std::initializer_list<std::string_vi
 // Oracle database link: seq.NEXTVAL@remote).
 bool linkedWord(toks t, std::string_view w);
 // A SQL Server statement word, or a two-word statement start, follows the
-// first token at its depth: a second statement without a separator.
+// first token at its depth (or shallower, after the parentheses around it): a
+// second statement without a separator.
 bool mssqlHidden(toks t);
 // The word at i and the token after it start a SQL Server statement
 // (END CONVERSATION, SAVE TRAN, SEND ON, ENABLE TRIGGER, ...).

@@ -64,8 +64,11 @@ bool mssqlHidden(toks t) {
   while (punct(t, first, '(')) first++;
   if (first >= t.size()) return false;
   const int depth = t[first].depth;
+  // Words after the parentheses that close around the first statement are
+  // tested too: in "(SELECT 1) RECEIVE ... FROM q" the second statement
+  // stands shallower than the first.
   for (size_t i = first + 1; i < t.size(); i++) {
-    if (t[i].depth != depth || t[i].kind != tokWord) continue;
+    if (t[i].depth > depth || t[i].kind != tokWord) continue;
     if (mssqlStatementWord(t[i].up) || mssqlHiddenPair(t, i)) return true;
   }
   return false;

@@ -100,6 +100,12 @@ TEST(Pathological, DeepNesting) {
   s = Classify(Dialect::Postgres, Repeat("COPY (", 200000));
   EXPECT_EQ(s.Kind, Kind::KindUnknown);
   EXPECT_EQ(s.Reason, "Unrecognized statement, treated as a write");
+  // Each SQL Server BEGIN classifies the rest of its statement once more; a
+  // chain of them inside parentheses (where no implicit break cuts it) stops
+  // at the cap.
+  s = Classify(Dialect::MSSQL, "(" + Repeat("BEGIN ", 200000) + "SELECT 1");
+  EXPECT_EQ(s.Kind, Kind::KindUnknown);
+  EXPECT_EQ(s.Reason, "Unrecognized statement, treated as a write");
   s = Classify(Dialect::Postgres, "WITH " + Repeat("a AS (DELETE FROM t), ", 20000) + "b AS (SELECT 1) SELECT 1");
   EXPECT_EQ(s.Kind, Kind::KindDestructive);
 }

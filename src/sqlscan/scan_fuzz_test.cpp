@@ -38,6 +38,10 @@ class Gen {
         "\nDELIMITER //\n", "\nDELIMITER ;\n", "//", "$$", "\nGO\n", "\nGO 2\n", "go", "\n/\n", "/", "END",
         "CASE", "LOOP", "REPEAT", "NOT ATOMIC", "PROCEDURE p() ", "TRIGGER", "FUNCTION", "OR REPLACE", "DECLARE",
         "MERGE", "THEN", "UNION", "EXEC", "@", "/*", "/*M!1", "--x", "-- ", "\r",
+        // SQL Server, Oracle and ClickHouse rules.
+        "xp_cmdshell", "OPENROWSET(", "BULK INSERT", "TRY", "TRAN", "UPDLOCK", "NEXT VALUE FOR", "THROW",
+        "CONVERSATION", "s.NEXTVAL@remote", "FOR UPDATE", "ALTER SESSION SET", "NLS_X =", "PURGE", "FORCE",
+        "readonly", "SYSTEM", "EXISTS", "FUNCTION s3(", "INTO OUTFILE",
         // Placeholders, secrets and MongoDB shell calls.
         "?", "?3", ":name", "::int", ":1", "IDENTIFIED BY", "PASSWORD", "'Password=''x;y'';'", "'pg://u:p@h/d'",
         "CONNECT u/p@svc", "db", "db.a.find(", "db.getSiblingDB('x').", ".drop()", "db['c']", ".runCommand({",
