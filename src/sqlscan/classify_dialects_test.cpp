@@ -8,7 +8,7 @@
 #include "sqlscan/scan_testing.h"
 #include "sqlscan/sqlscan.h"
 
-namespace keplo::sqlscan {
+namespace keplo::sqlscan::dialect_rules_test {
 namespace {
 
 using namespace keplo::sqlscan::testing;
@@ -145,4 +145,4 @@ TEST(DialectRules, ClickHouse) {
 }
 
 }  // namespace
-}  // namespace keplo::sqlscan
+}  // namespace keplo::sqlscan::dialect_rules_test

@@ -8,7 +8,7 @@
 #include "sqlscan/mongo.h"
 #include "sqlscan/sqlscan.h"
 
-namespace keplo::sqlscan {
+namespace keplo::sqlscan::mongo_scan_test {
 namespace {
 
 constexpr Dialect kMongo = Dialect::MongoDB;
@@ -233,4 +233,4 @@ TEST(MongoDecode, EscapesAndErrors) {
 }
 
 }  // namespace
-}  // namespace keplo::sqlscan
+}  // namespace keplo::sqlscan::mongo_scan_test
