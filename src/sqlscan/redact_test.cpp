@@ -96,6 +96,7 @@ TEST(Redact, SecretsInStatements) {
       {PG, "UPDATE t SET db_password = 'x', name = 'n'", "UPDATE t SET db_password = '***', name = 'n'"},
       {Ora, "ALTER USER hr IDENTIFIED BY newpw REPLACE oldpw", "ALTER USER hr IDENTIFIED BY *** REPLACE ***"},
       {Ora, "CREATE USER u IDENTIFIED BY \"Pw 1\"", "CREATE USER u IDENTIFIED BY ***"},
+      {Ora, "ALTER USER u IDENTIFIED BY VALUES 'S:ABC'", "ALTER USER u IDENTIFIED BY VALUES '***'"},
       {Ora, "CONNECT scott/tiger@orcl", "CONNECT scott/***@orcl"},
       {Ora, "CONN scott/\"ti ger\"", "CONN scott/***"},
       {Ora, "CONNECT scott / tiger", "CONNECT scott / tiger"},
