@@ -241,6 +241,32 @@ Stmt classifyMongoCommand(const mtoks& t, const mongoCall& c) {
                 "Runs the command " + orIt(name, "(unnamed)") + ", which is not on the read allow-list, treated as a write");
 }
 
+// Cursor and result methods that only shape or count what a read returns.
+const std::initializer_list<std::string_view> kMongoReadModifiers = {
+    "limit",   "skip",       "sort",        "count",  "toArray", "pretty", "hint", "explain", "batchSize",
+    "maxTimeMS", "projection", "collation", "comment", "allowDiskUse", "itcount", "size", "next", "hasNext"};
+
+// The first method called on a read's result (after the call that ends at
+// close) that is not a known modifier, or an empty view. forEach and map run
+// code for every document, so db.getCollectionNames().forEach(...) may drop
+// every collection.
+std::string_view mongoUnknownModifier(const mtoks& t, size_t close) {
+  int depth = 0;
+  for (size_t i = close + 1; i < t.size(); i++) {
+    if (mongoOpener(t[i])) {
+      depth++;
+    } else if (mongoCloser(t[i])) {
+      depth = std::max(0, depth - 1);
+    } else if (depth == 0 && mongoIsPunct(t[i], '.') && mongoKindAt(t, i + 1, mtokWord) && mongoPunctAt(t, i + 2, '(') &&
+               !mongoIn(t[i + 1].text, kMongoReadModifiers)) {
+      return t[i + 1].text;
+    }
+  }
+  return {};
+}
+
+Stmt classifyMongoHead(const mtoks& t, const mongoCall& c);
+
 // The class of one call from its tokens (no blank space or comments).
 Stmt classifyMongo(const mtoks& t) {
   if (t.empty()) return result(Kind::KindRead, {});
@@ -249,6 +275,17 @@ Stmt classifyMongo(const mtoks& t) {
   }
   mongoCall c;
   if (!mongoHead(t, &c) || !c.method_found) return result(Kind::KindUnknown, {}, c.collection, kMongoReasonUnknown);
+  Stmt r = classifyMongoHead(t, c);
+  if (r.Kind == Kind::KindRead) {
+    if (std::string_view m = mongoUnknownModifier(t, c.close); !m.empty()) {
+      return result(Kind::KindUnknown, m, c.collection, kMongoReasonUnknown);
+    }
+  }
+  return r;
+}
+
+// The class of a call by its head's method.
+Stmt classifyMongoHead(const mtoks& t, const mongoCall& c) {
   const std::string& m = c.method;
   const std::string& coll = c.collection;
   const size_t from = c.open + 1, to = c.close;

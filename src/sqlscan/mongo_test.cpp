@@ -148,6 +148,13 @@ TEST(MongoClassify, Calls) {
       {"db.getCollection(name)", R, "getCollection", "", ""},
       {"db.getSiblingDB('x').users", U, "", "users", kNotKnown},
       {"db.getSiblingDB('x').", U, "", "", kNotKnown},
+      // A read's result may only be shaped or counted: a method that runs
+      // code per document makes the call unknown.
+      {"db.getCollectionNames().forEach(function(c) { db[c].drop() })", U, "forEach", "", kNotKnown},
+      {"db.a.find({}).map(d => d._id)", U, "map", "a", kNotKnown},
+      {"db.a.find({}).sort({b: 1}).skip(2).limit(5).toArray()", R, "find", "a", ""},
+      {"db.a.aggregate([{$match: {x: 1}}]).itcount()", R, "aggregate", "a", ""},
+      {"db.a.find({$where: 'this.f()'})", R, "find", "a", ""},
       // A text of several calls: the most severe wins, with its verb.
       {"db.a.find()\ndb.b.deleteMany({})\ndb.c.insertOne({})", X, "deleteMany", "b", "Deletes all documents of b"},
   });
