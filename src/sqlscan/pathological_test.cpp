@@ -93,6 +93,23 @@ TEST(Pathological, SlashLines) {
 
 TEST(Pathological, ImplicitBreaks) { EXPECT_EQ(Scan(Dialect::MSSQL, Repeat("SELECT 1 ", 1 << 17)), size_t{1} << 17); }
 
+TEST(Pathological, MongoChainsAndBrackets) {
+  // Handle-returning calls are followed one after the other; unclosed
+  // brackets and stray slashes are scanned once. (A quadratic step would
+  // take minutes at these sizes; each token costs more than in SQL, so the
+  // texts are smaller than above, to stay far inside the limit when
+  // instrumented.)
+  Stmt s = Classify(Dialect::MongoDB, "db" + Repeat(".getSiblingDB('x')", 1 << 14) + ".dropDatabase()");
+  EXPECT_EQ(s.Kind, Kind::KindDestructive);
+  s = Classify(Dialect::MongoDB, "db.a.find({}).limit(1)" + Repeat(".sort({a: 1})", 1 << 14) + ".forEach(f)");
+  EXPECT_EQ(s.Kind, Kind::KindUnknown);
+  EXPECT_EQ(Scan(Dialect::MongoDB, Repeat("db.getSiblingDB(", 1 << 14)), 1u);
+  EXPECT_EQ(Scan(Dialect::MongoDB, "x" + Repeat(" /", 1 << 16)), 1u);
+  EXPECT_EQ(Scan(Dialect::MongoDB, Repeat("x\n.\n", 1 << 15)), 1u);
+  EXPECT_EQ(MaskLiterals(Dialect::MongoDB, Repeat("{a: 'b', c: /d/}", 1 << 14)), Repeat("{a: '***', c: /***/}", 1 << 14));
+  EXPECT_EQ(Redact(Dialect::MongoDB, Repeat("{pwd: 'b'}", 1 << 14)), Repeat("{pwd: '***'}", 1 << 14));
+}
+
 TEST(Pathological, DeepNesting) {
   Stmt s = Classify(Dialect::Postgres, Repeat("EXPLAIN ANALYZE ", 200000) + "DELETE FROM t");
   EXPECT_EQ(s.Kind, Kind::KindUnknown);
