@@ -96,9 +96,9 @@ TEST(Pathological, ImplicitBreaks) { EXPECT_EQ(Scan(Dialect::MSSQL, Repeat("SELE
 TEST(Pathological, MongoChainsAndBrackets) {
   // Handle-returning calls are followed one after the other; unclosed
   // brackets and stray slashes are scanned once. (A quadratic step would
-  // take minutes at these sizes; each token costs more than in SQL, so the
-  // texts are smaller than above, to stay far inside the limit when
-  // instrumented.)
+  // run far past the limit at these sizes; a MongoDB token costs more than a
+  // SQL one, so the texts are smaller than above and stay far inside the
+  // limit when instrumented.)
   Stmt s = Classify(Dialect::MongoDB, "db" + Repeat(".getSiblingDB('x')", 1 << 14) + ".dropDatabase()");
   EXPECT_EQ(s.Kind, Kind::KindDestructive);
   s = Classify(Dialect::MongoDB, "db.a.find({}).limit(1)" + Repeat(".sort({a: 1})", 1 << 14) + ".forEach(f)");
