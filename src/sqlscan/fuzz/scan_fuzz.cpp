@@ -132,8 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(static_cast<int>(s.Kind) >= 0 && static_cast<int>(s.Kind) <= 4, "a kind out of range", d, in);
     prev_end = s.End;
     // (SQL Server's first rules may give a DROP another cause: a shell
-    // command or a remote source named anywhere in it.)
-    if (s.Verb == "DROP" && !(d == Dialect::MSSQL && s.Reason.starts_with("R"))) {
+    // command or a remote source named anywhere in it; a MongoDB method is
+    // named as written and may be any word.)
+    if (s.Verb == "DROP" && d != Dialect::MongoDB && !(d == Dialect::MSSQL && s.Reason.starts_with("R"))) {
       FuzzCheck(s.Reason.starts_with("Drops"), "a DROP reason that does not say so", d, in);
       for (std::string_view f : keplo::Fields(s.Object)) {
         FuzzCheck(s.Reason.find(f) != std::string::npos, "a DROP reason without its object", d, in);
