@@ -63,4 +63,10 @@ bool classifyClickHouse(toks t, size_t k, int depth, std::string_view verb, Stmt
 void afterMSSQL(toks t, Stmt* read);
 void afterOracle(toks t, Stmt* read);
 
+// Path-style glob matching of a whole name (Go's path.Match): "*" is any
+// run of bytes other than "/", "?" one character other than "/", "[...]" a
+// class (with "^" negation and "a-z" ranges), and a backslash makes the next
+// character literal. A malformed pattern matches nothing.
+bool pathMatch(std::string_view pattern, std::string_view name);
+
 }  // namespace keplo::sqlscan
