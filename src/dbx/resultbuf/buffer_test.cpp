@@ -27,6 +27,21 @@ std::vector<int64_t> BufRange(int64_t a, int64_t b) {
   return out;
 }
 
+// Runs fn with the process's file-size limit at limit bytes (writes beyond
+// it fail with EFBIG instead of raising SIGXFSZ).
+template <class F>
+void BufWithFileLimit(rlim_t limit, F fn) {
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit low = old_limit;
+  low.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  fn();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+}
+
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_OK(tmp_); }
@@ -208,15 +223,8 @@ TEST_F(BufferTest, OffloadWriteFailureLeavesBufferUnchanged) {
   int64_t mem = buf.MemBytes();
 
   // A file-size limit makes the new file's writes fail part way (EFBIG).
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit low = old_limit;
-  low.rlim_cur = 4000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
-  auto freed = buf.Offload();
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  keplo::Result<int64_t> freed = 0;
+  BufWithFileLimit(4000, [&] { freed = buf.Offload(); });
 
   ASSERT_FALSE(freed);
   EXPECT_TRUE(freed.error().message().starts_with("resultbuf: offload: write ")) << freed.error().message();
@@ -228,6 +236,27 @@ TEST_F(BufferTest, OffloadWriteFailureLeavesBufferUnchanged) {
   auto page = buf.Page(0, 100, {0});
   ASSERT_OK(page);
   EXPECT_EQ(BufIds(*page), BufRange(0, 15));
+}
+
+TEST_F(BufferTest, FailedSpillWriteTakesNoneOfTheRow) {
+  Buffer buf(Dir(), 0, kMemBytes);
+  const std::string text(100 * 1024, 't');
+  keplo::Error third;
+  BufWithFileLimit(150 * 1024, [&] {
+    ASSERT_OK(buf.Append({Value(int64_t{0}), Value(text)}));
+    ASSERT_OK(buf.Append({Value(int64_t{1}), Value(text)}));
+    third = buf.Append({Value(int64_t{2}), Value(text)});  // flushing the first two fails part way
+  });
+  EXPECT_TRUE(third.message().starts_with("resultbuf: spill: write ")) << third.message();
+  EXPECT_EQ(buf.Rows(), 2);
+  // With room again, the rows written before read back whole and in order.
+  ASSERT_OK(buf.Append({Value(int64_t{3}), Value(text)}));
+  std::vector<int64_t> ids;
+  ASSERT_OK(buf.Each(0, 10, [&](const std::vector<Value>& row) {
+    ids.push_back(std::get<int64_t>(row[0]));
+    return std::get<std::string>(row[1]) == text ? keplo::Error() : keplo::Error::New("bad text");
+  }));
+  EXPECT_EQ(ids, (std::vector<int64_t>{0, 1, 3}));
 }
 
 TEST_F(BufferTest, CloseAndAfter) {
@@ -271,20 +300,24 @@ TEST_F(BufferTest, EachStreamsInChunksAndRefusesReentry) {
   Buffer buf(Dir(), 1, kMemBytes);
   const size_t big = 1536 * 1024;
   for (int64_t i = 0; i < 8; ++i) ASSERT_OK(buf.Append({Value(i), Value(std::string(big, static_cast<char>('a' + i)))}));
+  // One row larger than a read range, then small ones after it.
+  ASSERT_OK(buf.Append({Value(int64_t{8}), Value(std::string(5 * 1024 * 1024, 'i'))}));
+  ASSERT_OK(buf.Append({Value(int64_t{9}), Value(std::string(1, 'j'))}));
   std::vector<int64_t> seen;
   keplo::Error inner;
-  ASSERT_OK(buf.Each(0, 8, [&](const std::vector<Value>& row) {
+  ASSERT_OK(buf.Each(0, 10, [&](const std::vector<Value>& row) {
     int64_t id = std::get<int64_t>(row[0]);
     const std::string& s = std::get<std::string>(row[1]);
-    if (s.size() != big || s.front() != 'a' + id || s.back() != 'a' + id) return keplo::Error::New("bad row");
+    size_t want = id < 8 ? big : id == 8 ? 5 * 1024 * 1024 : 1;
+    if (s.size() != want || s.front() != 'a' + id || s.back() != 'a' + id) return keplo::Error::New("bad row");
     seen.push_back(id);
     if (id == 0) {
       inner = buf.Page(0, 1, {}).error();
-      EXPECT_EQ(buf.Rows(), 8);  // accessors still answer
+      EXPECT_EQ(buf.Rows(), 10);  // accessors still answer
     }
     return keplo::Error();
   }));
-  EXPECT_EQ(seen, BufRange(0, 8));
+  EXPECT_EQ(seen, BufRange(0, 10));
   EXPECT_EQ(inner, ErrReentered);
   // An error from the function stops the walk.
   keplo::Error stop = keplo::Error::New("stop");
