@@ -43,7 +43,10 @@ class RegistryTestSecrets final : public SecretSource {
 };
 
 TEST(Registry, DoubleRegistersOpensAndPings) {
-  ASSERT_OK(DefaultRegistry().Register("sqlite", std::make_shared<RegistryTestEngine>("sqlite")));
+  // Registered once per process (the test may be repeated).
+  static const keplo::Error registered =
+      DefaultRegistry().Register("sqlite", std::make_shared<RegistryTestEngine>("sqlite"));
+  ASSERT_OK(registered);
   Result<std::shared_ptr<Engine>> eng = DefaultRegistry().Get("sqlite");
   ASSERT_OK(eng);
   EXPECT_EQ((*eng)->Capabilities().ExplainFormats, std::vector<std::string>{"query-plan"});
