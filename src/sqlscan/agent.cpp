@@ -301,6 +301,8 @@ std::string agentUpper(const ctok& k) { return k.kind == tokWord ? std::string(k
 }  // namespace
 
 AgentVerdict AgentCheck(Dialect d, std::string_view text) {
+  // MongoDB calls have a gate of their own; a MongoDB text never passes here.
+  if (d == Dialect::MongoDB) return agentRefuse("statement.verb", kAgentMsgVerbGeneral, false);
   // 1-2. Exactly one statement, with no semicolon kept inside it.
   std::vector<piece> pieces = split(d, text);
   if (pieces.size() != 1) return agentRefuse("statement.count", "Send exactly one statement.", false);

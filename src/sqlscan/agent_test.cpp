@@ -131,6 +131,8 @@ TEST(AgentCheck, Table) {
       {Dialect::Oracle, "SELECT 1 FROM dual", "statement.verb", false, "Only SELECT queries (with a WITH clause) run here."},
       {Dialect::ClickHouse, "SELECT 1", "statement.verb", false, "Only SELECT, WITH and EXPLAIN without ANALYZE run here."},
       {Dialect::ClickHouse, "VALUES 1", "statement.verb"},
+      {Dialect::MongoDB, "db.t.find({})", "statement.verb"},
+      {Dialect::MongoDB, "SELECT 1", "statement.verb"},
   };
   for (const GateCase& c : cases) {
     SCOPED_TRACE(std::string(String(c.d)) + ": " + c.text);
