@@ -73,6 +73,12 @@ bool classifyClickHouse(toks t, size_t k, int depth, std::string_view verb, Stmt
 void afterMSSQL(toks t, Stmt* read);
 void afterOracle(toks t, Stmt* read);
 
+// Path-style glob matching of a whole name (Go's path.Match): "*" is any
+// run of bytes other than "/", "?" one character other than "/", "[...]" a
+// class (with "^" negation and "a-z" ranges), and a backslash makes the next
+// character literal. A malformed pattern matches nothing.
+bool pathMatch(std::string_view pattern, std::string_view name);
+
 // The first position from i whose token lies at exactly depth and is a word
 // of kws, or npos.
 size_t topWord(toks t, size_t i, int depth, std::initializer_list<std::string_view> kws);

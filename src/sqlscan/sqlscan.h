@@ -92,6 +92,42 @@ Stmt Classify(Dialect d, std::string_view text);
 // and line breaks included) is copied unchanged.
 std::string Clean(Dialect d, std::string_view text);
 
+// Why an agent's statement, call or request is refused. Rule is a family
+// and a rule joined by a point ("statement.count", "deny.function"); Message
+// is one sentence for the agent; Write tells that the statement would write
+// or change server or session state.
+struct AgentRefusal {
+  std::string Rule;
+  std::string Message;
+  bool Write = false;
+  friend bool operator==(const AgentRefusal&, const AgentRefusal&) = default;
+};
+
+// One name a statement mentions that the caller must resolve on the server
+// before running it: its dotted parts as written (quoted parts unquoted in
+// their own case, bare parts in upper case, "" for an omitted part).
+struct AgentName {
+  std::vector<std::string> Parts;
+  friend bool operator==(const AgentName&, const AgentName&) = default;
+};
+
+// The agent gate's verdict. With a refusal every other field is empty.
+struct AgentVerdict {
+  Stmt stmt;       // the one statement, without delimiter or surrounding comments
+  bool wrap = false;  // may run inside an outer row-limiting query (never for EXPLAIN)
+  std::string prefix;               // a leading WITH part to hoist (SQL Server)
+  std::vector<AgentName> toResolve;  // names to resolve first (SQL Server, Oracle)
+  std::optional<AgentRefusal> refusal;
+};
+
+// Decides whether an AI agent may run text on its read-only connection:
+// exactly one statement that only reads, begins with an allowed verb and
+// contains nothing that could write, lock, leave read-only mode, reach the
+// server's files or other sessions, call user code, wait or hide text from
+// the lexer. Purely lexical; never fails. SQL Server, Oracle and ClickHouse
+// statements are refused until their own rules exist.
+AgentVerdict AgentCheck(Dialect d, std::string_view text);
+
 // The text for logs: every literal value (number, string of any form) becomes
 // *** ('***' for strings) and every comment one blank; names, keywords and
 // punctuation stay, so the statement keeps its shape.

@@ -12,7 +12,8 @@
 // never grows the text and keeps its line breaks; masking adds no line
 // breaks; parameters lie in order inside the text and are its bytes;
 // redaction changes only texts that hold a secret's keyword; MongoDB tokens
-// tile the text and its string decoder stays inside the literal.
+// tile the text and its string decoder stays inside the literal; the agent
+// gate accepts only a text's one read statement.
 
 #include <algorithm>
 #include <cstdint>
@@ -168,6 +169,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzCheck(clean.size() <= in.size(), "Clean grew the text", d, in);
   FuzzCheck(std::count(clean.begin(), clean.end(), '\n') <= std::count(in.begin(), in.end(), '\n'),
         "Clean added line breaks", d, in);
+  // The agent gate: a refusal leaves the rest empty; an accepted statement
+  // is the text's only one, a read, and valid UTF-8 messages come out.
+  const keplo::sqlscan::AgentVerdict gate = keplo::sqlscan::AgentCheck(d, in);
+  if (gate.refusal) {
+    FuzzCheck(gate.stmt.Text.empty() && !gate.wrap && gate.prefix.empty() && gate.toResolve.empty(),
+              "an agent refusal with a statement", d, in);
+    FuzzCheck(keplo::ValidUTF8(gate.refusal->Message) && !gate.refusal->Rule.empty(), "an agent refusal's text", d, in);
+  } else {
+    FuzzCheck(stmts.size() == 1 && gate.stmt.Kind == Kind::KindRead && !gate.stmt.ReadOnlyEscape &&
+                  gate.stmt.Text == stmts.front().Text,
+              "the agent gate passed what is not one read", d, in);
+  }
   const std::string masked = keplo::sqlscan::MaskLiterals(d, in);
   FuzzCheck(std::count(masked.begin(), masked.end(), '\n') <= std::count(in.begin(), in.end(), '\n'),
             "MaskLiterals added line breaks", d, in);
