@@ -32,7 +32,7 @@ Result<uint64_t> RssOf(int pid) {
   return pages * page;
 }
 
-void AppendPids(std::string_view text, std::vector<int>& out) {
+void RssAppendPids(std::string_view text, std::vector<int>& out) {
   while (!text.empty()) {
     size_t sp = text.find_first_of(" \n");
     std::string_view tok = text.substr(0, sp);
@@ -47,7 +47,7 @@ void AppendPids(std::string_view text, std::vector<int>& out) {
 
 // The children of a process: from every thread's children file, else from a
 // scan of every process's parent.
-Result<std::vector<int>> ChildrenOf(int pid) {
+Result<std::vector<int>> RssChildrenOf(int pid) {
   std::string task = "/proc/" + std::to_string(pid) + "/task";
   if (auto threads = ReadDir(task)) {
     std::vector<int> out;
@@ -56,7 +56,7 @@ Result<std::vector<int>> ChildrenOf(int pid) {
       auto kids = ReadFileBounded(task + "/" + t.name + "/children", 1 << 20);
       if (!kids) continue;
       read_any = true;
-      AppendPids(*kids, out);
+      RssAppendPids(*kids, out);
     }
     if (read_any) return out;
   }
@@ -69,14 +69,14 @@ Result<std::vector<int>> ChildrenOf(int pid) {
   return out;
 }
 
-uint64_t SubtreeRSS(int pid, int depth) {
+uint64_t RssSubtree(int pid, int depth) {
   auto own = RssOf(pid);
   if (!own) return 0;
   uint64_t sum = *own;
   if (depth > kRssMaxDepth) return sum;
-  auto kids = ChildrenOf(pid);
+  auto kids = RssChildrenOf(pid);
   if (!kids) return sum;
-  for (int k : *kids) sum += SubtreeRSS(k, depth + 1);
+  for (int k : *kids) sum += RssSubtree(k, depth + 1);
   return sum;
 }
 
@@ -86,8 +86,8 @@ Result<uint64_t> treeRSS(int pid) {
   auto own = RssOf(pid);
   if (!own) return own;
   uint64_t sum = *own;
-  if (auto kids = ChildrenOf(pid)) {
-    for (int k : *kids) sum += SubtreeRSS(k, 1);
+  if (auto kids = RssChildrenOf(pid)) {
+    for (int k : *kids) sum += RssSubtree(k, 1);
   }
   return sum;
 }
