@@ -1,0 +1,68 @@
+#include "lsp/uri.h"
+
+#include <boost/url/parse.hpp>
+
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace keplo::lsp {
+
+const Error ErrNotFileURI = Error::New("lsp: not a file URI");
+
+namespace {
+
+bool UriKeeps(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || UriKeeps(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string PathToURI(std::string_view path) { return "file://" + escapePath(path); }
+
+Result<std::string> uriToPath(std::string_view uri) {
+  auto u = boost::urls::parse_uri(uri);
+  if (!u) return Fail(ErrNotFileURI);
+  if (ToLowerASCII(u->scheme()) != "file" || u->has_query() || u->has_fragment() || u->has_userinfo() ||
+      u->has_port()) {
+    return Fail(ErrNotFileURI);
+  }
+  std::string host = u->host();
+  if (!host.empty() && host != "localhost") return Fail(ErrNotFileURI);
+  std::string p = u->path();
+  if (p.empty() || p.front() != '/') return Fail(ErrNotFileURI);
+  return path::Clean(p);
+}
+
+std::pair<std::string, bool> within(std::string_view root, std::string_view p) {
+  std::string r = path::Clean(root);
+  std::string c = path::Clean(p);
+  if (r == c) return {".", true};
+  if (!r.ends_with('/')) r.push_back('/');
+  if (c.size() > r.size() && c.starts_with(r)) return {c.substr(r.size()), true};
+  return {"", false};
+}
+
+}  // namespace keplo::lsp
