@@ -26,6 +26,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(SIMDJSON REQUIRED simdjson)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)  # libgumbo-dev: the HTML5 parser of ticket text
 
 # dep::NAME from the static archive lib<archive>.a, with the include folders
 # and compile flags of the pkg-config target and the extra link items.
@@ -52,12 +53,14 @@ if(KEPLO_STATIC_DEPS)
   keplo_static_dep(utf8proc PkgConfig::UTF8PROC utf8proc)
   keplo_static_dep(sqlite SQLite::SQLite3 sqlite3 m Threads::Threads ${CMAKE_DL_LIBS})
   keplo_static_dep(vterm PkgConfig::VTERM vterm)
+  keplo_static_dep(gumbo PkgConfig::GUMBO gumbo)
 else()
   add_library(dep::re2 ALIAS PkgConfig::RE2)
   add_library(dep::sodium ALIAS PkgConfig::SODIUM)
   add_library(dep::utf8proc ALIAS PkgConfig::UTF8PROC)
   add_library(dep::sqlite ALIAS SQLite::SQLite3)
   add_library(dep::vterm ALIAS PkgConfig::VTERM)
+  add_library(dep::gumbo ALIAS PkgConfig::GUMBO)
 endif()
 add_library(dep::boost INTERFACE IMPORTED)
 target_link_libraries(dep::boost INTERFACE Boost::headers)
