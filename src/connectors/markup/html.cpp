@@ -7,6 +7,7 @@
 #include <gumbo.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -126,6 +127,126 @@ size_t htmlMaxDepth(const GumboNode* root) {
     }
   }
   return deepest;
+}
+
+// A cheap upper estimate of how deep the parser's open elements grow, from
+// the tags alone: start tags of elements that hold content push, an end tag
+// pops back to the nearest open element of its name, and the implied end
+// tags of p, list items, cells and rows pop. The parser's own work
+// grows with that depth for every tag, so input that would go past the limit
+// is refused before it reaches the parser.
+bool htmlVoid(std::string_view t) {
+  static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr", "img", "input",
+                                               "link", "meta", "param", "source", "track", "wbr", "keygen",
+                                               "basefont", "bgsound", "frame", "image", "menuitem"};
+  for (auto v : kVoid) {
+    if (t == v) return true;
+  }
+  return false;
+}
+bool htmlIn(std::string_view t, std::initializer_list<std::string_view> set) {
+  for (auto v : set) {
+    if (t == v) return true;
+  }
+  return false;
+}
+
+// Pops the nearest open element named in `names`, and all above it, unless
+// an element named in `barriers` comes first.
+void htmlCloseNearest(std::vector<std::string>& open, std::initializer_list<std::string_view> names,
+                      std::initializer_list<std::string_view> barriers) {
+  for (size_t k = open.size(); k > 0; k--) {
+    if (htmlIn(open[k - 1], names)) {
+      open.resize(k - 1);
+      return;
+    }
+    if (htmlIn(open[k - 1], barriers)) return;
+  }
+}
+
+// The implied end tags a start tag causes: an open p before a block, an open
+// list item, cell or row before its sibling.
+void htmlImpliedEnds(std::vector<std::string>& open, std::string_view t) {
+  if (htmlIn(t, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div", "dl",
+                 "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "header",
+                 "hgroup", "hr", "li", "dd", "dt", "main", "menu", "nav", "ol", "p", "pre", "section", "summary",
+                 "table", "ul", "listing", "xmp"})) {
+    htmlCloseNearest(open, {"p"},
+                     {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "button"});
+  }
+  if (t == "li") htmlCloseNearest(open, {"li"}, {"ul", "ol", "table", "td", "th"});
+  if (t == "dt" || t == "dd") htmlCloseNearest(open, {"dt", "dd"}, {"dl", "table", "td", "th"});
+  if (t == "td" || t == "th") htmlCloseNearest(open, {"td", "th"}, {"tr", "table"});
+  if (t == "tr") htmlCloseNearest(open, {"tr"}, {"table", "thead", "tbody", "tfoot"});
+  if (htmlIn(t, {"thead", "tbody", "tfoot"})) htmlCloseNearest(open, {"thead", "tbody", "tfoot"}, {"table"});
+  if (t == "option" || t == "optgroup") htmlCloseNearest(open, {"option"}, {"select"});
+}
+
+bool htmlRawText(std::string_view t) {
+  return t == "script" || t == "style" || t == "textarea" || t == "title" || t == "xmp" || t == "iframe" ||
+         t == "noembed" || t == "noframes";
+}
+
+bool htmlTooDeep(std::string_view s, size_t limit) {
+  std::vector<std::string> open;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t i = 0;
+  while ((i = s.find('<', i)) != std::string_view::npos) {
+    if (s.substr(i, 4) == "<!--") {
+      size_t e = s.find("-->", i + 4);
+      if (e == std::string_view::npos) return false;
+      i = e + 3;
+      continue;
+    }
+    bool end = i + 1 < s.size() && s[i + 1] == '/';
+    size_t n = i + (end ? 2 : 1);
+    if (n >= s.size() || !isAlpha(s[n])) {
+      i++;
+      continue;
+    }
+    size_t nameEnd = n;
+    while (nameEnd < s.size() && s[nameEnd] != '>' && s[nameEnd] != '/' && !IsSpace(static_cast<unsigned char>(s[nameEnd])))
+      nameEnd++;
+    std::string name = ToLowerASCII(s.substr(n, nameEnd - n));
+    // The tag ends at the first '>' outside quoted attribute values.
+    char q = 0;
+    size_t j = nameEnd;
+    for (; j < s.size(); j++) {
+      if (q) {
+        if (s[j] == q) q = 0;
+      } else if (s[j] == '"' || s[j] == '\'') {
+        q = s[j];
+      } else if (s[j] == '>') {
+        break;
+      }
+    }
+    i = j;
+    if (end) {
+      for (size_t k = open.size(); k > 0; k--) {
+        if (open[k - 1] == name) {
+          open.resize(k - 1);
+          break;
+        }
+      }
+      continue;
+    }
+    if (htmlVoid(name)) continue;
+    if (htmlRawText(name)) {
+      // Raw text runs to its end tag; tags inside it are text.
+      size_t at = i;
+      while ((at = s.find("</", at)) != std::string_view::npos &&
+             ToLowerASCII(s.substr(at + 2, name.size())) != name) {
+        at += 2;
+      }
+      if (at == std::string_view::npos) return open.size() + 1 > limit;
+      i = at;
+      continue;
+    }
+    htmlImpliedEnds(open, name);
+    open.push_back(std::move(name));
+    if (open.size() > limit) return true;
+  }
+  return false;
 }
 
 class HTMLConv {
@@ -309,6 +430,8 @@ class HTMLConv {
 }  // namespace
 
 std::string HTMLToMarkdown(std::string_view html) {
+  // The root element counts as the first open element, as in the parser.
+  if (htmlTooDeep(html, kHTMLMaxOpenElements - 1)) return capField(std::string(TrimSpace(html)));
   HTMLArena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &HTMLArena::allocate;
@@ -316,8 +439,9 @@ std::string HTMLToMarkdown(std::string_view html) {
   options.userdata = &arena;
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  // Parse errors are not used; recording each copies the open elements.
+  options.max_errors = 0;
   GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-  // The root element counts as the first open element, as in the parser.
   if (!out || !out->root || htmlMaxDepth(out->root) > kHTMLMaxOpenElements) {
     return capField(std::string(TrimSpace(html)));
   }
