@@ -79,7 +79,7 @@ TEST(HTMLToMarkdown, DepthLimits) {
   // Tags that close their open sibling and closed elements do not add up.
   std::string siblings;
   for (int i = 0; i < 600; i++) siblings += "<p>para<li>item<span>s</span><div><p>x</div>";
-  EXPECT_TRUE(HTMLToMarkdown(siblings).starts_with("para\n\n- item s\n\n  x")) << "converted, not refused";
+  EXPECT_TRUE(HTMLToMarkdown(siblings).starts_with("para\n\n- items\n\nx\n\npara")) << "converted, not refused";
   std::string table = "<table>";
   for (int i = 0; i < 600; i++) table += "<tr><td>a<td>b";
   EXPECT_TRUE(HTMLToMarkdown(table).starts_with("| a | b |")) << "converted, not refused";
