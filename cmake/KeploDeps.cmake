@@ -26,6 +26,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(SIMDJSON REQUIRED simdjson)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)  # libgumbo-dev: the HTML5 parser of ticket text
 
 # dep::NAME from the static archive lib<archive>.a, with the include folders
 # and compile flags of the pkg-config target and the extra link items.
@@ -54,6 +55,7 @@ if(KEPLO_STATIC_DEPS)
   keplo_static_dep(vterm PkgConfig::VTERM vterm)
   # Boost.URL (libboost-url1.81-dev), the one compiled Boost library in use.
   keplo_static_dep(boost_url "" boost_url Boost::headers)
+  keplo_static_dep(gumbo PkgConfig::GUMBO gumbo)
 else()
   add_library(dep::re2 ALIAS PkgConfig::RE2)
   add_library(dep::sodium ALIAS PkgConfig::SODIUM)
@@ -64,6 +66,7 @@ else()
   add_library(dep::boost_url UNKNOWN IMPORTED GLOBAL)
   set_target_properties(dep::boost_url PROPERTIES IMPORTED_LOCATION "${KEPLO_boost_url_SO}")
   target_link_libraries(dep::boost_url INTERFACE Boost::headers)
+  add_library(dep::gumbo ALIAS PkgConfig::GUMBO)
 endif()
 add_library(dep::boost INTERFACE IMPORTED)
 target_link_libraries(dep::boost INTERFACE Boost::headers)
