@@ -72,7 +72,16 @@ Error Core::typeKeys(tile& t, std::string_view text) {
 Error Core::typeCommand(tile& t, const agents::TUIReader& la, std::string_view text) {
   if (Error err = typeKeys(t, text)) return err;
   sleepPlain(kBeforeEnter);
-  if (waitScreen(t, kPromptBack, [&](const std::vector<std::string>& rows) { return agents::PromptShown(la, rows); })) {
+  // Taken once the prompt is back and, where the box can be read, the command
+  // has left it (a slow agent shows its prompt before it clears the box).
+  const auto* input = dynamic_cast<const agents::InputReader*>(t.tui.get());
+  const std::string typed(TrimSpace(text));
+  if (waitScreen(t, kPromptBack, [&](const std::vector<std::string>& rows) {
+        if (!agents::PromptShown(la, rows)) return false;
+        if (input == nullptr || typed.empty()) return true;
+        std::optional<std::string> box = screenInput(t, *input);
+        return !box || TrimSpace(*box) != typed;
+      })) {
     return {};
   }
   return apiError(contract::code::kUnsupported, Sprintf("the tile did not show its prompt again after %s", text));
