@@ -299,7 +299,9 @@ describe('keplo devserver', () => {
   }, 120_000);
 
   it('opens the workspace from its fenrow and keeps each group\'s shown tab in view', async () => {
-    const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+    // Narrow enough that a group's tab strip is narrower than a tab with a
+    // full name.
+    const context = await browser.newContext({ viewport: { width: 700, height: 800 } });
     const page = await context.newPage();
     const problems: string[] = [];
     page.on('pageerror', (e) => problems.push(e.message));
@@ -330,10 +332,11 @@ describe('keplo devserver', () => {
           };
         }),
       );
+    // Polls until no group is amiss; a failure names the groups that are.
     const check = async () => {
       await expect
-        .poll(async () => (await groups()).every((g) => g.inside && g.shows.length === 1 && g.shows[0] === g.tab), { timeout: 30_000 })
-        .toBe(true);
+        .poll(async () => JSON.stringify((await groups()).filter((g) => !(g.inside && g.shows.length === 1 && g.shows[0] === g.tab))), { timeout: 30_000 })
+        .toBe('[]');
     };
     let opened = 0;
     for (; opened < 8; opened++) {
@@ -350,9 +353,10 @@ describe('keplo devserver', () => {
     const all = await strip.locator('.dv-tabs-container [data-kp-tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-tab')!));
     expect(await strip.locator('.dv-tabs-container').evaluate((e) => e.scrollWidth > e.clientWidth)).toBe(true);
     for (const key of [all[0], all[all.length - 1]]) {
+      // The grid shows a clicked tab a frame after the press.
       await strip.locator(`[data-kp-tab="${key}"]`).click();
+      await expect.poll(async () => (await groups()).some((g) => g.tab === key)).toBe(true);
       await check();
-      expect((await groups()).some((g) => g.tab === key)).toBe(true);
     }
     expect(problems).toEqual([]);
     await context.close();
