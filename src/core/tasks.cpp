@@ -10,7 +10,9 @@ void Core::goBG(std::string_view name, std::function<void()> fn) {
   {
     std::lock_guard lock(tasksMu_);
     running_.insert(n);
-    started_.push_back(n);
+    // The start-up order is what is kept; the tasks of tiles come and go
+    // for as long as the hub runs.
+    if (started_.size() < kStartedKept) started_.push_back(n);
   }
   auto task = [this, n, fn = std::move(fn)] {
     try {

@@ -133,9 +133,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     // Calls of this connection still running.
     WaitGroup running;
-    std::mutex serialMu;  // guards serialQ, serialRunning
-    std::deque<std::function<void()>> serialQ;
-    bool serialRunning = false;
+    // Its serial calls, in arrival order per terminal.
+    SerialLanes serial;
 
     WsConn(beast::tcp_stream stream, Reg r) : ws(std::move(stream)), reg(std::move(r)) {}
 
@@ -201,30 +200,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (!calls.Go(std::move(task))) conn->running.Done();
       return;
     }
-    std::lock_guard lock(conn->serialMu);
-    conn->serialQ.push_back(std::move(task));
-    if (conn->serialRunning) return;
-    conn->serialRunning = true;
-    // The connection's serial calls, one after another in arrival order.
-    bool started = calls.Go([conn] {
-      while (true) {
-        std::function<void()> next;
-        {
-          std::lock_guard l(conn->serialMu);
-          if (conn->serialQ.empty()) {
-            conn->serialRunning = false;
-            return;
-          }
-          next = std::move(conn->serialQ.front());
-          conn->serialQ.pop_front();
-        }
-        next();
-      }
-    });
-    if (!started) {
-      for (size_t i = 0; i < conn->serialQ.size(); ++i) conn->running.Done();
-      conn->serialQ.clear();
-      conn->serialRunning = false;
+    // One terminal's input and sizes keep their arrival order; a terminal
+    // whose program does not read holds up only its own calls.
+    const std::string key = contract::SerialKey(f.call->params);
+    if (!conn->serial.Add(key, std::move(task), [this](std::function<void()> fn) { return calls.Go(std::move(fn)); })) {
+      conn->running.Done();
     }
   }
 

@@ -6,9 +6,10 @@
 // Per WebSocket connection: one read loop (a coroutine on the connection's
 // strand); replies and event notifications share one write queue on that
 // strand, so one message is written at a time; WriteTerminal and
-// ResizeTerminal calls run one after another in arrival order on a task of
-// their own, every other call on a thread of its own, so that a call that
-// blocks for minutes holds up nothing else. When reading ends the
+// ResizeTerminal calls of one terminal run one after another in arrival
+// order on a task of that terminal's own (calls of other terminals go on
+// meanwhile), every other call on a thread of its own, so that a call that
+// blocks holds up nothing else. When reading ends the
 // connection leaves the hub, its running calls are waited for, then its
 // socket is closed.
 //
