@@ -189,6 +189,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     bool serial = f.call->m->serial;
+    const std::string key = serial ? contract::SerialKey(f.call->params) : std::string();
     conn->running.Add();
     auto task = [self = shared_from_this(), conn, call = std::move(*f.call), start] {
       std::string reply = RunCall(call, self->opts.call);
@@ -202,7 +203,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     // One terminal's input and sizes keep their arrival order; a terminal
     // whose program does not read holds up only its own calls.
-    const std::string key = contract::SerialKey(f.call->params);
     if (!conn->serial.Add(key, std::move(task), [this](std::function<void()> fn) { return calls.Go(std::move(fn)); })) {
       conn->running.Done();
     }
