@@ -183,8 +183,11 @@ describe('keplo devserver', () => {
     // One minimised, the other moved to the overflow strip: the layout is saved
     // with the grid's own document, and where each window sat.
     const [first, second] = keys;
-    await page.locator(`[data-kp-tab="${first}"] [data-kp-tab-action="minimize"]`).click();
-    await page.locator(`[data-kp-tab="${second}"] [data-kp-tab-action="overflow"]`).click();
+    // A window's buttons sit in its group's header while it is the shown tab.
+    await page.locator(`[data-kp-tab="${first}"]`).click();
+    await page.locator(`[data-kp-group-actions="${first}"] [data-kp-tab-action="minimize"]`).click();
+    await page.locator(`[data-kp-tab="${second}"]`).click();
+    await page.locator(`[data-kp-group-actions="${second}"] [data-kp-tab-action="overflow"]`).click();
     await expect.poll(() => order()).toEqual(arranged.filter((k) => !keys.includes(k)));
     await expect
       .poll(() => saved().some((l) => l.minimized.join() === first && l.windowOverflow[second] === true), { timeout: 10_000 })

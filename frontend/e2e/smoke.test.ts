@@ -59,7 +59,7 @@ describe('built page', () => {
   it('runs on the demo back end: pre-paint, fenrows, a live fenrow update', async () => {
     const { page, problems, sockets, close } = await openPage('/?mock=1&play=demo', 'off');
     expect(await page.getAttribute('html', 'data-theme')).toBe('dark');
-    const rail = page.locator('nav[aria-label="Fenrows"] li');
+    const rail = page.locator('nav[aria-label="Fenrows"] li [data-kp-fenrow-name]');
     await rail.first().waitFor();
     // The demo's live update may already have landed on a loaded machine.
     const names = (await rail.allTextContents()).map((t) => t.replace(/ ✓$/, ''));

@@ -1,6 +1,8 @@
 // The page's start: preloader, transport, log and diagnostics, store, then
 // the application with its services.
 import { StrictMode } from 'react';
+import './ui/ui.css';
+import './app/shell.css';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { ServicesContext, type Services } from './app/services';
@@ -11,6 +13,7 @@ import { createWindowTransport, hasWindowShell } from './core/windowTransport';
 import { createWebSocketTransport } from './core/wsTransport';
 import type { DemoBackend } from './demo/backend';
 import { createPageStore } from './store/store';
+import { cssPageZoom } from './store/theme';
 import { startPressDiagnostics } from './watchers/pressDiagnostics';
 import { TerminalBuffers } from './terminals/buffers';
 import { GpuPool } from './terminals/gpuPool';
@@ -35,7 +38,8 @@ function shellRuntime(): ShellRuntime | null {
   return (window as unknown as { runtime?: ShellRuntime }).runtime ?? null;
 }
 
-// The window shell's page zoom (SetPageZoom of the native object); none in a browser.
+// The window shell's page zoom (SetPageZoom of the native object); in a
+// browser the page zooms its root element itself.
 function pageZoom(): ((f: number) => Promise<unknown>) | null {
   const core = (window as unknown as { go?: { core?: { Core?: { SetPageZoom?: (f: number) => Promise<unknown> } } } }).go?.core
     ?.Core;
@@ -61,7 +65,7 @@ async function boot() {
   startPressDiagnostics({ log });
   demo?.play();
 
-  const store = createPageStore({ core, log, setPageZoom: pageZoom() });
+  const store = createPageStore({ core, log, setPageZoom: pageZoom() ?? cssPageZoom(document) });
   const drops = new Drops();
   listenForDrops(drops);
   const services: Services = { core, store, buffers: new TerminalBuffers(core), gpu: new GpuPool(), drops, demo };

@@ -19,6 +19,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 import { launchChromium } from '../../frontend/e2e/chromium';
+import { axeFindings, cutLabels, screenshot } from '../../frontend/e2e/look';
 import { afterAll, beforeAll, describe, expect, it, onTestFailed } from 'vitest';
 
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
@@ -240,8 +241,8 @@ async function startSession(page: Page, addProject: boolean): Promise<{ window: 
     await dialog.getByLabel('Folder of a new project').fill(repo);
     await dialog.getByRole('button', { name: 'Add project' }).click();
   }
-  await expect.poll(() => dialog.getByLabel('Project').locator('option:checked').textContent()).toBe('shop');
-  await expect.poll(() => dialog.getByLabel('Agent').locator('option:checked').textContent()).toBe('Claude Code');
+  await expect.poll(() => dialog.getByLabel('Project', { exact: true }).textContent()).toBe('shop');
+  await expect.poll(() => dialog.getByLabel('Agent', { exact: true }).textContent()).toBe('Claude Code');
   await dialog.getByRole('button', { name: 'Start' }).click();
   await dialog.waitFor({ state: 'detached' });
   await expect.poll(() => sessionWindow(page).count(), { timeout: PATIENCE }).toBe(before + 1);
@@ -283,6 +284,14 @@ async function promptUntilAsked(page: Page, addProject: boolean): Promise<{ wind
   return { window, request };
 }
 
+// The workspace with the waiting request as a person sees it: no answer
+// cut, no serious or critical accessibility finding; shot for the record.
+async function lookAtRequest(page: Page, name: string) {
+  expect(await cutLabels(page)).toEqual([]);
+  expect(await axeFindings(page)).toEqual([]);
+  await screenshot(page, name);
+}
+
 describe('the main road', () => {
   it('starts a session from the page, answers its request, and shows the turn end after reload and restart', async () => {
     const { context, page, problems } = await openPage('allow');
@@ -294,6 +303,7 @@ describe('the main road', () => {
     const { window, request } = await promptUntilAsked(page, true);
     const allow = request.locator('button[data-kp-choice="1"]');
     await expect.poll(() => allow.textContent(), { timeout: PATIENCE }).toBe('Yes');
+    await lookAtRequest(page, 'workspace-waiting-dark');
     await allow.click();
     await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
     await expect.poll(() => request.count()).toBe(0);
@@ -326,11 +336,13 @@ describe('the main road', () => {
 
   it('refuses the request from the page', async () => {
     const { context, page, problems } = await openPage('deny');
+    await page.addInitScript(() => localStorage.setItem('kp-theme', 'light'));
     await load(page);
     await page.getByRole('button', { name: 'Workspace' }).click();
     const { window, request } = await promptUntilAsked(page, false);
     const deny = request.locator('button[data-kp-choice="3"]');
     await expect.poll(() => deny.textContent(), { timeout: PATIENCE }).toMatch(/^No/);
+    await lookAtRequest(page, 'workspace-waiting-light');
     await deny.click();
     await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
     // The refused call interrupts the turn: the session stops, idle.

@@ -3,6 +3,7 @@
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
 import { t } from '../i18n/i18n';
+import { Button, Dialog } from '../ui';
 import { useServices } from './services';
 
 export function QuitDialog() {
@@ -16,23 +17,29 @@ export function QuitDialog() {
         .map((v) => (typeof v.title === 'string' && v.title) || v.id),
     ),
   );
-  if (!open) return null;
   return (
-    <div className="kp-dialog" role="dialog" aria-modal="true" aria-label={t('Quit Keplo?')}>
-      <h2>{t('Quit Keplo?')}</h2>
+    <Dialog
+      open={open}
+      name="quit"
+      onOpenChange={(o) => (o ? null : store.getState().closeDialog())}
+      title={t('Quit Keplo?')}
+      description={working.length > 0 ? t('These sessions are still working:') : undefined}
+      footer={
+        <>
+          <Button onClick={() => store.getState().closeDialog()}>{t('Cancel')}</Button>
+          <Button variant="danger" onClick={() => store.getState().confirmQuit()}>
+            {t('Quit anyway')}
+          </Button>
+        </>
+      }
+    >
       {working.length > 0 ? (
-        <ul>
+        <ul className="kp-quit-list">
           {working.map((w) => (
             <li key={w}>{w}</li>
           ))}
         </ul>
       ) : null}
-      <button type="button" onClick={() => store.getState().closeDialog()}>
-        {t('Cancel')}
-      </button>
-      <button type="button" onClick={() => store.getState().confirmQuit()}>
-        {t('Quit anyway')}
-      </button>
-    </div>
+    </Dialog>
   );
 }

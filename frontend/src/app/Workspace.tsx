@@ -7,7 +7,7 @@
 import { lazy, Suspense, useEffect, useRef, useState, type MouseEvent, type PointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
-import { DockviewReact, themeDark, themeLight, type DockviewApi, type DockviewReadyEvent, type IDockviewPanelHeaderProps, type IDockviewPanelProps } from 'dockview-react';
+import { DockviewReact, themeDark, themeLight, type DockviewApi, type DockviewReadyEvent, type IDockviewHeaderActionsProps, type IDockviewPanelHeaderProps, type IDockviewPanelProps } from 'dockview-react';
 import 'dockview-react/dist/styles/dockview.css';
 import { t } from '../i18n/i18n';
 import { actionFor } from '../store/keymap';
@@ -27,6 +27,8 @@ import type { PageState } from '../store/store';
 import { SessionWindow } from '../sessions/SessionWindow';
 import { sessionLabel } from '../sessions/labels';
 import type { SessionView } from '../generated/api';
+import { ChevronsRight, History, LayoutGrid, Minus, Plus, SquareTerminal, X } from 'lucide-react';
+import { Button, EmptyState, IconButton, Menu } from '../ui';
 import { useServices } from './services';
 
 const NO_WINDOWS: string[] = [];
@@ -203,48 +205,79 @@ export function dockAction(api: DockviewApi, action: string | null, close: (key:
 export function Workspace() {
   const { store } = useServices();
   const fenrowId = useStore(store, (s) => s.selectedFenrowId);
+  const fenrow = useStore(store, (s) => s.fenrows.find((f) => f.id === fenrowId) ?? null);
   const windows = useStore(store, useShallow((s) => workspaceWindows(s, fenrowId)));
   const layout = useStore(store, (s) => (fenrowId ? s.layouts[fenrowId] : undefined));
+  const fenrowsListed = useStore(store, (s) => s.available.fenrows);
   const minimized = layout?.minimized ?? NO_WINDOWS;
   const overflow = layout ? overflowWindows(layout, windows) : NO_WINDOWS;
   const hidden = layout ? hiddenWindows(layout) : null;
   const closed = hidden ? windows.filter((k) => hidden.has(k) && !minimized.includes(k) && !overflow.includes(k)) : NO_WINDOWS;
+  const newSession = () => store.getState().openDialog({ kind: 'new-session' });
+  const newTerminal = () => void store.getState().openTerminal();
 
   return (
-    <section className="kp-workspace">
-      <div className="kp-workspace-bar">
-        <button type="button" data-kp-action="new-session" onClick={() => store.getState().openDialog({ kind: 'new-session' })}>
-          {t('New agent session')}
-        </button>
-        <button type="button" data-kp-action="new-terminal" onClick={() => void store.getState().openTerminal()}>
-          {t('New terminal')}
-        </button>
-        {overflow.length > 0 ? (
-          <button type="button" data-kp-action="overflow" aria-expanded={layout?.overflow === true} onClick={() => store.getState().setOverflowOpen(!layout?.overflow)}>
-            {t('More windows ({count})', { count: overflow.length })}
-          </button>
-        ) : null}
-        {closed.length > 0 ? (
-          <select
-            aria-label={t('Closed windows')}
-            data-kp-closed-windows
-            value=""
-            onChange={(e) => {
-              if (e.target.value) store.getState().openWindow(e.target.value);
-            }}
-          >
-            <option value="">{t('Closed windows ({count})', { count: closed.length })}</option>
-            {closed.map((k) => (
-              <option key={k} value={k}>
-                {windowTitle(store.getState(), k)}
-              </option>
-            ))}
-          </select>
+    <section className="kp-workspace" aria-labelledby="kp-workspace-title">
+      <header className="kp-workspace-bar">
+        <h1 id="kp-workspace-title" className="kp-workspace-title">
+          {fenrow ? <span className="kp-swatch" data-kp-color={fenrow.color} aria-hidden /> : null}
+          {fenrow?.name ?? t('Workspace')}
+        </h1>
+        <div className="kp-workspace-actions">
+          {closed.length > 0 ? (
+            <Menu
+              label={t('Closed windows')}
+              trigger={
+                <Button size="sm" variant="ghost" data-kp-closed-windows icon={<History size={14} aria-hidden />}>
+                  {t('Closed windows ({count})', { count: closed.length })}
+                </Button>
+              }
+              items={closed.map((k) => ({ key: k, label: windowTitle(store.getState(), k), onSelect: () => store.getState().openWindow(k) }))}
+            />
+          ) : null}
+          {overflow.length > 0 ? (
+            <Button size="sm" variant="ghost" data-kp-action="overflow" aria-expanded={layout?.overflow === true} icon={<ChevronsRight size={14} aria-hidden />} onClick={() => store.getState().setOverflowOpen(!layout?.overflow)}>
+              {t('More windows ({count})', { count: overflow.length })}
+            </Button>
+          ) : null}
+          <Button size="sm" data-kp-action="new-terminal" icon={<SquareTerminal size={14} aria-hidden />} onClick={newTerminal}>
+            {t('New terminal')}
+          </Button>
+          <Button size="sm" variant="primary" data-kp-action="new-session" icon={<Plus size={14} aria-hidden />} onClick={newSession}>
+            {t('New agent session')}
+          </Button>
+        </div>
+      </header>
+      {layout?.overflow && overflow.length > 0 ? <WindowStrip label={t('More windows')} keys={overflow} kind="overflow" /> : null}
+      <div className="kp-workspace-body">
+        {fenrowId ? <Dock key={fenrowId} fenrowId={fenrowId} /> : null}
+        {windows.length === 0 ? (
+          <div className="kp-workspace-empty">
+            {fenrowsListed ? (
+              <EmptyState
+                icon={<LayoutGrid size={22} />}
+                title={t('No sessions in this fenrow yet.')}
+                actions={
+                  <>
+                    <Button variant="primary" icon={<Plus size={16} aria-hidden />} onClick={newSession}>
+                      {t('Start an agent session')}
+                    </Button>
+                    <Button icon={<SquareTerminal size={16} aria-hidden />} onClick={newTerminal}>
+                      {t('Open a terminal')}
+                    </Button>
+                  </>
+                }
+              >
+                {t('Start an agent in one of your projects, or open a terminal. Each one gets a window here that you can split, tab and move.')}
+              </EmptyState>
+            ) : (
+              <EmptyState icon={<LayoutGrid size={22} />} title={t('This core does not list fenrows')}>
+                {t('The back end this page talks to has no fenrows to show. Start Keplo itself, or a newer development server.')}
+              </EmptyState>
+            )}
+          </div>
         ) : null}
       </div>
-      {layout?.overflow && overflow.length > 0 ? <WindowStrip label={t('More windows')} keys={overflow} kind="overflow" /> : null}
-      {windows.length === 0 ? <p className="kp-empty">{t('No sessions in this fenrow yet.')}</p> : null}
-      {fenrowId ? <Dock key={fenrowId} fenrowId={fenrowId} /> : null}
       {minimized.length > 0 ? <WindowStrip label={t('Minimised windows')} keys={minimized} kind="minimized" /> : null}
     </section>
   );
@@ -257,9 +290,9 @@ function WindowStrip({ label, keys, kind }: { label: string; keys: string[]; kin
   return (
     <nav className="kp-window-strip" aria-label={label} data-kp-strip={kind}>
       {keys.map((k, i) => (
-        <button key={k} type="button" data-kp-strip-window={k} title={t('Show {name}', { name: titles[i] })} onClick={() => store.getState().openWindow(k)}>
+        <Button key={k} size="sm" data-kp-strip-window={k} title={t('Show {name}', { name: titles[i] })} onClick={() => store.getState().openWindow(k)}>
           {titles[i]}
-        </button>
+        </Button>
       ))}
     </nav>
   );
@@ -348,6 +381,7 @@ function Dock({ fenrowId }: { fenrowId: string }) {
       <DockviewReact
         components={COMPONENTS}
         defaultTabComponent={WindowTab}
+        rightHeaderActionsComponent={GroupActions}
         theme={light ? themeLight : themeDark}
         onReady={(e: DockviewReadyEvent) => setApi(e.api)}
       />
@@ -361,30 +395,47 @@ function WindowPanel({ api }: IDockviewPanelProps) {
 }
 const COMPONENTS = { window: WindowPanel };
 
-// A window's tab: its name and the buttons that put it away.
+// A window's tab: its name. (Controls inside a tab would nest one control
+// in another; the buttons that put a window away sit in its group's header.)
 function WindowTab({ api }: IDockviewPanelHeaderProps) {
   const { store } = useServices();
   const key = api.id;
   const title = useStore(store, (s) => windowTitle(s, key));
+  // The grid names its tab by the panel's title.
+  useEffect(() => {
+    if (api.title !== title) api.setTitle(title);
+  }, [api, title]);
+  return (
+    <div className="kp-tab" data-kp-tab={key} title={title}>
+      <span className="kp-tab-title">{title}</span>
+    </div>
+  );
+}
+
+// The header of a group: minimise, move to the overflow strip and close its
+// shown window.
+function GroupActions({ group }: IDockviewHeaderActionsProps) {
+  const { store } = useServices();
+  const [key, setKey] = useState<string | null>(group.activePanel?.id ?? null);
+  useEffect(() => {
+    setKey(group.activePanel?.id ?? null);
+    const sub = group.api.onDidActivePanelChange(() => setKey(group.activePanel?.id ?? null));
+    return () => sub.dispose();
+  }, [group]);
+  const title = useStore(store, (s) => (key ? windowTitle(s, key) : ''));
+  if (!key) return null;
   const put = (how: 'minimize' | 'overflow' | 'close') => (e: MouseEvent) => {
     e.stopPropagation();
     if (how === 'close') store.getState().closeWindow(key);
     else store.getState().hideWindow(key, how);
   };
-  // The buttons must not start a drag of the tab.
+  // The buttons must not start a drag of the group.
   const hold = (e: PointerEvent) => e.stopPropagation();
   return (
-    <div className="kp-tab" data-kp-tab={key} title={title}>
-      <span className="kp-tab-title">{title}</span>
-      <button type="button" aria-label={t('Minimise')} title={t('Minimise')} data-kp-tab-action="minimize" onPointerDown={hold} onClick={put('minimize')}>
-        –
-      </button>
-      <button type="button" aria-label={t('Move to the overflow strip')} title={t('Move to the overflow strip')} data-kp-tab-action="overflow" onPointerDown={hold} onClick={put('overflow')}>
-        »
-      </button>
-      <button type="button" aria-label={t('Close')} title={t('Close')} data-kp-tab-action="close" onPointerDown={hold} onClick={put('close')}>
-        ×
-      </button>
+    <div className="kp-group-actions" data-kp-group-actions={key}>
+      <IconButton size="sm" label={t('Minimise {name}', { name: title })} data-kp-tab-action="minimize" onPointerDown={hold} onClick={put('minimize')} icon={<Minus size={12} />} />
+      <IconButton size="sm" label={t('Move {name} to the overflow strip', { name: title })} data-kp-tab-action="overflow" onPointerDown={hold} onClick={put('overflow')} icon={<ChevronsRight size={12} />} />
+      <IconButton size="sm" label={t('Close {name}', { name: title })} data-kp-tab-action="close" onPointerDown={hold} onClick={put('close')} icon={<X size={12} />} />
     </div>
   );
 }

@@ -11,6 +11,7 @@ import { Drops } from '../drops/drops';
 import { ServicesContext, type Services } from './services';
 import { Toasts } from './Toasts';
 import { Workspace } from './Workspace';
+import { TooltipProvider } from '../ui';
 
 function services(): Services {
   const t: Transport = {
@@ -44,7 +45,9 @@ describe('shell', () => {
     });
     const { container } = render(
       <ServicesContext.Provider value={s}>
-        <Workspace />
+        <TooltipProvider>
+          <Workspace />
+        </TooltipProvider>
       </ServicesContext.Provider>,
     );
     expect(await screen.findByText('Working')).toBeTruthy();
@@ -58,13 +61,16 @@ describe('shell', () => {
     const s = services();
     render(
       <ServicesContext.Provider value={s}>
-        <Toasts />
+        <TooltipProvider>
+          <Toasts />
+        </TooltipProvider>
       </ServicesContext.Provider>,
     );
     await act(() => s.store.getState().openTerminal());
     await act(() => s.store.getState().openTerminal());
-    // (The docking grid keeps a live region of its own with the same role.)
-    const toast = screen.getAllByRole('alert').find((e) => e.classList.contains('kp-toast'))!;
+    const toasts = document.querySelectorAll('.kp-toast');
+    expect(toasts.length).toBe(1);
+    const toast = toasts[0];
     expect(toast.textContent).toContain('Keplo could not open the terminal (not supported by this core).');
     expect(toast.textContent).toContain('2');
   });

@@ -1,6 +1,9 @@
 // Hand-written stand-ins for the page contract's types and calls, covering
 // what the page uses so far. The contract's generated client replaces this
 // file; keep names and shapes as the back end's JSON keys.
+import type { WorktreeView } from '../generated/api';
+
+export type { WorktreeView };
 
 export interface FenrowView {
   id: string;
@@ -42,6 +45,7 @@ export interface Settings {
   homeScreen?: string;
   flags?: Record<string, boolean> | null;
   keymapOverrides?: Record<string, string[] | null> | null;
+  sidebarCollapsed?: boolean;
   [key: string]: unknown;
 }
 
@@ -101,7 +105,13 @@ export interface ApiMethods {
   startSession(request: StartSessionRequest): Promise<SessionView>;
   sendPrompt(sessionId: string, text: string): Promise<void>;
   answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
+  updateSettings(settings: Settings): Promise<Settings>;
+  listWorktrees(repo: string): Promise<WorktreeView[] | null>;
+  pruneWorktrees(repo: string): Promise<number>;
+  removeWorktree(path: string, force: boolean): Promise<void>;
+  installHooks(agent: string): Promise<void>;
 }
+
 
 export interface ModelList {
   agent: string;

@@ -3,7 +3,7 @@
 // real back end does), keeps UI state in the browser's session storage and
 // serves result pages by intercepting the page's own fetches under
 // /db/results/. It never opens a socket.
-import type { Layout, UIStateMap } from '../core/apiTypes';
+import type { Layout, SessionView, UIStateMap } from '../core/apiTypes';
 import { CoreError } from '../core/errors';
 import type { EventHandler, Transport } from '../core/transport';
 import type { DemoOptions } from './options';
@@ -96,11 +96,34 @@ export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): Demo
   const handlers: Record<string, Handler> = {
     ListFenrows: () => seed.fenrows,
     ListSessions: () => seed.sessions,
-    ListLiveSessions: () => seed.sessions.filter((s) => s.status !== 'ended'),
+    ListLiveSessions: () => seed.sessions.filter((s) => s.status !== 'closed'),
     ListTerminals: () => seed.terminals,
     ListAgentHealth: () => seed.health,
     ListProjects: () => seed.projects,
     GetSettings: () => seed.settings,
+    UpdateSettings: (next) => {
+      if (!next || typeof next !== 'object') throw new CoreError('invalid_argument', 'settings: not an object');
+      seed.settings = { ...seed.settings, ...(next as object) };
+      return seed.settings;
+    },
+    ListWorktrees: (repo) => {
+      if (typeof repo !== 'string' || repo.trim() === '') throw new CoreError('invalid_argument', 'repo: a folder is needed');
+      return seed.worktrees?.[repo] ?? [];
+    },
+    PruneWorktrees: () => 0,
+    // An answer ends the wait: an approval sets the session working, a
+    // refusal leaves it idle.
+    AnswerPending: (id, answer) => {
+      const v = seed.sessions.find((x) => x.id === id) as (SessionView & { pending?: { id: string; choices?: { key: string; kind: string }[] } | null }) | undefined;
+      const a = answer as { pendingId?: string; choice?: string } | null;
+      if (!v?.pending) throw new CoreError('not_pending', 'the session does not wait');
+      if (a?.pendingId !== v.pending.id) throw new CoreError('pending_changed', 'the session asks something else now');
+      const c = v.pending.choices?.find((x) => x.key === a.choice);
+      if (!c) throw new CoreError('invalid_argument', `choice ${JSON.stringify(a.choice)}`);
+      const approved = c.kind.includes('approve');
+      Object.assign(v, { pending: null, status: approved ? 'working' : 'complete', badge: { kind: approved ? 'running' : 'idle', reason: null, pendingKind: null } });
+      emit('session:update', v);
+    },
     ListUIState: () => readUIState(),
     SetUIState: (scope, key, value) => writeUIState(String(scope), String(key), String(value ?? '')),
     GetLayout: (id) => layouts.get(String(id)) ?? defaultLayout(),

@@ -5,6 +5,8 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { useStore } from 'zustand';
 import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
+import { FolderPlus } from 'lucide-react';
+import { Button, Dialog, Select, TextField } from '../ui';
 import { AGENT_NAMES } from './labels';
 
 // The agents a session can be started with from here.
@@ -13,8 +15,17 @@ const AGENTS = ['claude'];
 export function NewSessionDialog() {
   const { store } = useServices();
   const open = useStore(store, (s) => s.dialog?.kind === 'new-session');
-  if (!open) return null;
-  return <NewSessionForm />;
+  return (
+    <Dialog
+      open={open}
+      name="new-session"
+      onOpenChange={(o) => (o ? null : store.getState().closeDialog())}
+      title={t('New agent session')}
+      description={t('The session starts in the selected fenrow, in the project folder you pick.')}
+    >
+      {open ? <NewSessionForm /> : null}
+    </Dialog>
+  );
 }
 
 function NewSessionForm() {
@@ -22,7 +33,9 @@ function NewSessionForm() {
   const projects = useStore(store, (s) => s.projects);
   const [agent, setAgent] = useState(AGENTS[0]);
   const models = useStore(store, (s) => s.models[agent]?.models ?? null);
-  const [projectId, setProjectId] = useState('');
+  // A project the dialog was opened for is picked first.
+  const asked = useStore(store, (s) => (s.dialog?.data as { projectId?: string } | undefined)?.projectId ?? '');
+  const [projectId, setProjectId] = useState(asked);
   const [model, setModel] = useState('');
   const [path, setPath] = useState('');
   const [busy, setBusy] = useState(false);
@@ -64,68 +77,44 @@ function NewSessionForm() {
   };
 
   return (
-    <div className="kp-dialog" role="dialog" aria-modal="true" aria-label={t('New agent session')}>
-      <h2>{t('New agent session')}</h2>
-      <form onSubmit={(e) => void start(e)}>
-        <label>
-          {t('Project')}
-          <select value={chosen} onChange={(e) => setProjectId(e.target.value)}>
-            {visible.length === 0 ? <option value="">{t('No projects yet')}</option> : null}
-            {visible.map((p) => (
-              <option key={p.id} value={p.id}>
-                {(p.displayName as string) || (p.path as string)}
-              </option>
-            ))}
-          </select>
-        </label>
-        <div className="kp-dialog-row">
-          <input
-            type="text"
-            aria-label={t('Folder of a new project')}
-            placeholder={t('/path/to/project')}
-            value={path}
-            onChange={(e) => setPath(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') {
-                e.preventDefault();
-                void add();
-              }
-            }}
-          />
-          <button type="button" disabled={busy || !path.trim()} onClick={() => void add()}>
-            {t('Add project')}
-          </button>
-        </div>
-        <label>
-          {t('Agent')}
-          <select value={agent} onChange={(e) => setAgent(e.target.value)}>
-            {AGENTS.map((a) => (
-              <option key={a} value={a}>
-                {AGENT_NAMES[a]}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          {t('Model')}
-          <select value={model} onChange={(e) => setModel(e.target.value)}>
-            <option value="">{t('Default')}</option>
-            {(models ?? []).map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.label || m.id}
-              </option>
-            ))}
-          </select>
-        </label>
-        <div className="kp-dialog-row">
-          <button type="button" onClick={() => store.getState().closeDialog()}>
-            {t('Cancel')}
-          </button>
-          <button type="submit" disabled={busy || !chosen}>
-            {t('Start')}
-          </button>
-        </div>
-      </form>
-    </div>
+    <form className="kp-form" onSubmit={(e) => void start(e)}>
+      <Select
+        label={t('Project')}
+        value={chosen}
+        placeholder={t('No projects yet')}
+        items={visible.map((p) => ({ value: p.id, label: (p.displayName as string) || (p.path as string) }))}
+        onChange={setProjectId}
+      />
+      <div className="kp-row">
+        <TextField
+          label={t('Folder of a new project')}
+          placeholder={t('/path/to/project')}
+          value={path}
+          onChange={(e) => setPath(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              void add();
+            }
+          }}
+        />
+        <Button icon={<FolderPlus size={16} aria-hidden />} disabled={busy || !path.trim()} onClick={() => void add()}>
+          {t('Add project')}
+        </Button>
+      </div>
+      <Select label={t('Agent')} value={agent} items={AGENTS.map((a) => ({ value: a, label: AGENT_NAMES[a] }))} onChange={setAgent} />
+      <Select
+        label={t('Model')}
+        value={model}
+        items={[{ value: '', label: t('Default') }, ...(models ?? []).map((m) => ({ value: m.id, label: m.label || m.id }))]}
+        onChange={setModel}
+      />
+      <div className="kp-dialog-foot">
+        <Button onClick={() => store.getState().closeDialog()}>{t('Cancel')}</Button>
+        <Button type="submit" variant="primary" disabled={busy || !chosen}>
+          {t('Start')}
+        </Button>
+      </div>
+    </form>
   );
 }

@@ -1,14 +1,62 @@
-// One session's window: its label and status, the request it waits for with
-// its choices, the tile's terminal, and the message box that sends a prompt.
+// One session's window: its label and status badge, the request it waits for
+// as a card with its answers, the tile's terminal, and the message box that
+// sends a prompt (Enter sends, Shift+Enter breaks the line).
+//
+// The answers keep the agent's own keys: a number picks the answer of that
+// number and Escape the agent's cancel, as on its screen, while the focus
+// is in the window but not in the terminal (which takes the keys itself)
+// or a text field.
 import { lazy, Suspense, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
+import { CircleAlert, CircleCheck, CircleDot, CirclePause, Hand, Loader, MessageCircleQuestion, SendHorizontal, type LucideIcon } from 'lucide-react';
 import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
-import type { PendingRequest, SessionView } from '../generated/api';
+import type { PendingChoice, PendingRequest, SessionView } from '../generated/api';
+import { Badge, IconButton, type Tone } from '../ui';
 import { agentName, pendingText, sessionLabel, statusText } from './labels';
 
 const TerminalTile = lazy(() => import('../terminals/TerminalTile').then((m) => ({ default: m.TerminalTile })));
+
+// Where the keys belong to the control itself.
+const OWN_KEYS = '.xterm, .kp-terminal, textarea, input, [contenteditable]';
+
+const BADGES: Record<string, { tone: Tone; icon: LucideIcon }> = {
+  waiting: { tone: 'warning', icon: Hand },
+  running: { tone: 'accent', icon: Loader },
+  error: { tone: 'danger', icon: CircleAlert },
+  done: { tone: 'success', icon: CircleCheck },
+  closed: { tone: 'neutral', icon: CirclePause },
+  idle: { tone: 'neutral', icon: CircleDot },
+};
+
+export function StatusBadge({ session }: { session: SessionView }) {
+  const kind = session.status === 'closed' ? 'closed' : (session.badge?.kind ?? 'idle');
+  const b = BADGES[kind] ?? BADGES.idle;
+  const Icon = b.icon;
+  return (
+    <Badge tone={b.tone} icon={<Icon size={12} aria-hidden />} data-kp-badge={session.badge?.kind ?? 'idle'} data-kp-status={session.status}>
+      {t(statusText(session))}
+    </Badge>
+  );
+}
+
+// The key that answers a choice on the agent's screen: its number, or
+// Escape for its cancel; hook choices are numbered in their order.
+export function choiceKeys(choices: readonly PendingChoice[]): Map<string, string> {
+  const keys = new Map<string, string>();
+  const numbered = choices.some((c) => /^[1-9]$/.test(c.key));
+  choices.forEach((c, i) => {
+    if (c.key === 'esc') keys.set('Escape', c.key);
+    else if (numbered ? /^[1-9]$/.test(c.key) : i < 9) keys.set(numbered ? c.key : String(i + 1), c.key);
+  });
+  // Without its own cancel, Escape is the first refusal.
+  if (!keys.has('Escape')) {
+    const reject = choices.find((c) => c.kind === 'reject');
+    if (reject) keys.set('Escape', reject.key);
+  }
+  return keys;
+}
 
 export function SessionWindow({ id }: { id: string }) {
   const { store } = useServices();
@@ -21,27 +69,45 @@ export function SessionWindow({ id }: { id: string }) {
     }),
   );
   const focused = useStore(store, (s) => s.focused?.type === 'session' && s.focused.id === id);
+  const [busy, setBusy] = useState(false);
   if (!v) return null;
   const live = v.status !== 'closed' && !!v.tileId;
+  const p = v.pending;
+  const answer = async (choice: string) => {
+    if (!p || busy) return;
+    setBusy(true);
+    await store.getState().answerPending(v.id, p.id, choice);
+    setBusy(false);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (!p || !p.answerable || !p.choices?.length || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (e.target instanceof Element && e.target.closest(OWN_KEYS)) return;
+    const choice = choiceKeys(p.choices).get(e.key);
+    if (!choice) return;
+    e.preventDefault();
+    e.stopPropagation();
+    void answer(choice);
+  };
+  const label = sessionLabel('', project, v);
   return (
     <div
       className="kp-window kp-session"
       data-kp-window={`session:${id}`}
-      data-kp-window-title={sessionLabel('', project, v)}
+      data-kp-window-title={label}
       data-kp-session={id}
       data-kp-focused={focused ? 'true' : undefined}
-      aria-label={sessionLabel('', project, v)}
+      role="group"
+      aria-label={label}
+      onKeyDown={onKey}
       onFocus={() => {
         if (!focused) store.getState().focus({ type: 'session', id });
       }}
     >
       <header className="kp-window-title">
-        <span className="kp-session-title">{sessionLabel('', project, v)}</span>
-        <span className="kp-badge" data-kp-badge={v.badge?.kind ?? 'idle'} data-kp-status={v.status}>
-          {t(statusText(v))}
-        </span>
+        <span className="kp-session-title">{label}</span>
+        <StatusBadge session={v} />
       </header>
-      {v.badge?.kind === 'waiting' || v.pending ? <PendingCard session={v} /> : null}
+      {v.badge?.kind === 'waiting' || p ? <PendingCard session={v} busy={busy} onAnswer={(c) => void answer(c)} /> : null}
       {live ? (
         <Suspense fallback={null}>
           <TerminalTile id={v.tileId!} agent={v.agent} />
@@ -52,20 +118,19 @@ export function SessionWindow({ id }: { id: string }) {
   );
 }
 
-function PendingCard({ session }: { session: SessionView }) {
-  const { store } = useServices();
-  const [busy, setBusy] = useState(false);
+function PendingCard({ session, busy, onAnswer }: { session: SessionView; busy: boolean; onAnswer(choice: string): void }) {
   const p: PendingRequest | null = session.pending;
   const command = p ? p.targetFull || p.target : '';
-  const answer = async (choice: string) => {
-    if (!p) return;
-    setBusy(true);
-    await store.getState().answerPending(session.id, p.id, choice);
-    setBusy(false);
-  };
+  const choices = p?.choices ?? [];
+  const keys = choiceKeys(choices);
+  const keyOf = (c: PendingChoice) => [...keys].find(([, k]) => k === c.key)?.[0];
+  const Icon = p?.kind === 'question' ? MessageCircleQuestion : Hand;
   return (
-    <section className="kp-pending" aria-label={t('Waiting request')} data-kp-pending={p?.id ?? ''}>
-      <p className="kp-pending-text">{pendingText(session)}</p>
+    <section className="kp-pending" aria-label={t('Waiting request')} data-kp-pending={p?.id ?? ''} tabIndex={-1}>
+      <div className="kp-pending-head">
+        <Icon size={16} aria-hidden className="kp-pending-icon" />
+        <p className="kp-pending-text">{pendingText(session)}</p>
+      </div>
       {p?.toolName ? (
         <p className="kp-pending-tool">
           <span>{t('Tool')}: </span>
@@ -74,15 +139,29 @@ function PendingCard({ session }: { session: SessionView }) {
       ) : null}
       {command ? <pre className="kp-pending-command">{command}</pre> : null}
       {p?.blockedReason ? <p className="kp-pending-blocked">{p.blockedReason}</p> : null}
-      {p && p.choices && p.choices.length > 0 ? (
-        <div className="kp-pending-choices">
-          {p.choices.map((c) => (
-            <button key={c.key} type="button" data-kp-choice={c.key} data-kp-choice-kind={c.kind} disabled={busy || !p.answerable} onClick={() => void answer(c.key)}>
-              {c.label}
-            </button>
-          ))}
+      {p && choices.length > 0 ? (
+        <div className="kp-pending-choices" role="group" aria-label={t('Answers')}>
+          {choices.map((c) => {
+            const k = keyOf(c);
+            return (
+              <button
+                key={c.key}
+                type="button"
+                className="kp-choice"
+                data-kp-choice={c.key}
+                data-kp-choice-kind={c.kind}
+                data-kp-key={k === 'Escape' ? 'Esc' : k}
+                aria-keyshortcuts={k}
+                disabled={busy || !p.answerable}
+                onClick={() => onAnswer(c.key)}
+              >
+                {c.label}
+              </button>
+            );
+          })}
         </div>
       ) : null}
+      {p && choices.length > 0 && p.answerable ? <p className="kp-pending-hint">{t('Press the number of an answer, or Esc to cancel.')}</p> : null}
     </section>
   );
 }
@@ -107,12 +186,26 @@ function PromptBox({ session }: { session: SessionView }) {
     }
   };
   const label = t('Message to {agent}', { agent: agentName(session.agent) });
+  // The box grows with its lines up to six, then scrolls.
+  const rows = Math.min(6, Math.max(1, text.split('\n').length));
   return (
     <form className="kp-prompt" onSubmit={(e) => void send(e)}>
-      <textarea data-kp-message-box aria-label={label} placeholder={label} rows={2} value={text} disabled={sending} onChange={(e) => setText(e.target.value)} onKeyDown={onKey} />
-      <button type="submit" disabled={sending || !text.trim()}>
-        {t('Send')}
-      </button>
+      <textarea
+        className="kp-textarea kp-prompt-box"
+        data-kp-message-box
+        aria-label={label}
+        aria-describedby={`kp-prompt-hint-${session.id}`}
+        placeholder={label}
+        rows={rows}
+        value={text}
+        disabled={sending}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKey}
+      />
+      <span id={`kp-prompt-hint-${session.id}`} className="kp-visually-hidden">
+        {t('Enter sends, Shift+Enter starts a new line.')}
+      </span>
+      <IconButton type="submit" variant="primary" label={t('Send')} keys="enter" icon={<SendHorizontal size={16} />} disabled={sending || !text.trim()} />
     </form>
   );
 }

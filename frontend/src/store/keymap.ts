@@ -88,15 +88,34 @@ export function assignBinding(overrides: Overrides, action: string, binding: str
   return out;
 }
 
+// The key of a physical key whose character Shift changes ("Digit0" gives
+// ")" with Shift held), so that "mod+shift+0" and "mod+shift+=" match.
+const CODE_KEYS: Record<string, string> = {
+  Equal: '=', Minus: '-', BracketLeft: '[', BracketRight: ']', Comma: ',', Period: '.', Slash: '/',
+  Semicolon: ';', Quote: "'", Backquote: '`', Backslash: '\\',
+};
+
+function keyOf(e: { key: string; code?: string }): string {
+  const named: Record<string, string> = { ArrowLeft: 'left', ArrowRight: 'right', ArrowUp: 'up', ArrowDown: 'down', PageUp: 'pageup', PageDown: 'pagedown', Enter: 'enter', Escape: 'escape', ' ': 'space' };
+  if (named[e.key]) return named[e.key];
+  const code = e.code ?? '';
+  if (/^Digit[0-9]$/.test(code)) return code.slice(5);
+  if (CODE_KEYS[code]) return CODE_KEYS[code];
+  // Letters as the layout types them; a letter key that types something
+  // else (a diacritic) by its position.
+  if (/^[a-z]$/i.test(e.key)) return e.key.toLowerCase();
+  if (/^Key[A-Z]$/.test(code)) return code.slice(3).toLowerCase();
+  return e.key.toLowerCase();
+}
+
 // The binding of a key event ("mod" is Control here).
-export function eventBinding(e: { key: string; ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }): string {
+export function eventBinding(e: { key: string; code?: string; ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }): string {
   const parts: string[] = [];
   if (e.ctrlKey) parts.push('mod');
   if (e.altKey) parts.push('alt');
   if (e.shiftKey) parts.push('shift');
   if (e.metaKey) parts.push('meta');
-  const named: Record<string, string> = { ArrowLeft: 'left', ArrowRight: 'right', ArrowUp: 'up', ArrowDown: 'down', PageUp: 'pageup', PageDown: 'pagedown', Enter: 'enter' };
-  parts.push((named[e.key] ?? e.key).toLowerCase());
+  parts.push(keyOf(e));
   return normalizeBinding(parts.join('+'));
 }
 

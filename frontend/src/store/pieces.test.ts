@@ -62,7 +62,7 @@ describe('window keys', () => {
 });
 
 describe('key bindings', () => {
-  const key = (k: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
+  const key = (k: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> & { code?: string } = {}) => ({
     key: k,
     ctrlKey: false,
     altKey: false,
@@ -77,6 +77,20 @@ describe('key bindings', () => {
     expect(actionFor(key('PageDown', { ctrlKey: true }), null)).toBe('next-tab');
     expect(actionFor(key('k', { ctrlKey: true }), { search: ['mod+shift+K'] })).toBeNull();
   });
+
+  // Shift changes the character of digits and signs; the physical key counts.
+  it.each([
+    [{ key: ')', code: 'Digit0', ctrlKey: true, shiftKey: true }, 'zoom-reset'],
+    [{ key: '+', code: 'Equal', ctrlKey: true, shiftKey: true }, 'zoom-in'],
+    [{ key: '=', code: 'Equal', ctrlKey: true }, 'zoom-in'],
+    [{ key: '-', code: 'Minus', ctrlKey: true }, 'zoom-out'],
+    [{ key: 'b', code: 'KeyB', ctrlKey: true }, 'sidebar'],
+    [{ key: 'B', code: 'KeyB', ctrlKey: true, shiftKey: true }, null],
+    [{ key: 'ů', code: 'Semicolon', ctrlKey: true }, null],
+    [{ key: 'é', code: 'Digit0', ctrlKey: true }, 'overview'],
+    [{ key: 'ö', code: 'KeyK', ctrlKey: true }, 'search'],
+    [{ key: 'k', code: 'KeyK' }, null],
+  ])('%o is %s', (e, want) => expect(actionFor(key(e.key, e), null)).toBe(want));
 
   it('assigning a binding takes it from every other action', () => {
     const o = assignBinding(null, 'history', 'mod+K');

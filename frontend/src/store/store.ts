@@ -94,6 +94,9 @@ export interface PageState {
   inputSuggestions: Record<string, unknown>;
   panels: Record<string, unknown>;
   zoom: number;
+  // The sidebar: collapsed to a narrow rail or not, and its width when open
+  // (kept in local storage kp-sidebar-width).
+  sidebar: { collapsed: boolean; width: number };
   // The newest keplo:// link handed to the page, until a view takes it.
   deepLink: string | null;
   resyncSeq: number;
@@ -122,6 +125,9 @@ export interface PageActions {
   failed(op: string, err: unknown): void;
   setUI(scope: string, key: string, value: string): void;
   zoomBy(dir: 1 | -1 | 0): Promise<void>;
+  // Sets the interface size (percent; a size not among the steps is 100),
+  // kept in the settings when the core keeps them.
+  setScale(scale: number): Promise<void>;
   // Opens a plain terminal in the selected fenrow and shows its window.
   openTerminal(): Promise<void>;
   // Reloads the project list (a failure keeps the old one).
@@ -137,6 +143,17 @@ export interface PageActions {
   // Answers a session's waiting request with one of its choices.
   answerPending(sessionId: string, pendingId: string, choice: string): Promise<boolean>;
   openDialog(dialog: Dialog): void;
+  // Saves a change of the settings; false when that failed (toast shown,
+  // the change undone).
+  saveSettings(patch: Partial<Settings>): Promise<boolean>;
+  // Collapses the sidebar to its rail or opens it again.
+  toggleSidebar(): void;
+  setSidebarWidth(width: number): void;
+  // The first-run guide is done: remembered, and the workspace opens.
+  finishStart(): void;
+  // Focuses the next session that waits for the user (after the focused
+  // one, by the sidebar's order) and shows it in its fenrow's workspace.
+  nextWaiting(): void;
   // Applies waiting session updates now.
   flushSessions(): void;
   // Sends every waiting UI-state save now (the page is being hidden).
@@ -225,9 +242,22 @@ export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLoca
     inputSuggestions: {},
     panels: {},
     zoom: 1,
+    sidebar: { collapsed: false, width: sidebarWidth(storage?.getItem('kp-sidebar-width') ?? null) },
     deepLink: null,
     resyncSeq: 0,
   };
+}
+
+export const SIDEBAR_MIN = 180;
+export const SIDEBAR_MAX = 420;
+export const SIDEBAR_DEFAULT = 248;
+
+// The sidebar's width from local storage: a whole number of pixels within
+// the bounds, else the default.
+export function sidebarWidth(text: string | null): number {
+  const n = Number(text);
+  if (text === null || text.trim() === '' || !Number.isFinite(n)) return SIDEBAR_DEFAULT;
+  return Math.round(Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, n)));
 }
 
 function safeLocalStorage(): Storage | null {
@@ -390,6 +420,8 @@ export function createPageStore(deps: StoreDeps): PageStore {
           list('projects', () => core.listProjects('')),
           list('settings', () => core.getSettings()),
           list(null, () => core.listUIState()),
+          // Only whether the worktree calls exist: the view loads its own lists.
+          list('worktrees', () => core.listWorktrees('')),
         ]);
         const seen = touched;
         touched = null;
@@ -415,6 +447,7 @@ export function createPageStore(deps: StoreDeps): PageStore {
           health: mergeHealth(health ?? [], s.health, seen.health),
           projects: projects ?? [],
           settings: nextSettings,
+          sidebar: { ...s.sidebar, collapsed: nextSettings.sidebarCollapsed === true },
           uiState: ui,
           view: startView(ui.global, nextSettings.homeScreen),
         });
@@ -578,8 +611,19 @@ export function createPageStore(deps: StoreDeps): PageStore {
         const cur = normalizeScale(get().settings.uiScale);
         const scale = dir === 0 ? 100 : zoomStep(cur, dir);
         if (scale === cur && dir !== 0) return;
-        set((s) => ({ settings: { ...s.settings, uiScale: scale } }));
-        set({ zoom: await applyZoom(scale, deps.setPageZoom ?? null) });
+        await get().setScale(scale);
+      },
+
+      async setScale(scale) {
+        const next = normalizeScale(scale);
+        set((s) => ({ settings: { ...s.settings, uiScale: next } }));
+        // The size applies whether or not the core keeps it.
+        if (get().available.settings) {
+          core.updateSettings(get().settings).catch((err: unknown) => {
+            if (err instanceof CoreError && err.code === 'not_implemented') set((s) => ({ available: { ...s.available, settings: false } }));
+          });
+        }
+        set({ zoom: await applyZoom(next, deps.setPageZoom ?? null) });
       },
 
       async openTerminal() {
@@ -674,6 +718,76 @@ export function createPageStore(deps: StoreDeps): PageStore {
 
       openDialog(dialog) {
         set({ dialog });
+      },
+
+      async saveSettings(patch) {
+        const before = get().settings;
+        const next = { ...before, ...patch };
+        set({ settings: next });
+        try {
+          const saved = await core.updateSettings(next);
+          if (saved && typeof saved === 'object') set({ settings: saved as Settings });
+          return true;
+        } catch (err) {
+          // Only the fields of this change go back, and only while no later
+          // change replaced them.
+          set((s) => {
+            const undone: Record<string, unknown> = { ...s.settings };
+            for (const k of Object.keys(patch)) {
+              if (deepEqual(undone[k], (next as Record<string, unknown>)[k])) undone[k] = (before as Record<string, unknown>)[k];
+            }
+            return { settings: undone as Settings };
+          });
+          if (err instanceof CoreError && err.code === 'not_implemented') {
+            set((s) => ({ available: { ...s.available, settings: false } }));
+          }
+          get().failed('save the settings', err);
+          return false;
+        }
+      },
+
+      toggleSidebar() {
+        const collapsed = !get().sidebar.collapsed;
+        set((s) => ({ sidebar: { ...s.sidebar, collapsed }, settings: { ...s.settings, sidebarCollapsed: collapsed } }));
+        // The choice is kept in the settings when the core keeps them.
+        if (!get().available.settings) return;
+        core.updateSettings(get().settings).catch((err: unknown) => {
+          if (err instanceof CoreError && err.code === 'not_implemented') set((s) => ({ available: { ...s.available, settings: false } }));
+        });
+      },
+
+      setSidebarWidth(width) {
+        const w = sidebarWidth(String(width));
+        set((s) => ({ sidebar: { ...s.sidebar, width: w } }));
+        try {
+          storage?.setItem('kp-sidebar-width', String(w));
+        } catch {
+          // A full storage forgets the width at the next start.
+        }
+      },
+
+      finishStart() {
+        get().setUI('global', 'start.done', 'true');
+        set({ view: 'workspace' });
+      },
+
+      nextWaiting() {
+        const s = get();
+        const order = new Map(s.fenrows.map((f, i) => [f.id, f.isDefault ? -1 : i]));
+        const waiting = Object.values(s.sessions)
+          .filter((v) => (v.badge as { kind?: string } | undefined)?.kind === 'waiting' && v.archived !== true)
+          .sort(
+            (a, b) =>
+              (order.get(String(a.fenrowId)) ?? 1e9) - (order.get(String(b.fenrowId)) ?? 1e9) ||
+              String(a.since ?? '').localeCompare(String(b.since ?? '')) ||
+              a.id.localeCompare(b.id),
+          );
+        if (waiting.length === 0) return;
+        const at = s.focused?.type === 'session' ? waiting.findIndex((v) => v.id === s.focused!.id) : -1;
+        const v = waiting[(at + 1) % waiting.length];
+        if (typeof v.fenrowId === 'string' && v.fenrowId && v.fenrowId !== s.selectedFenrowId) s.selectFenrow(v.fenrowId);
+        set({ view: 'workspace', focused: { type: 'session', id: v.id } });
+        get().openWindow(`session:${v.id}`);
       },
 
       flushSessions,

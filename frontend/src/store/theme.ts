@@ -53,6 +53,14 @@ export async function applyZoom(scale: unknown, setPageZoom: ((f: number) => Pro
   }
 }
 
+// The page's own zoom where no window shell zooms it (a browser): the root
+// element's CSS zoom.
+export function cssPageZoom(doc: Document): (f: number) => Promise<void> {
+  return async (f) => {
+    doc.documentElement.style.zoom = f === 1 ? '' : String(f);
+  };
+}
+
 // The editor font: the setting's family with its fallback, then Geist Mono,
 // then the system's monospace fonts.
 export function editorFont(family: string | undefined, fallback?: string): string {

@@ -1,4 +1,4 @@
-import type { AgentHealth, FenrowView, ProjectView, SessionView, Settings, TerminalView } from '../../core/apiTypes';
+import type { AgentHealth, FenrowView, ProjectView, SessionView, Settings, TerminalView, WorktreeView } from '../../core/apiTypes';
 
 // One demo result set, served under /db/results/<id>.
 export interface DemoResult {
@@ -14,4 +14,6 @@ export interface Seed {
   projects: ProjectView[];
   settings: Settings;
   results: Record<string, DemoResult>;
+  // The worktrees of a repository, by its folder.
+  worktrees?: Record<string, WorktreeView[]>;
 }
