@@ -17,6 +17,7 @@
 // KEPLO_BENCH_PTY_MB sets each output's size (default 8).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -90,25 +91,28 @@ void BM_RawPty(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   keplo::ptyx::spawner sp;
   std::vector<char> buf(32 << 10);
-  size_t total = 0;
+  size_t total = 0, reads = 0;
   for (auto _ : state) {
     auto s = Cat(sp, kind);
     for (;;) {
       auto n = s->Read(buf);
       if (!n || *n == 0) break;
       total += *n;
+      ++reads;
     }
     s->Wait();
     (void)s->Close();
   }
   state.SetLabel(kKinds[kind]);
   state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["reads"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
 }
 
 void BM_TerminalPath(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   keplo::ptyx::spawner sp;
-  size_t total = 0;
+  size_t total = 0, batches = 0;
+  std::atomic<size_t> reads{0};
   for (auto _ : state) {
     auto s = Cat(sp, kind);
     keplo::Queue<std::string> chunks(16);
@@ -117,6 +121,7 @@ void BM_TerminalPath(benchmark::State& state) {
       for (;;) {
         auto n = s->Read(buf);
         if (!n || *n == 0) break;
+        ++reads;
         if (chunks.Push(std::string(buf.data(), *n))) break;
       }
       chunks.Close();
@@ -143,6 +148,7 @@ void BM_TerminalPath(benchmark::State& state) {
       }
       done();
       total += batch.size();
+      ++batches;
       feed.Write(*screen, batch);
       benchmark::DoNotOptimize(replies.scan(batch, cursor));
       rows += screen->Styled().rows.size();
@@ -154,6 +160,8 @@ void BM_TerminalPath(benchmark::State& state) {
   }
   state.SetLabel(kKinds[kind]);
   state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["reads"] = benchmark::Counter(static_cast<double>(reads.load()), benchmark::Counter::kAvgIterations);
+  state.counters["batches"] = benchmark::Counter(static_cast<double>(batches), benchmark::Counter::kAvgIterations);
 }
 
 // The pump's own work on the same output held in memory: Feeder, screen,
@@ -188,8 +196,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      // With repetitions, the median stands for the benchmark.
+      std::string name = r.benchmark_name();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        name.resize(name.size() - std::string("_median").size());
+      }
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rates_[name] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
