@@ -92,6 +92,7 @@ void BM_OpenAndCloseTerminals(benchmark::State& state) {
         }
         return true;
       });
+      if (!hub->pumps().WaitFor(std::chrono::seconds(600))) std::abort();  // every exit step done
       last = RssMB();
       if (n == 1) first = last;
       std::cout << keplo::Sprintf("round %d: %d terminals open: RSS %.1f MB; all closed: RSS %.1f MB (heap in use %.1f MB)\n",
