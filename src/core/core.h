@@ -126,7 +126,8 @@ struct tileInput {
 //
 // Locks, in order: resizeMu, then mu, then the hub's shown lock, then the
 // emitter (sendLocked emits under mu); the screen takes its own lock inside
-// each write, resize and read. inputMu serialises the application's typing.
+// each write, resize and read. inputMu serialises the application's typing;
+// input.mu (the input queue's) is a leaf, held with no other lock.
 // The pump thread alone writes the fields marked "pump".
 struct tile {
   static constexpr int kTerminal = 0;      // a plain terminal
