@@ -2,12 +2,16 @@
 // run by the production executable, first against no application (every
 // event must reach the queue) and then against a live server (every event
 // must arrive, live or through the queue). Each run reports how many events
-// were delivered live, queued, duplicated and lost; lost must be 0.
+// were delivered live, queued, duplicated and lost; lost must be 0. Then the
+// share of events the hooks drop at their time bound, with 32 and 64 writers,
+// with and without 24 busy processes beside them.
 //
 // Not a timed test: it measures counts, and the time the runs took is only
 // shown. KEPLO_HOOK_LOAD_PROCS and KEPLO_HOOK_LOAD_EVENTS change the shape.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +166,86 @@ void BM_HookLoadLiveServer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HookLoadLiveServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Busy processes that keep every core at work while they run.
+class Busy {
+ public:
+  explicit Busy(int n) {
+    for (int i = 0; i < n; i++) {
+      Command cmd;
+      cmd.args = {"/bin/sh", "-c", "while :; do :; done"};
+      if (auto pid = keplo::StartCommand(cmd)) pids_.push_back(*pid);
+    }
+  }
+  ~Busy() {
+    for (int pid : pids_) ::kill(pid, SIGKILL);
+    for (int pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<int> pids_;
+};
+
+// The share of events dropped by the hooks themselves (the agent's input
+// not read, or the event not sent or queued, within the hook's 300 ms
+// bound) with `writers` hooks at once, beside `busy` busy processes, against
+// a live server that drains as it goes. The bound stays; this shows when a
+// change makes the share worse. KEPLO_HOOK_SHARE_EVENTS sets the events per
+// writer (default 8).
+void BM_HookDropShare(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0)), busy = static_cast<int>(state.range(1));
+  const int events = FromEnv("KEPLO_HOOK_SHARE_EVENTS", 8);
+  for (auto _ : state) {
+    keplo::ScopedTempDir dir("keplo-hook-share-");
+    const std::string home = dir.Join("home");
+    std::mutex mu;  // guards seen
+    std::map<std::string, int> seen;
+    keplo::ipc::Server app;
+    app.Root = home;
+    app.Handle = [&](const keplo::agents::Event& e) {
+      std::lock_guard lock(mu);
+      seen[e.nativeSessionId]++;
+    };
+    auto [ctx, cancel] = keplo::WithCancel(Background());
+    std::thread server([&app, ctx = ctx] { (void)app.Serve(ctx); });
+    while (::access(keplo::ipc::SocketPath(home).c_str(), F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Counts c;
+    c.expected = int64_t{writers} * events;
+    {
+      Busy load(busy);
+      c.failed = RunHooks(home, dir.path(), writers, events);
+    }
+    (void)app.replay(Background());  // what is still queued
+    cancel();
+    server.join();
+    Tally(seen, c);
+    std::string log = keplo::ReadFile(keplo::path::Join(home, "logs", "hook.log")).value_or("");
+    auto count = [&](std::string_view code) {
+      int64_t n = 0;
+      for (size_t at = log.find(code); at != std::string::npos; at = log.find(code, at + 1)) n++;
+      return n;
+    };
+    const double share = c.expected > 0 ? 100.0 * static_cast<double>(c.lost) / static_cast<double>(c.expected) : 0;
+    state.counters["dropped"] = static_cast<double>(c.lost);
+    state.counters["dropped_pct"] = share;
+    std::printf("drop share: %d writers, %d busy processes: %lld of %lld events dropped (%.2f %%); hook.log "
+                "read_timeout %lld, deadline_exceeded %lld, pending_write_failed %lld; duplicated %lld\n",
+                writers, busy, static_cast<long long>(c.lost), static_cast<long long>(c.expected), share,
+                static_cast<long long>(count("code=read_timeout")),
+                static_cast<long long>(count("code=deadline_exceeded")),
+                static_cast<long long>(count("code=pending_write_failed")), static_cast<long long>(c.duplicated));
+  }
+}
+BENCHMARK(BM_HookDropShare)
+    ->Args({32, 0})
+    ->Args({32, 24})
+    ->Args({64, 0})
+    ->Args({64, 24})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
     // The signals have their default effect again before anything is written.
     stop();
     if (err) {
-      std::string text = "devserver: " + err.message() + "\n";
+      // Most of its errors name the sub-command already.
+      std::string text = err.message();
+      if (!text.starts_with("devserver: ")) text = "devserver: " + text;
+      text += "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
       return 1;
     }

@@ -1,12 +1,16 @@
 #include "base/queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/sync.h"
 #include "base/tasks.h"
 #include "base/testing.h"
@@ -211,6 +215,43 @@ TEST(BackgroundTasksTest, CountsCatchesAndJoins) {
   ASSERT_TRUE(tasks.Go([&] { tasks.Go([&] { ran++; }); }));
   tasks.Stop();
   EXPECT_FALSE(tasks.Go([&] { ran++; }));
+}
+
+// A thread that cannot be started (the user is out of processes) is no
+// task: Go answers false and logs it, the count stays right and Stop returns.
+// Run in a child process whose user may start no more threads.
+TEST(BackgroundTasksTest, AThreadThatCannotStartIsNoTask) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    rlimit none{0, 0};
+    // Root is not held by the limit: the child becomes an unprivileged user.
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(10);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(11);
+    std::string logged;
+    BackgroundTasks tasks([&](std::string_view line) { logged = line; });
+    bool ran = false;
+    bool started = tasks.Go([&] { ran = true; });
+    int count = tasks.Count();
+    tasks.Stop();  // returns: nothing is counted
+    std::string report = Sprintf("started=%t count=%d ran=%t log=%s", started, count, ran, logged);
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);  // no exit handlers: they might want threads
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 11) GTEST_SKIP() << "cannot become another user";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(report.starts_with("started=false count=0 ran=false log=background task not started: ")) << report;
 }
 
 TEST(WorkQueueTest, RunsInOrderOnOneRunnerAndSurvivesThrows) {

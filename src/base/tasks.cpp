@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <typeinfo>
 
 namespace keplo {
@@ -46,10 +47,19 @@ bool BackgroundTasks::Go(std::function<void()> fn) {
   if (stopped_) return false;
   JoinFinished(lock);
   uint64_t id = next_id_++;
+  // The slot is made first, so nothing can fail once the thread runs; the
+  // thread is started under the lock, so it is in threads_ before it can
+  // report itself finished. A thread that cannot be started (the process or
+  // user is out of threads) leaves no slot and no count behind.
+  auto slot = threads_.emplace(id, std::thread()).first;
+  try {
+    slot->second = std::thread([this, id, fn = std::move(fn)] { RunTask(id, fn); });
+  } catch (const std::system_error& e) {
+    threads_.erase(slot);
+    if (log_) Logf(log_, "background task not started: %v", e.what());
+    return false;
+  }
   ++running_;
-  // The thread is started under the lock, so it is in threads_ before it can
-  // report itself finished.
-  threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] { RunTask(id, fn); }));
   return true;
 }
 

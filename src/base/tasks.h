@@ -34,7 +34,8 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-  // Starts fn as a counted task; false (and fn not run) after Stop.
+  // Starts fn as a counted task; false (and fn not run) after Stop or when
+  // no thread can be started (logged), the count unchanged.
   bool Go(std::function<void()> fn);
   // Tasks started and not yet returned.
   int Count();

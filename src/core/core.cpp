@@ -438,6 +438,9 @@ void Core::startSocketServer() {
   auto server = std::make_shared<ipc::Server>();
   server->Root = root_;
   server->Handle = [this](const agents::Event& ev) { handleHook(ev); };
+  // A batch of the queue file is let go only once the session service has
+  // stored what it was handed.
+  server->Settle = [this](const Context& c) { return sessions_->Settle(c); };
   server->HandleMessage = [this](const ipc::Message& m) {
     if (m.rateLimits->has_value() && (*m.rateLimits)->session->has_value()) observeLive(**m.rateLimits);
     handleMessage(m);

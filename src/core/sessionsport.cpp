@@ -98,6 +98,7 @@ class realSessions final : public ports::SessionService {
     svc_->Enqueue(ev);
     return {};
   }
+  Error Settle(const Context& ctx) override { return svc_->Settle(ctx); }
   void SetBackground(bool on) override { svc_->SetBackground(on); }
 
   Result<std::vector<contract::SessionView>> ListSessions(const Context& ctx) override {

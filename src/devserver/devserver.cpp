@@ -1,5 +1,6 @@
 #include "devserver/devserver.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,9 +54,20 @@ struct Cleanup {
   }
 };
 
+// Raises the soft limit of open files to the hard one: every connection,
+// terminal and database handle is a descriptor, and connections are capped
+// well below it.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 Error Run(const Context& ctx, const std::vector<std::string>& args, int out, int err, RunOptions opts) {
+  RaiseFileLimit();
   GetenvFunc getenv = opts.Getenv ? opts.Getenv : GetenvFunc([](std::string_view k) { return Getenv(k); });
   Result<Flags> flags = ParseFlags(args, err);
   if (!flags) return flags.error();

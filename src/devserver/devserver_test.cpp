@@ -1,6 +1,7 @@
 #include "devserver/devserver.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,12 @@ TEST_F(DevserverTest, RefusalsBeforeAnythingListens) {
       {Args({"--addr", "192.168.1.20:0"}), "devserver: refusing non-loopback address \"192.168.1.20:0\""},
       {Args({"--addr", "example.com:0"}), "devserver: refusing non-loopback address \"example.com:0\""},
       {Args({"--addr", "127.0.0.1"}), "devserver: --addr: address 127.0.0.1: missing port in address"},
+      // Loopback, but not a host the host check answers: refused rather
+      // than printed and then turned away.
+      {Args({"--addr", "127.0.0.2:0"}),
+       "devserver: refusing address \"127.0.0.2:0\": the server answers only 127.0.0.1, [::1] and localhost"},
+      {Args({"--addr", "[::ffff:127.0.0.1]:0"}),
+       "devserver: refusing address \"[::ffff:127.0.0.1]:0\": the server answers only 127.0.0.1, [::1] and localhost"},
       {{"--static", dir_.Join("file")}, "devserver: --static \"" + dir_.Join("file") + "\" is not a directory"},
       {{"--static", dir_.Join("nope")}, "devserver: --static \"" + dir_.Join("nope") + "\" is not a directory"},
       {{"--nope"}, "flag provided but not defined: -nope"},
@@ -200,12 +207,22 @@ TEST_F(DevserverTest, RefusalsBeforeAnythingListens) {
 }
 
 TEST_F(DevserverTest, LoopbackAddressesAreAccepted) {
+  // The soft limit of open files is raised to the hard one at the start.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max > 256) {
+    rlimit low{256, lim.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
   for (std::string addr : {"localhost:0", "[::1]:0"}) {
     Running r(Args({"--addr", addr}), "", dir_.Join("tmp"));
     std::string line = r.ListeningLine();
     EXPECT_TRUE(line.starts_with("LISTENING http://")) << addr << ": " << line;
     ASSERT_OK(r.Stop());
   }
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "devserver/rpc.h"
 
+#include "base/text.h"
 #include "json/codec.h"
+#include "json/scan.h"
 #include "json/record_codec.h"
 #include "json/writer.h"
 
@@ -56,6 +58,12 @@ std::string Notification(std::string_view name, const contract::Payload& data) {
 
 Frame ReadFrame(std::string_view frame) {
   Frame f;
+  // A request is an object; any other JSON value (null, a batch list, a
+  // number) is a readable frame that asks for nothing.
+  if (std::string_view t = TrimSpace(frame); !t.starts_with('{') && json::Valid(t)) {
+    f.reply = ErrorReply("null", kInvalidRequest, "invalid request: not an object");
+    return f;
+  }
   Result<rpcRequest> req = json::FromJson<rpcRequest>(frame);
   if (!req) {
     f.reply = ErrorReply("null", kParseError, req.error().message());

@@ -24,6 +24,7 @@ namespace keplo::devserver {
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kMethodError = -32000;
@@ -50,7 +51,8 @@ struct Frame {
 };
 
 // Reads one frame. An unreadable frame is answered with id null and
-// kParseError; a method without "Core." or unknown with kMethodNotFound
+// kParseError; a JSON value that is not an object (null, a list, ...) with
+// id null and kInvalidRequest "invalid request: not an object"; a method without "Core." or unknown with kMethodNotFound
 // "method not found: <method>"; a wrong count with kInvalidParams "want %d
 // params, got %d".
 Frame ReadFrame(std::string_view frame);

@@ -54,6 +54,11 @@ TEST_F(RpcTest, Replies) {
       {R"({"method":"Core.Nope"})", ""},
       {"not json", R"j({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid character 'o' in literal null (expecting 'u')"}})j"},
       {R"({"id":2,"method":"Core.ListArchivedFenrows","params":{}})", ""},  // checked below: -32700
+      // readable JSON that is no request object: answered, id null
+      {"null", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: not an object"}})"},
+      {" [1, 2] ", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: not an object"}})"},
+      {R"("Core.ListArchivedFenrows")",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: not an object"}})"},
       {R"({"id":3,"method":"ListArchivedFenrows","params":[]})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: ListArchivedFenrows"}})"},
       {R"({"id":4,"method":"Core.Nope","params":[]})",

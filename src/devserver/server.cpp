@@ -26,6 +26,7 @@
 #include "base/netaddr.h"
 #include "base/sync.h"
 #include "base/tasks.h"
+#include "devserver/callpool.h"
 #include "devserver/static.h"
 #include "profiling/profiling.h"
 
@@ -86,8 +87,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   WaitGroup plain;   // connections not (yet) upgraded to a WebSocket
   WaitGroup all;     // every connection until its socket is closed
-  BackgroundTasks calls;  // page calls, serial runners, connection clean-ups
+  std::unique_ptr<CallPool> calls;  // page calls; made by Start
   std::once_flag stopOnce;
+  bool fullLogged = false;  // under mu: the connection cap was logged
 
   // A connection's registration: its socket is in fds (so Shutdown can end
   // its reads) from accept until the socket is closed; the connection counts
@@ -116,6 +118,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   Reg Register(int fd) {
     std::lock_guard lock(mu);
     if (shutting) return {};
+    if (static_cast<int>(fds.size()) >= opts.max_conns) {
+      if (!fullLogged && opts.log) Logf(opts.log, "devserver: %d connections open; refusing more", fds.size());
+      fullLogged = true;
+      return {};
+    }
     uint64_t id = ++nextID;
     fds[id] = fd;
     all.Add();
@@ -126,21 +133,41 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   struct WsConn : Peer, std::enable_shared_from_this<WsConn> {
     websocket::stream<beast::tcp_stream> ws;
     Reg reg;  // after ws: unregistered before the socket closes
+    const size_t maxQueued;
+    LogFunc log;
     // On the strand only:
     std::deque<std::shared_ptr<const std::string>> outq;
+    size_t queuedBytes = 0;  // of outq
     bool writing = false;
     bool closing = false;  // close once the queue is written
     bool closed = false;
-    // Calls of this connection still running.
-    WaitGroup running;
-    // Its serial calls, in arrival order per terminal.
-    SerialLanes serial;
+    bool waitingForRoom = false;  // the read loop waits on `room`
+    asio::steady_timer room;      // cancelled when a call ends
+    // The lanes of its calls on the pool: one per terminal for its input and
+    // sizes (one call at a time, in arrival order; the map on the strand
+    // only), one for every other call.
+    std::map<std::string, std::shared_ptr<CallPool::Lane>, std::less<>> terminals;
+    std::shared_ptr<CallPool::Lane> parallel = std::make_shared<CallPool::Lane>(kConnRunning);
+    std::mutex callsMu;  // guards inFlight, ended
+    int inFlight = 0;    // calls queued or running
+    bool ended = false;  // reading ended: close once no call is left
 
-    WsConn(beast::tcp_stream stream, Reg r) : ws(std::move(stream)), reg(std::move(r)) {}
+    WsConn(beast::tcp_stream stream, Reg r, size_t max_queued, LogFunc l)
+        : ws(std::move(stream)), reg(std::move(r)), maxQueued(max_queued), log(std::move(l)), room(ws.get_executor()) {}
 
     void Send(std::shared_ptr<const std::string> text) override {
       asio::post(ws.get_executor(), [self = shared_from_this(), text = std::move(text)] {
         if (self->closed || self->closing) return;
+        // A client that stops reading is let go rather than buffered for.
+        if (!self->outq.empty() && self->queuedBytes + text->size() > self->maxQueued) {
+          if (self->log) {
+            Logf(self->log, "devserver: a connection stopped reading (%d bytes waiting); closing it",
+                 self->queuedBytes);
+          }
+          self->closeNow();
+          return;
+        }
+        self->queuedBytes += text->size();
         self->outq.push_back(text);
         if (!self->writing) self->writeNext();
       });
@@ -150,8 +177,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       writing = true;
       ws.text(true);
       ws.async_write(asio::buffer(*outq.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->queuedBytes -= self->outq.front()->size();
         self->outq.pop_front();
-        if (ec) self->outq.clear();
+        if (ec) {
+          self->outq.clear();
+          self->queuedBytes = 0;
+        }
         if (self->outq.empty()) {
           self->writing = false;
           if (self->closing) self->closeNow();
@@ -173,6 +204,50 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws).socket().close(ignored);
     }
+
+    // On the strand: the lane of a terminal's calls (key: contract::SerialKey).
+    // Once there are many, the lanes no call holds any more are dropped (the
+    // pool holds a lane while it has a call queued or running).
+    std::shared_ptr<CallPool::Lane> TerminalLane(std::string_view key) {
+      if (auto it = terminals.find(key); it != terminals.end()) return it->second;
+      if (terminals.size() >= kTerminalLanes) std::erase_if(terminals, [](const auto& e) { return e.second.use_count() == 1; });
+      return terminals.emplace(std::string(key), std::make_shared<CallPool::Lane>(1)).first->second;
+    }
+
+    // Counts a call that is to run; false when the connection has
+    // kConnInFlight already (the read loop then waits).
+    void CallStarts() {
+      std::lock_guard lock(callsMu);
+      inFlight++;
+    }
+    bool Full() {
+      std::lock_guard lock(callsMu);
+      return inFlight >= kConnInFlight;
+    }
+    // A call ended: the read loop may go on; the connection closes when its
+    // reading ended and this was its last call.
+    void CallEnds() {
+      bool last = false;
+      {
+        std::lock_guard lock(callsMu);
+        inFlight--;
+        last = ended && inFlight == 0;
+      }
+      asio::post(ws.get_executor(), [self = shared_from_this(), last] {
+        if (self->waitingForRoom) self->room.cancel();
+        if (last) self->closeWhenWritten();
+      });
+    }
+    // On the strand, when reading ended: closes now when no call is left.
+    void ReadingEnded() {
+      bool last = false;
+      {
+        std::lock_guard lock(callsMu);
+        ended = true;
+        last = inFlight == 0;
+      }
+      if (last) closeWhenWritten();
+    }
   };
 
   void Count(std::string_view method, SteadyTime start, size_t bytes) {
@@ -188,28 +263,30 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (!f.reply.empty()) conn->Send(std::make_shared<const std::string>(std::move(f.reply)));
       return;
     }
-    bool serial = f.call->m->serial;
-    const std::string key = serial ? contract::SerialKey(f.call->params) : std::string();
-    conn->running.Add();
+    // One terminal's input and sizes keep their arrival order; a terminal
+    // whose program does not read holds up only its own calls.
+    const std::shared_ptr<CallPool::Lane> lane =
+        f.call->m->serial ? conn->TerminalLane(contract::SerialKey(f.call->params)) : conn->parallel;
+    const std::string id = f.call->id;
+    conn->CallStarts();
     auto task = [self = shared_from_this(), conn, call = std::move(*f.call), start] {
       std::string reply = RunCall(call, self->opts.call);
       self->Count(call.method, start, reply.size());
       if (!reply.empty()) conn->Send(std::make_shared<const std::string>(std::move(reply)));
-      conn->running.Done();
+      conn->CallEnds();
     };
-    if (!serial) {
-      if (!calls.Go(std::move(task))) conn->running.Done();
-      return;
-    }
-    // One terminal's input and sizes keep their arrival order; a terminal
-    // whose program does not read holds up only its own calls.
-    if (!conn->serial.Add(key, std::move(task), [this](std::function<void()> fn) { return calls.Go(std::move(fn)); })) {
-      conn->running.Done();
+    if (!calls->Submit(lane, std::move(task))) {
+      // No thread to run it: the call's answer says so.
+      if (!id.empty()) {
+        conn->Send(std::make_shared<const std::string>(
+            ErrorReply(id, kMethodError, "unavailable: the call could not be started")));
+      }
+      conn->CallEnds();
     }
   }
 
   asio::awaitable<void> ServeWebSocket(beast::tcp_stream stream, Request req, Reg reg) {
-    auto conn = std::make_shared<WsConn>(std::move(stream), std::move(reg));
+    auto conn = std::make_shared<WsConn>(std::move(stream), std::move(reg), opts.max_queued_bytes, opts.log);
     conn->ws.read_message_max(opts.read_message_max);
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [ec] = co_await conn->ws.async_accept(req, kTuple);
@@ -217,7 +294,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (ec) co_return;
     opts.hub->Add(conn);
     beast::flat_buffer buf;
-    while (true) {
+    while (!conn->closed) {
+      // A connection with its fill of calls is read again once one ends.
+      while (conn->Full() && !conn->closed) {
+        conn->waitingForRoom = true;
+        conn->room.expires_at(asio::steady_timer::time_point::max());
+        co_await conn->room.async_wait(kTuple);
+        conn->waitingForRoom = false;
+      }
+      if (conn->closed) break;
       auto [rec, n] = co_await conn->ws.async_read(buf, kTuple);
       if (rec) break;
       std::string frame = beast::buffers_to_string(buf.data());
@@ -225,12 +310,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       OnFrame(conn, frame);
     }
     opts.hub->Remove(conn.get());
-    // Wait for the calls still running (off the io threads), then close.
-    bool waiting = calls.Go([conn] {
-      conn->running.Wait();
-      asio::post(conn->ws.get_executor(), [conn] { conn->closeWhenWritten(); });
-    });
-    if (!waiting) conn->closeWhenWritten();
+    // The socket closes once the calls still running have ended.
+    conn->ReadingEnded();
   }
 
   Response Static(const Request& req, std::string_view path) {
@@ -263,6 +344,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       stream.expires_after(kHeaderTimeout);
       http::request_parser<http::string_body> parser;
       auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+      if (ec == http::error::header_limit || ec == http::error::body_limit) {
+        // Too large to read: answered, then closed (the rest is not read).
+        bool header = ec == http::error::header_limit;
+        Response res = Plain(11, header ? http::status::request_header_fields_too_large : http::status::payload_too_large,
+                             header ? "request header fields too large\n" : "request body too large\n");
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream.expires_after(kHeaderTimeout);
+        (void)co_await http::async_write(stream, res, kTuple);
+        // What the client still sends is read and dropped for a moment
+        // (bounded), so that closing with unread bytes does not reset the
+        // answer away before the client has read it.
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(std::chrono::seconds(1));
+        char sink[16384];
+        for (size_t drained = 0; drained < (size_t{4} << 20);) {
+          auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+          if (rec) break;
+          drained += got;
+        }
+        break;
+      }
       if (ec) break;
       stream.expires_never();
       Request req = parser.release();
@@ -332,6 +436,11 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr) {
   if (hp->host != "localhost" && !IsLoopbackIP(hp->host)) {
     return Fail(Errorf("devserver: refusing non-loopback address %q", addr));
   }
+  // The host check answers these three names only: any other loopback
+  // address would print an address the server then refuses.
+  if (hp->host != "localhost" && hp->host != "127.0.0.1" && hp->host != "::1") {
+    return Fail(Errorf("devserver: refusing address %q: the server answers only 127.0.0.1, [::1] and localhost", addr));
+  }
   unsigned port = 0;
   auto [p, pec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
   if (pec != std::errc() || p != hp->port.data() + hp->port.size() || port > 65535) {
@@ -368,6 +477,7 @@ void Server::Start(Guard guard, ServerOptions opts) {
   Impl& s = *impl_;
   s.guard = std::move(guard);
   s.opts = std::move(opts);
+  s.calls = std::make_unique<CallPool>(s.opts.call_threads, s.opts.log);
   asio::co_spawn(s.acceptStrand, s.Accept(), s.Completion());
   for (int i = 0; i < kThreads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
 }
@@ -408,11 +518,20 @@ void Server::Stop() {
     Impl& s = *impl_;
     EndReads(impl_);
     if (!s.threads.empty()) s.all.Wait();
-    s.calls.Stop();
+    if (s.calls) s.calls->Stop();
     s.ioc.stop();
     for (std::thread& t : s.threads) t.join();
     s.threads.clear();
   });
 }
+
+int Server::Connections() {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->fds.size());
+}
+
+int Server::CallThreads() { return impl_->calls ? impl_->calls->Threads() : 0; }
+
+int Server::MostCallsRunning() { return impl_->calls ? impl_->calls->MostRunning() : 0; }
 
 }  // namespace keplo::devserver

@@ -5,21 +5,30 @@
 //
 // Per WebSocket connection: one read loop (a coroutine on the connection's
 // strand); replies and event notifications share one write queue on that
-// strand, so one message is written at a time; WriteTerminal and
-// ResizeTerminal calls of one terminal run one after another in arrival
-// order on a task of that terminal's own (calls of other terminals go on
-// meanwhile), every other call on a thread of its own, so that a call that
-// blocks holds up nothing else. When reading ends the
-// connection leaves the hub, its running calls are waited for, then its
-// socket is closed.
+// strand, so one message is written at a time. The calls run on the server's
+// CallPool (at most call_threads threads): WriteTerminal and ResizeTerminal
+// of one terminal one after another in arrival order (a lane per terminal of
+// the connection, so a terminal whose program does not read holds up no
+// other terminal's calls), every other call with at most kConnRunning of the
+// same connection at once, so a call that blocks for minutes holds up
+// nothing else. A connection with kConnInFlight calls
+// queued or running is not read until one ends: a client that floods calls
+// slows itself, not the others. A client that stops reading while more than
+// max_queued_bytes wait to be written to it is closed (the page reconnects
+// and reloads what it shows). When reading ends the connection leaves the
+// hub, and its socket is closed once its calls have ended.
+//
+// At most max_conns connections (plain and WebSocket) are open at once; one
+// more is closed as soon as it is accepted. A request whose header passes
+// the parser's limit is answered 431.
 //
 // Locks: mu_ guards fds_ (the sockets Shutdown closes). Each connection's
-// state is touched only on its strand, except its call queue (its own
+// state is touched only on its strand, except its call counts (their own
 // mutex).
 //
 // Threads: Listen and Start on the caller's; the io_context runs on
-// kThreads threads of its own; calls on threads of their own. Shutdown and
-// the destructor may be called from any thread but one of the server's.
+// kThreads threads of its own; calls on the pool's. Shutdown and the
+// destructor may be called from any thread but one of the server's.
 #pragma once
 
 #include <memory>
@@ -45,16 +54,30 @@ struct ServerOptions {
   // The largest WebSocket message read: attachments travel as base64 texts
   // (a 20 MiB image is some 27 MB).
   size_t read_message_max = size_t{128} << 20;
+  // Connections open at once; threads that run calls; bytes waiting to be
+  // written to one connection before it is closed (one message of any size
+  // is always taken).
+  int max_conns = 256;
+  int call_threads = 32;
+  size_t max_queued_bytes = size_t{32} << 20;
 };
 
 class Server {
  public:
   static constexpr int kThreads = 2;
+  // Calls of one connection running at once, and queued or running before
+  // its frames are no longer read.
+  static constexpr int kConnRunning = 8;
+  static constexpr int kConnInFlight = 64;
+  // Terminal lanes a connection keeps before it drops its idle ones.
+  static constexpr size_t kTerminalLanes = 64;
 
   // Listens on TCP at a loopback address. Errors: "devserver: --addr: %w"
   // (the address does not split), "devserver: refusing non-loopback address
-  // %q" (a host that is neither "localhost" nor a loopback IP), or the
-  // listen's error.
+  // %q" (a host that is neither "localhost" nor a loopback IP), "devserver:
+  // refusing address %q: the server answers only 127.0.0.1, [::1] and
+  // localhost" (another loopback address, which the host check would
+  // refuse), or the listen's error.
   static Result<std::unique_ptr<Server>> Listen(std::string_view addr);
   // Stops serving (Stop) and frees the listener.
   ~Server();
@@ -77,6 +100,12 @@ class Server {
   // Shutdown without a limit on anything: waits for every connection and
   // every call, then stops the server's threads. Idempotent.
   void Stop();
+
+  // Figures for tests and benchmarks: open connections; call threads
+  // started; the most calls that ran at once.
+  int Connections();
+  int CallThreads();
+  int MostCallsRunning();
 
   struct Impl;
 

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/testing.h"
@@ -62,8 +66,11 @@ class FakeApi final : public contract::UnimplementedApi {
   Result<contract::List<contract::SessionView>> ListSessions() override {
     std::unique_lock lock(mu_);
     blocked_ = true;
+    inside_++;
+    most_ = std::max(most_, inside_);
     cv_.notify_all();
     cv_.wait(lock, [this] { return released_; });
+    inside_--;
     return contract::List<contract::SessionView>();
   }
   Result<contract::Json> SaveAttachment(contract::Text, contract::Text, contract::Text, contract::Text data) override {
@@ -72,6 +79,19 @@ class FakeApi final : public contract::UnimplementedApi {
   void WaitBlocked() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return blocked_; });
+  }
+  // Waits until n ListSessions calls are blocked at once.
+  void WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inside_ >= n; });
+  }
+  int Inside() {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  int MostInside() {
+    std::lock_guard lock(mu_);
+    return most_;
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -88,6 +108,7 @@ class FakeApi final : public contract::UnimplementedApi {
   std::condition_variable cv_;
   bool blocked_ = false, released_ = false;
   bool writeBlocked_ = false, writeReleased_ = false;
+  int inside_ = 0, most_ = 0;
   std::vector<std::string> writes_;
 };
 
@@ -124,17 +145,33 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_OK(MkdirAll(dir_.Join("dist"), 0700));
     ASSERT_OK(WriteFileAtomic(dir_.Join("dist/index.html"), "<html>", 0600));
+    StartServer({});
+  }
+  // (Re)starts the server; limits left at 0 keep their defaults.
+  void StartServer(ServerOptions limits) {
+    server_.reset();
     Result<std::unique_ptr<Server>> s = Server::Listen("127.0.0.1:0");
     ASSERT_OK(s);
     server_ = std::move(*s);
     port_ = server_->port();
     hub_ = std::make_shared<Hub>(clock_);
-    server_->Start(Guard{.Port = port_, .Token = std::string(kToken)},
-                   ServerOptions{.static_dir = dir_.Join("dist"),
-                                 .hub = hub_,
-                                 .call = [this](std::string_view name, std::string_view params) {
-                                   return contract::Call(api_, name, params);
-                                 }});
+    ServerOptions o{.static_dir = dir_.Join("dist"),
+                    .hub = hub_,
+                    .call = [this](std::string_view name, std::string_view params) {
+                      return contract::Call(api_, name, params);
+                    },
+                    .log = [this](std::string_view line) {
+                      std::lock_guard lock(logMu_);
+                      logged_.emplace_back(line);
+                    }};
+    if (limits.max_conns > 0) o.max_conns = limits.max_conns;
+    if (limits.call_threads > 0) o.call_threads = limits.call_threads;
+    if (limits.max_queued_bytes > 0) o.max_queued_bytes = limits.max_queued_bytes;
+    server_->Start(Guard{.Port = port_, .Token = std::string(kToken)}, std::move(o));
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(logMu_);
+    return logged_;
   }
   void TearDown() override {
     api_.Release();
@@ -185,6 +222,8 @@ class ServerTest : public ::testing::Test {
   ScopedTempDir dir_;
   asio::io_context ioc_;
   FakeApi api_;
+  std::mutex logMu_;
+  std::vector<std::string> logged_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<Hub> hub_;
   std::unique_ptr<Server> server_;
@@ -301,6 +340,141 @@ TEST_F(ServerTest, EventsOfOneFrameReachEveryConnectionAsOneBatch) {
     EXPECT_EQ(c->Read(), R"({"jsonrpc":"2.0","method":"event","params":{"name":"first","data":0}})");
     EXPECT_EQ(c->Read(), batch);
   }
+}
+
+// The threads of this process (the server runs inside it).
+int Threads() {
+  Result<std::vector<DirEntry>> tasks = ReadDir("/proc/self/task");
+  return tasks ? static_cast<int>(tasks->size()) : -1;
+}
+
+// This process's resident memory in KiB.
+int64_t RssKiB() {
+  std::string status = ReadFile("/proc/self/status").value_or("");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::strtoll(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A client that floods calls slows itself, not others: its calls run at most
+// kConnRunning at once and its frames are read only while it has fewer than
+// kConnInFlight in flight, so a second client's call is answered while every
+// flooding call is still blocked; threads stay within the pool's size.
+TEST_F(ServerTest, AFloodingClientSlowsOnlyItself) {
+  constexpr int kFlood = 20'000;
+  const int before = Threads();
+  const int64_t rss_before = RssKiB();
+  Client flooder = MustDial();
+  std::thread sending([&] {
+    for (int i = 0; i < kFlood; ++i) {
+      flooder.Send(R"({"id":)" + std::to_string(i) + R"(,"method":"Core.ListSessions","params":[]})");
+    }
+  });
+  api_.WaitInside(Server::kConnRunning);
+  Client other = MustDial();
+  other.Send(R"({"id":"mine","method":"Core.ListArchivedFenrows","params":[]})");
+  EXPECT_EQ(other.Read(), R"({"jsonrpc":"2.0","id":"mine","result":[{"id":"f1"}]})");
+  EXPECT_EQ(api_.Inside(), Server::kConnRunning) << "the flood is still held";
+  const int threads_held = Threads() - before;
+  const int64_t rss_held = RssKiB();
+  api_.Release();
+  sending.join();
+  std::vector<bool> answered(kFlood, false);
+  int replies = 0;
+  for (; replies < kFlood; ++replies) {
+    std::string r = flooder.Read();
+    size_t at = r.find(R"("id":)");
+    ASSERT_NE(at, std::string::npos) << r;
+    int id = std::stoi(r.substr(at + 5));
+    ASSERT_FALSE(answered[id]) << id;
+    answered[id] = true;
+  }
+  const int threads_most = server_->CallThreads();
+  std::printf("flood: %d calls from one client, another's call answered while %d of them ran; %d calls ran at "
+              "most at once; %d call threads; %d threads added while held; RSS %lld KiB before, %lld KiB held, "
+              "%lld KiB after\n",
+              kFlood, Server::kConnRunning, server_->MostCallsRunning(), threads_most, threads_held,
+              static_cast<long long>(rss_before), static_cast<long long>(rss_held),
+              static_cast<long long>(RssKiB()));
+  EXPECT_EQ(replies, kFlood);
+  EXPECT_EQ(api_.MostInside(), Server::kConnRunning);
+  EXPECT_LE(server_->MostCallsRunning(), Server::kConnRunning + 1);
+  EXPECT_LE(threads_most, 2 * Server::kConnRunning) << "threads follow the calls that may run, not the flood";
+  EXPECT_LE(threads_held, 2 * Server::kConnRunning + 4) << "threads while " << kFlood << " calls were sent";
+}
+
+// A client that stops reading while events stream is closed once more than
+// max_queued_bytes wait for it; the others go on.
+TEST_F(ServerTest, AClientThatStopsReadingIsClosed) {
+  StartServer({.max_queued_bytes = 1 << 20});
+  Client stuck = MustDial();
+  Client reader = MustDial();
+  for (Client* c : {&stuck, &reader}) {
+    c->Send(R"({"id":0,"method":"Core.ListArchivedFenrows"})");
+    c->Read();
+  }
+  ASSERT_EQ(hub_->Size(), 2u);
+  // 128 events of 256 KiB, each read by the reading client before the
+  // next: far more than the socket buffers and the limit for the other.
+  const std::string big(256 << 10, 'x');
+  for (int i = 0; i < 128; ++i) {
+    hub_->Emit("big", contract::Payload::Of(big));
+    clock_->Advance(Hub::kFrame);
+    ASSERT_FALSE(reader.Read().starts_with("error: ")) << i;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hub_->Size() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(hub_->Size(), 1u) << "the stuck client left the hub";
+  std::vector<std::string> log = Logged();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log[0].starts_with("devserver: a connection stopped reading (")) << log[0];
+  // What the stuck client gets is what fitted, then the close.
+  std::string last;
+  for (int i = 0; i <= 128 && !last.starts_with("error: "); ++i) last = stuck.Read();
+  EXPECT_TRUE(last.starts_with("error: ")) << last.substr(0, 80);
+}
+
+// At most max_conns connections are open; one more is closed at once, and a
+// free place is taken again. A header past the parser's limit gets 431.
+TEST_F(ServerTest, ConnectionsAreCappedAndHugeHeadersRefused) {
+  StartServer({.max_conns = 4});
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(ioc_);
+    held.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_->Connections() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server_->Connections(), 4);
+  tcp::socket extra(ioc_);
+  extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));
+  char b;
+  beast::error_code ec;
+  extra.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "closed at once";
+  held.pop_back();
+  while (server_->Connections() > 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Get("/").status, 200);
+  held.clear();
+  while (server_->Connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // 200 KB of header fields.
+  tcp::socket sock(ioc_);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)));
+  std::string req = "GET / HTTP/1.1\r\nHost: " + Host() + "\r\n";
+  for (int i = 0; i < 25; ++i) req += "X-Pad-" + std::to_string(i) + ": " + std::string(8 << 10, 'p') + "\r\n";
+  req += "\r\n";
+  asio::write(sock, asio::buffer(req));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 431u);
 }
 
 TEST_F(ServerTest, ShutdownEndsConnectionsOnceTheirCallsFinished) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -66,10 +67,47 @@ Result<UniqueFd> OpenQueueFile(const std::string& path, int flags, bool own, str
   return fd;
 }
 
+// Renames path to the first free name of base, base.1, base.2, ...
+Error SetAside(const std::string& path, const std::string& base, std::string& aside) {
+  for (int i = 0; i < 100; i++) {
+    aside = i == 0 ? base : Sprintf("%s.%d", base, i);
+    if (::access(aside.c_str(), F_OK) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) return {};
+    return LinkError("rename", path, aside, errno);
+  }
+  return LinkError("rename", path, base, EEXIST);
+}
+
+// A lock file that can never be used: not a regular file, another user's, or
+// not openable by this user.
+bool BrokenLock(const Error& open_err) {
+  int e = ErrnoOf(open_err);
+  return Is(open_err, ErrNotRegularQueue) || Is(open_err, ErrForeignOwner) || e == EACCES || e == EPERM;
+}
+
 // Takes the queue lock, trying again every 2 ms while another process holds
-// it, until ctx ends. The lock file is one of the queue's own files.
-Result<FileLock> LockQueue(const Context& ctx, const std::string& lock_path) {
+// it, until ctx ends. The lock file is one of the queue's own files. With
+// repaired, a broken lock file (a FIFO, another user's file) is set aside as
+// "pending.lock.unreadable" and a fresh one made; *repaired then tells what
+// was set aside. Only the one server repairs, so two processes never each
+// make a lock file of their own.
+Result<FileLock> LockQueue(const Context& ctx, const std::string& lock_path, Error* repaired = nullptr) {
   Result<UniqueFd> fd = OpenQueueFile(lock_path, O_RDWR | O_CREAT, /*own=*/true);
+  if (!fd && repaired != nullptr && BrokenLock(fd.error())) {
+    // One repair at a time in this process, and only of a lock that is still
+    // broken: another thread may have just made the fresh one.
+    static std::mutex repair_mu;
+    std::lock_guard repairing(repair_mu);
+    fd = OpenQueueFile(lock_path, O_RDWR | O_CREAT, /*own=*/true);
+    if (!fd && BrokenLock(fd.error())) {
+      std::string aside;
+      if (Error err = SetAside(lock_path, lock_path + ".unreadable", aside)) {
+        return Fail(Errorf("ipc: lock pending queue: %w", Join({fd.error(), err})));
+      }
+      *repaired = Errorf("ipc: pending lock set aside as %s: %w", path::Base(aside), fd.error());
+      fd = OpenQueueFile(lock_path, O_RDWR | O_CREAT, /*own=*/true);
+    }
+  }
   if (!fd) return Fail(Errorf("ipc: lock pending queue: %w", fd.error()));
   for (;;) {
     int rc;
@@ -85,6 +123,14 @@ Result<FileLock> LockQueue(const Context& ctx, const std::string& lock_path) {
     }
     ctx.Done().WaitFor(kLockRetry);
   }
+}
+
+// Makes a new name in dir durable.
+Error SyncDir(const std::string& dir) {
+  Result<UniqueFd> fd = OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return fd.error();
+  if (::fsync(fd->get()) != 0) return PathError("fsync", dir, errno);
+  return {};
 }
 
 // Writes data at the end of fd, which held `size` bytes. A failed or short
@@ -174,21 +220,10 @@ class QueueReader {
   int64_t taken_ = 0;
 };
 
-// Renames path to the first free name of base, base.1, base.2, ...
-Error SetAside(const std::string& path, const std::string& base, std::string& aside) {
-  for (int i = 0; i < 100; i++) {
-    aside = i == 0 ? base : Sprintf("%s.%d", base, i);
-    if (::access(aside.c_str(), F_OK) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) == 0) return {};
-    return LinkError("rename", path, aside, errno);
-  }
-  return LinkError("rename", path, base, EEXIST);
-}
-
 // The lock of a drain: at most lock_wait, and no longer than ctx.
-Result<FileLock> DrainLock(const Context& ctx, const QueuePaths& p, Duration lock_wait) {
+Result<FileLock> DrainLock(const Context& ctx, const QueuePaths& p, Duration lock_wait, Error* repaired = nullptr) {
   auto [lock_ctx, cancel] = WithTimeout(ctx, lock_wait);
-  auto l = LockQueue(lock_ctx, p.lock);
+  auto l = LockQueue(lock_ctx, p.lock, repaired);
   cancel();
   return l;
 }
@@ -206,16 +241,23 @@ Error checkOwnFolder(const std::string& dir) {
 }
 
 Error AppendPending(const Context& ctx, std::string_view root, std::string_view line) {
+  return AppendPendingLines(ctx, root, std::span<const std::string_view>(&line, 1), PendingAppend{});
+}
+
+Error AppendPendingLines(const Context& ctx, std::string_view root, std::span<const std::string_view> lines,
+                         const PendingAppend& how) {
+  if (lines.empty()) return {};
   QueuePaths p = PathsOf(root);
   // Only into folders of this process's user: anything it creates there
   // belongs to it, and so to the folder's owner.
   if (Error err = checkOwnFolder(std::string(root))) return Errorf("ipc: pending queue: %w", err);
   if (Error err = MakeEventsDir(p.dir)) return err;
   if (Error err = checkOwnFolder(p.dir)) return Errorf("ipc: pending queue: %w", err);
-  Result<FileLock> lock = LockQueue(ctx, p.lock);
+  Result<FileLock> lock = LockQueue(ctx, p.lock, how.repaired);
   if (!lock) return lock.error();
-  if (Result<FileInfo> st = Lstat(p.queue);
-      st && st->IsRegular() && st->size + static_cast<int64_t>(line.size()) + 1 > kMaxPendingBytes) {
+  int64_t adding = 0;
+  for (std::string_view line : lines) adding += static_cast<int64_t>(line.size()) + 1;
+  if (Result<FileInfo> st = Lstat(p.queue); st && st->IsRegular() && st->size + adding > kMaxPendingBytes) {
     if (Error err = trimPending(p.queue, st->size)) return Errorf("ipc: trim pending queue: %w", err);
   }
   struct stat st{};
@@ -224,7 +266,7 @@ Error AppendPending(const Context& ctx, std::string_view root, std::string_view 
   // A line torn by a writer that died (or ran out of space) is closed first,
   // so the new line stays whole.
   std::string out;
-  out.reserve(line.size() + 2);
+  out.reserve(static_cast<size_t>(adding) + 1);
   if (st.st_size > 0) {
     char last = '\n';
     if (Result<size_t> n = ReadAt(fd->get(), std::span<char>(&last, 1), st.st_size - 1); !n) {
@@ -232,15 +274,28 @@ Error AppendPending(const Context& ctx, std::string_view root, std::string_view 
     }
     if (last != '\n') out.push_back('\n');
   }
-  out.append(line).push_back('\n');
+  for (std::string_view line : lines) out.append(line).push_back('\n');
   Error write_err = AppendAt(fd->get(), p.queue, st.st_size, out);
+  // Synced lines survive the machine's end too; the file's name is already
+  // on disk unless this append created it, and then the folder is synced.
+  // The lines are in the file for every other process once written, so the
+  // lock goes first: hooks appending meanwhile do not wait for the disk. (A
+  // failed sync leaves the lines where they are: others may follow them.)
+  if (!write_err && how.sync) {
+    lock->Unlock();
+    if (::fsync(fd->get()) != 0) {
+      write_err = PathError("fsync", p.queue, errno);
+    } else if (st.st_size == 0) {
+      if (Error err = SyncDir(p.dir)) write_err = err;
+    }
+  }
   Error close_err;
   if (::close(fd->release()) != 0) close_err = PathError("close", p.queue, errno);
   if (write_err || close_err) return Errorf("ipc: append pending queue: %w", Join({write_err, close_err}));
   return {};
 }
 
-PendingBatch takePending(const Context& ctx, std::string_view root, Duration lock_wait) {
+PendingBatch takePending(const Context& ctx, std::string_view root, Duration lock_wait, Error* repaired) {
   PendingBatch b;
   QueuePaths p = PathsOf(root);
   if (Error err = MakeEventsDir(p.dir)) {
@@ -258,7 +313,7 @@ PendingBatch takePending(const Context& ctx, std::string_view root, Duration loc
     }
     return b;
   }
-  Result<FileLock> lock = DrainLock(ctx, p, lock_wait);
+  Result<FileLock> lock = DrainLock(ctx, p, lock_wait, repaired);
   if (!lock) {
     b.err = lock.error();
     return b;

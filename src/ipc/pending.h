@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,21 @@ extern const Error ErrForeignOwner;
 // root. ctx bounds the wait for the lock.
 Error AppendPending(const Context& ctx, std::string_view root, std::string_view line);
 
+// How AppendPendingLines writes.
+struct PendingAppend {
+  // The lines are on disk (fsync) before it returns: what the server
+  // acknowledges must outlive the machine's end as well as its own.
+  bool sync = false;
+  // Set: a broken lock file is set aside and replaced (the server's right
+  // alone), and what was set aside is told here.
+  Error* repaired = nullptr;
+};
+
+// Appends event lines (each without its LF) with one lock, one write and,
+// when asked, one sync. A failed write leaves the queue as it was.
+Error AppendPendingLines(const Context& ctx, std::string_view root, std::span<const std::string_view> lines,
+                         const PendingAppend& how);
+
 // One batch read from the queue by a drain.
 struct PendingBatch {
   std::vector<std::string> lines;  // non-empty lines, in file order
@@ -78,7 +94,12 @@ struct PendingBatch {
 // ctx). A queue that may not be opened, or that is not a regular file, is
 // set aside as "pending.jsonl.unreadable"; an events folder of another user
 // is set aside as "events.foreign" (numbered when that exists).
-PendingBatch takePending(const Context& ctx, std::string_view root, Duration lock_wait = kServerLockWait);
+//
+// With repaired, a broken lock file (not a regular file, another user's) is
+// set aside as "pending.lock.unreadable" and replaced, and *repaired tells
+// what was set aside; without it a broken lock is an error.
+PendingBatch takePending(const Context& ctx, std::string_view root, Duration lock_wait = kServerLockWait,
+                         Error* repaired = nullptr);
 
 // Removes a handed-on batch from the queue: what follows it (lines appended
 // meanwhile included) is written to "pending.jsonl.new" in the same folder

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/sync.h"
@@ -52,40 +56,109 @@ struct Server::Job {
 // one on never waits.
 class Server::Workers {
  public:
-  Workers(Server& s, const Context& ctx, BackgroundTasks& tasks)
-      : s_(s), ctx_(ctx), tasks_(tasks), jobs_(static_cast<size_t>(std::max(1, s.maxConns))) {
-    for (int i = 0; i < std::max(1, s.workers); i++) threads_.emplace_back([this] { Run(); });
+  // Throws std::system_error when a thread cannot be started (the ones that
+  // did are joined first).
+  Workers(Server& s, const Context& ctx, BackgroundTasks& tasks, Journal& journal)
+      : s_(s), ctx_(ctx), tasks_(tasks), journal_(journal), jobs_(static_cast<size_t>(std::max(1, s.maxConns))) {
+    try {
+      for (int i = 0; i < std::max(1, s.workers); i++) threads_.emplace_back([this] { Run(); });
+    } catch (...) {
+      Join();
+      throw;
+    }
   }
-  ~Workers() {
-    jobs_.Close();
-    for (std::thread& t : threads_) t.join();
-  }
+  ~Workers() { Join(); }
   void Push(Job job) { (void)jobs_.Push(std::move(job)); }
 
  private:
+  void Join() {
+    jobs_.Close();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
   void Run() {
     while (std::optional<Job> job = jobs_.Pop()) {
+      bool done = true;
       try {
-        Serve(std::move(*job));
+        done = Serve(*job);
       } catch (...) {
         LogPanic({}, std::current_exception());
       }
-      s_.inflight_.fetch_sub(1);
+      if (done) s_.inflight_.fetch_sub(1);
     }
   }
-  void Serve(Job job) {
+  bool Serve(Job& job) {
     if (!job.line) {
       if (!Is(job.line.error(), ErrEmptyLine)) s_.dropped_.fetch_add(1);
-      return;
+      return true;
     }
-    s_.serveLine(ctx_, std::move(job.conn), *job.line, tasks_);
+    return s_.serveLine(ctx_, job.conn, *job.line, tasks_, journal_);
   }
 
   Server& s_;
   Context ctx_;
   BackgroundTasks& tasks_;
+  Journal& journal_;
   Queue<Job> jobs_;
   std::vector<std::thread> threads_;
+};
+
+// A valid event line waiting for its place in the queue file, with the
+// connection to answer once it is there.
+struct Server::Entry {
+  Conn conn;
+  std::string line;
+  agents::Event ev;
+};
+
+// The one thread that appends acknowledged lines: whatever arrived while the
+// previous group was being written goes out as the next group, with one write
+// and one fsync (group commit). Entries still waiting when it ends are
+// written before it joins.
+class Server::Journal {
+ public:
+  // Throws std::system_error when its thread cannot be started.
+  Journal(Server& s, const Context& ctx) : s_(s), ctx_(ctx), thread_([this] { Run(); }) {}
+  ~Journal() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Add(Entry e) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(e));
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::vector<Entry> group;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        group.swap(waiting_);
+      }
+      try {
+        s_.commit(ctx_, group);
+      } catch (...) {
+        LogPanic({}, std::current_exception());
+      }
+      s_.inflight_.fetch_sub(static_cast<int>(group.size()));
+    }
+  }
+
+  Server& s_;
+  Context ctx_;
+  std::mutex mu_;  // guards waiting_, closing_
+  std::condition_variable cv_;
+  std::vector<Entry> waiting_;
+  bool closing_ = false;
+  std::thread thread_;  // last: started once the rest is ready
 };
 
 const Clock& Server::clk() const {
@@ -95,33 +168,56 @@ const Clock& Server::clk() const {
 
 Error Server::Serve(const Context& parent) {
   Result<std::unique_ptr<Listener>> bound = Bind(Root);
-  if (!bound) return bound.error();
-  Listener& listener = **bound;
+  // Another instance serves this folder, and drains its queue.
+  if (!bound && Is(bound.error(), ErrAnotherInstance)) return bound.error();
   auto [ctx, cancel] = WithCancel(parent);
-  CancelRegistration close_on_end = ctx.OnCancel([&listener] { listener.Close(); });
 
-  BackgroundTasks tasks;  // the queue poll and the decision waits
+  BackgroundTasks tasks;  // the drain and the decision waits
   Error result;
   {
     // Members are destroyed in reverse: the workers finish their queue (and
-    // are joined) before the tasks stop; every way out ends all of them.
+    // are joined) before the journal writes what they handed it, and both
+    // before the tasks stop; every way out ends all of them.
     struct StopAll {
       CancelFunc cancel;
       BackgroundTasks& tasks;
-      Listener& listener;
       ~StopAll() {
         cancel();
-        listener.Close();
         tasks.Stop();
       }
-    } stop_all{cancel, tasks, listener};
-    Workers workers(*this, ctx, tasks);
-
-    // Connections wait in the backlog since Bind; the first drain runs
-    // before they are read, the poll after it on its own task.
-    if (Error err = replay(ctx); err && !ctx.IsDone()) queueFailed(err);
-    tasks.Go([this, ctx] { pollPending(ctx); });
-    result = readLoop(ctx, listener, workers);
+    } stop_all{cancel, tasks};
+    std::optional<Journal> journal;
+    std::optional<Workers> workers;
+    try {
+      journal.emplace(*this, ctx);
+      workers.emplace(*this, ctx, tasks, *journal);
+    } catch (const std::system_error& e) {
+      return Errorf("ipc: serve: %s", e.what());
+    }
+    // The drain runs whatever the socket does; the journal wakes it.
+    if (!tasks.Go([this, ctx] { drainLoop(ctx); })) return Error::New("ipc: serve: the queue drain did not start");
+    for (;;) {
+      if (!bound) {
+        if (Is(bound.error(), ErrAnotherInstance)) {
+          result = bound.error();
+          break;
+        }
+        reportThrottled(bindErrAt_, bound.error());
+        if (clk().Sleep(ctx, kBindRetry)) break;
+        bound = Bind(Root);
+        continue;
+      }
+      std::unique_ptr<Listener> listener = std::move(*bound);
+      Error err;
+      {
+        CancelRegistration close_on_end = ctx.OnCancel([l = listener.get()] { l->Close(); });
+        err = readLoop(ctx, *listener, *workers);
+      }
+      listener->Close();
+      if (ctx.IsDone()) break;
+      // The listener failed under the server: it is bound again.
+      bound = Fail(err ? err : ErrListenerClosed);
+    }
     cancel();  // before the workers are joined: a wait they serve ends with it
   }
   return result;
@@ -246,24 +342,97 @@ void Server::deliverMessage(const Message& m) {
   if (HandleMessage) HandleMessage(m);
 }
 
-void Server::serveLine(const Context& ctx, Conn conn, const std::string& line, BackgroundTasks& tasks) {
+namespace {
+
+// What tells two queue lines apart: the event's id and the line's hash (a
+// line that comes twice is the same bytes twice).
+std::string LineKey(const agents::Event& ev, std::string_view line) {
+  return ev.eventId + ":" + std::to_string(std::hash<std::string_view>{}(line));
+}
+
+}  // namespace
+
+bool Server::handedOn(const std::string& key) {
+  std::lock_guard lock(recentMu_);
+  return recent_.contains(key);
+}
+
+void Server::rememberHandedOn(const std::vector<std::string>& keys) {
+  std::lock_guard lock(recentMu_);
+  for (const std::string& k : keys) {
+    if (!recent_.insert(k).second) continue;
+    recentOrder_.push_back(k);
+    if (recentOrder_.size() > kRecentLines) {
+      recent_.erase(recentOrder_.front());
+      recentOrder_.pop_front();
+    }
+  }
+}
+
+void Server::commit(const Context& ctx, std::vector<Entry>& group) {
+  std::vector<std::string_view> lines;
+  lines.reserve(group.size());
+  for (const Entry& e : group) lines.push_back(e.line);
+  // The lines go to the file even while Serve ends: their senders wait.
+  auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kServerLockWait);
+  Error repaired;
+  Error err = AppendPendingLines(write_ctx, Root, lines, PendingAppend{.sync = true, .repaired = &repaired});
+  cancel();
+  if (repaired && OnDrop) OnDrop(repaired);
+  if (err) {
+    // Not on disk, so not acknowledged: each sender queues its line itself.
+    // The hub gets the events now all the same, and the drain skips the
+    // queued copies.
+    reportThrottled(queueErrAt_, err);
+    std::vector<std::string> keys;
+    for (const Entry& e : group) {
+      deliver(e.ev);
+      keys.push_back(LineKey(e.ev, e.line));
+    }
+    rememberHandedOn(keys);
+    return;
+  }
+  for (Entry& e : group) {
+    // The time the sync took is not the sender's: the answer gets a deadline
+    // of its own. A sender that is gone has given up on it; its line is safe.
+    e.conn.SetDeadline(SteadyNow() + kConnDeadline);
+    if (e.conn.Write(kAck)) unacked_.fetch_add(1);
+  }
+  kick_.Notify();
+}
+
+bool Server::serveLine(const Context& ctx, Conn& conn, const std::string& line, BackgroundTasks& tasks,
+                       Journal& journal) {
   // The end of Serve wakes a connection still being written to.
   CancelRegistration wake = ctx.OnCancel([&conn] { conn.Shutdown(); });
   conn.SetDeadline(SteadyNow() + connDeadline);
   std::string type = messageType(line);
-  if (line.size() > kMaxLine && type != kTypeDbCall) return refuse(ErrLineTooLong);
+  if (line.size() > kMaxLine && type != kTypeDbCall) {
+    refuse(ErrLineTooLong);
+    return true;
+  }
   if (!type.empty()) {
     DecodedMessage d = DecodeMessage(line);
-    if (d.err) return refuse(d.err);
+    if (d.err) {
+      refuse(d.err);
+      return true;
+    }
     const Message& m = d.message;
-    if (type == kTypeDecision) return refuse(Error::New("ipc: a decision is a reply, not a request"));
-    if (type == kTypeDbReply) return refuse(Error::New("ipc: a db_reply is a reply, not a request"));
+    if (type == kTypeDecision) {
+      refuse(Error::New("ipc: a decision is a reply, not a request"));
+      return true;
+    }
+    if (type == kTypeDbReply) {
+      refuse(Error::New("ipc: a db_reply is a reply, not a request"));
+      return true;
+    }
     if (type == kTypeDbAttach || type == kTypeDbCall) {
       // An attachment lasts as long as its agent, a call up to 55 s: each
       // gets a task of its own, at most kMaxDbConns at once.
       if (dbConns_.fetch_add(1) >= kMaxDbConns) {
         dbConns_.fetch_sub(1);
-        return refuse(Error::New("ipc: too many database connections"));
+        refuse(Error::New("ipc: too many database connections"));
+        return true;
       }
       auto held = std::make_shared<Conn>(std::move(conn));
       bool started = false;
@@ -278,15 +447,19 @@ void Server::serveLine(const Context& ctx, Conn conn, const std::string& line, B
           dbConns_.fetch_sub(1);
         });
       }
-      if (!started) dbConns_.fetch_sub(1);
-      return;
+      if (!started) {
+        dbConns_.fetch_sub(1);
+        refuse(Error::New("ipc: a database connection could not be served"));
+      }
+      return true;
     }
     if (type == kTypeAwaitDecision) {
       // A wait lasts up to a minute: it gets a task of its own, so the
       // workers stay free; beyond kMaxAwaits the hook gets no answer.
       if (awaits_.fetch_add(1) >= kMaxAwaits) {
         awaits_.fetch_sub(1);
-        return refuse(Error::New("ipc: too many decision waits"));
+        refuse(Error::New("ipc: too many decision waits"));
+        return true;
       }
       auto held = std::make_shared<Conn>(std::move(conn));
       AwaitDecisionMessage req = **m.awaitDecision;
@@ -294,25 +467,28 @@ void Server::serveLine(const Context& ctx, Conn conn, const std::string& line, B
         serveAwait(ctx, *held, req);
         awaits_.fetch_sub(1);
       });
-      if (!started) awaits_.fetch_sub(1);
-      return;
+      if (!started) {
+        awaits_.fetch_sub(1);
+        refuse(Error::New("ipc: a decision wait could not be served"));
+      }
+      return true;
     }
     if (conn.Write(kAck)) {
       unacked_.fetch_add(1);
-      return;
+      return true;
     }
     deliverMessage(m);
-    return;
+    return true;
   }
   Result<agents::Event> ev = DecodeEvent(line, clk().Now());
-  if (!ev) return refuse(ev.error());
-  // The sender learns that its line was valid, not that the hub has it. A
-  // sender that is gone has given up on this line and queued it.
-  if (conn.Write(kAck)) {
-    unacked_.fetch_add(1);
-    return;
+  if (!ev) {
+    refuse(ev.error());
+    return true;
   }
-  deliver(*ev);
+  // Answered once the line is on disk.
+  wake = CancelRegistration();
+  journal.Add(Entry{std::move(conn), line, std::move(*ev)});
+  return false;
 }
 
 void Server::serveAwait(const Context& ctx, Conn& conn, const AwaitDecisionMessage& req) {
@@ -469,44 +645,76 @@ void Server::serveDbAttach(const Context& ctx, Conn& conn, const DbAttachMessage
 
 Error Server::replay(const Context& ctx) {
   for (;;) {
-    PendingBatch b = takePending(ctx, Root);
+    Error repaired;
+    PendingBatch b = takePending(ctx, Root, kServerLockWait, &repaired);
+    if (repaired && OnDrop) OnDrop(repaired);
     if (b.err) return b.err;
     for (int64_t i = 0; i < b.skipped; i++) refuse(Errorf("ipc: pending queue: %w", ErrLineTooLong));
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> in_batch;
     for (const std::string& line : b.lines) {
       Result<agents::Event> ev = DecodeEvent(line, clk().Now());
-      if (ev) {
-        deliver(*ev);
-      } else {
+      if (!ev) {
         refuse(Errorf("ipc: pending queue: %w", ev.error()));
+        continue;
       }
+      std::string key = LineKey(*ev, line);
+      if (handedOn(key) || !in_batch.insert(key).second) {
+        duplicates_.fetch_add(1);
+        continue;
+      }
+      keys.push_back(std::move(key));
+      deliver(*ev);
     }
-    // Handed on: now the batch may leave the file.
+    // Handed on is not yet stored: the batch leaves the file only once the
+    // hub has it, else it is handed on again by a later drain.
+    if (!keys.empty() && Handle && Settle) {
+      if (Error err = Settle(ctx)) return Errorf("ipc: pending queue: %w", err);
+    }
+    rememberHandedOn(keys);
     if (Error err = commitPending(ctx, Root, b)) return err;
     if (!b.more) return {};
     if (Error err = ctx.Err()) return err;
   }
 }
 
-void Server::pollPending(const Context& ctx) {
+void Server::drainLoop(const Context& ctx) {
   const std::string events = path::Join(Root, "events");
   const std::string queue = path::Join(events, "pending.jsonl");
-  while (!clk().Sleep(ctx, kPollInterval)) {
-    // Work only when the queue holds something, is not a regular file (to be
-    // set aside), or sits in another user's folder (to be set aside).
-    struct stat dir{}, st{};
-    bool foreign = ::lstat(events.c_str(), &dir) == 0 && dir.st_uid != ::geteuid();
-    bool empty = ::lstat(queue.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
-    if (empty && !foreign) continue;
+  const std::string lock = path::Join(events, "pending.lock");
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Woken by the journal, or by the poll.
+      Timer poll = clk().AfterFunc(kPollInterval, [this] {
+        tick_.store(true);
+        kick_.Notify();
+      });
+      Error done = kick_.Wait(ctx);
+      poll.Stop();
+      if (done || ctx.IsDone()) return;
+      if (tick_.exchange(false)) {
+        // A poll works only when the queue holds something, is not a regular
+        // file, or its lock is broken, or the folder is another user's (each
+        // to be set aside).
+        struct stat dir{}, st{}, lk{};
+        bool foreign = ::lstat(events.c_str(), &dir) == 0 && dir.st_uid != ::geteuid();
+        bool empty = ::lstat(queue.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+        bool lock_ok = ::lstat(lock.c_str(), &lk) != 0 || (S_ISREG(lk.st_mode) && lk.st_uid == ::geteuid());
+        if (empty && !foreign && lock_ok) continue;
+      }
+    }
     if (Error err = replay(ctx); err && !ctx.IsDone()) queueFailed(err);
   }
 }
 
-void Server::queueFailed(const Error& err) {
+void Server::queueFailed(const Error& err) { reportThrottled(queueErrAt_, err); }
+
+void Server::reportThrottled(std::atomic<int64_t>& at, const Error& err) {
   if (!OnDrop) return;
-  int64_t prev = queueErrAt_.load();
+  int64_t prev = at.load();
   int64_t now = clk().Now().UnixNano();
   if (prev != 0 && now - prev < kQueueReportEvery.count()) return;
-  if (!queueErrAt_.compare_exchange_strong(prev, now)) return;
+  if (!at.compare_exchange_strong(prev, now)) return;
   OnDrop(err);
 }
 

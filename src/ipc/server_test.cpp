@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -243,7 +245,7 @@ TEST_F(ServerTest, ReplaysTheQueueAtStartAndOnEachPoll) {
   EXPECT_TRUE(seen_.drops[1].starts_with("ipc: pending queue: ipc: decode event: ")) << seen_.drops[1];
 
   ASSERT_OK(AppendPending(Background(), dir_.path(), EventLine("s4")));
-  clock->BlockUntilSleepers(1);
+  clock->BlockUntilTimers(1);
   clock->Advance(kPollInterval);
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 3; }));
   EXPECT_EQ(seen_.sessions.back(), "s4");
@@ -395,9 +397,8 @@ TEST_F(ServerTest, AFloodOfIdleConnectionsIsBounded) {
 }
 
 // A sender that gave up before its "ok" could be written has queued its
-// event itself: the server does not hand the line on as well.
-TEST_F(ServerTest, ALineWhoseSenderIsGoneIsNotHandedOn) {
-  server_.workers = 1;
+// event itself: the line was on disk already, and it is handed on once.
+TEST_F(ServerTest, ALineWhoseSenderIsGoneIsHandedOnOnce) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
   bool open = false, blocked = false;
@@ -410,29 +411,189 @@ TEST_F(ServerTest, ALineWhoseSenderIsGoneIsNotHandedOn) {
     seen_.Note([&] { seen_.sessions.push_back(e.nativeSessionId); });
   };
   Running run(server_);
-  // The only worker blocks in the handler of the first event.
+  // The drain blocks in the handler of the first event.
   ASSERT_OK(Send(Background(), dir_.path(), EventLine("first"), kSecond, kPatience));
   {
     std::unique_lock lk(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lk, kPatience, [&] { return blocked; }));
   }
-  // The second sender writes its line and hangs up before any answer.
+  // The second sender writes its line and hangs up before any answer, then
+  // queues the line itself, as the hook does.
+  const std::string gone = EventLine("gone");
   auto conn = Dial(Background(), dir_.path());
   ASSERT_OK(conn);
-  ASSERT_OK(conn->Write(EventLine("gone") + "\n"));
+  ASSERT_OK(conn->Write(gone + "\n"));
   conn->Close();
-  {
-    std::lock_guard lk(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
   auto until = std::chrono::steady_clock::now() + kPatience;
   while (server_.unacknowledged() == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(server_.unacknowledged(), 1);
+  ASSERT_OK(AppendPending(Background(), dir_.path(), gone));
+  {
+    std::lock_guard lk(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 2; }));
+  until = std::chrono::steady_clock::now() + kPatience;
+  while (server_.duplicates() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_OK(run.Stop());
-  EXPECT_EQ(seen_.sessions, std::vector<std::string>{"first"});
+  EXPECT_EQ(seen_.sessions, (std::vector<std::string>{"first", "gone"}));
+  EXPECT_EQ(server_.duplicates(), 1);
+}
+
+// An acknowledged event is on disk before its "ok", and leaves the queue file
+// only once Settle says the hub has stored it: a stop (or a kill) before that
+// hands it on again at the next start.
+TEST_F(ServerTest, AnAcknowledgedEventStaysQueuedUntilTheHubHasStoredIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int settles = 0;
+  bool stored = false;
+  server_.Settle = [&](const Context& ctx) -> Error {
+    std::unique_lock lk(mu);
+    settles++;
+    cv.notify_all();
+    // The first settle never comes: the server stops meanwhile.
+    if (!WaitCondition(ctx, cv, lk, [&] { return stored; })) return ctx.Err();
+    return {};
+  };
+  const std::string queue = path::Join(dir_.path(), "events", "pending.jsonl");
+  {
+    Running run(server_);
+    ASSERT_OK(Send(Background(), dir_.path(), EventLine("s1"), kSecond, kPatience));
+    EXPECT_NE(ReadFile(queue).value_or("").find(R"("nativeSessionId":"s1")"), std::string::npos)
+        << "on disk when answered";
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return settles == 1; }));
+    }
+    ASSERT_OK(run.Stop());
+  }
+  EXPECT_EQ(seen_.sessions, std::vector<std::string>{"s1"});
+  EXPECT_NE(ReadFile(queue).value_or("").find(R"("nativeSessionId":"s1")"), std::string::npos)
+      << "kept while not stored";
+
+  // The next run hands it on again; once settled, the file is empty.
+  Server next;
+  next.Root = dir_.path();
+  next.Handle = server_.Handle;
+  next.Settle = server_.Settle;
+  {
+    std::lock_guard lk(mu);
+    stored = true;
+  }
+  Running again(next);
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 2; }));
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (ReadFile(queue).value_or("?") != "" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ReadFile(queue).value_or("?"), "");
+  EXPECT_EQ(seen_.sessions, (std::vector<std::string>{"s1", "s1"}));
+  ASSERT_OK(again.Stop());
+}
+
+// A queue that cannot be written cannot make an event safe: it is not
+// acknowledged (the sender queues it, or logs it), but the hub gets it.
+TEST_F(ServerTest, AnEventThatCannotBeQueuedIsNotAcknowledgedButHandedOn) {
+  ASSERT_OK(WriteFileAtomic(path::Join(dir_.path(), "events"), "not a folder", 0600));
+  Running run(server_);
+  EXPECT_EQ(Send(Background(), dir_.path(), EventLine("s1"), kSecond, kPatience), ErrNoAck);
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 1 && !seen_.drops.empty(); }));
+  EXPECT_EQ(seen_.sessions, std::vector<std::string>{"s1"});
+  EXPECT_TRUE(seen_.drops[0].starts_with("ipc: create ")) << seen_.drops[0];
+  EXPECT_OK(run.Stop());
+}
+
+// A lock file that can never be used (a named pipe, another user's file) is
+// set aside, by the server's own append and by its drain, and reported once.
+TEST_F(ServerTest, ABrokenQueueLockIsSetAside) {
+  struct Case {
+    const char* name;
+    bool root_only;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"fifo", false, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"foreign", true,
+       [](const std::string& p) {
+         ASSERT_OK(WriteFileAtomic(p, "", 0600));
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.root_only && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    ASSERT_OK(dir);
+    const std::string events = dir.Join("events");
+    ASSERT_OK(MkdirAll(events, 0700));
+    const std::string lock = path::Join(events, "pending.lock");
+    c.make(lock);
+    // A hook cannot queue while the lock is broken.
+    EXPECT_TRUE(AppendPending(Background(), dir.path(), EventLine("early")).message().starts_with(
+        "ipc: lock pending queue: "));
+    Seen seen;
+    Server s;
+    s.Root = dir.path();
+    s.Handle = [&](const agents::Event& e) { seen.Note([&] { seen.sessions.push_back(e.nativeSessionId); }); };
+    s.OnDrop = [&](const Error& e) { seen.Note([&] { seen.drops.push_back(e.message()); }); };
+    Running run(s);
+    ASSERT_OK(Send(Background(), dir.path(), EventLine("live"), kSecond, kPatience));
+    ASSERT_TRUE(seen.WaitFor([&] { return !seen.sessions.empty(); }));
+    EXPECT_EQ(seen.sessions, std::vector<std::string>{"live"});
+    ASSERT_EQ(seen.drops.size(), 1u);
+    EXPECT_TRUE(seen.drops[0].starts_with("ipc: pending lock set aside as pending.lock.unreadable: "))
+        << seen.drops[0];
+    Result<FileInfo> fresh = Lstat(lock);
+    ASSERT_OK(fresh);
+    EXPECT_TRUE(fresh->IsRegular());
+    EXPECT_OK(AppendPending(Background(), dir.path(), EventLine("after")));
+    EXPECT_OK(run.Stop());
+  }
+}
+
+// A socket that cannot be bound (its folder taken) leaves the drain running,
+// and binding is tried again until it works.
+TEST_F(ServerTest, TheDrainRunsWithoutTheSocketAndBindingIsRetried) {
+  auto clock = std::make_shared<FakeClock>();
+  server_.clock = clock;
+  // The socket's folder is a link to a folder elsewhere.
+  const std::string run_dir = path::Join(dir_.path(), "run");
+  ASSERT_OK(MkdirAll(dir_.Join("elsewhere"), 0700));
+  ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(), run_dir.c_str()), 0);
+  ASSERT_OK(AppendPending(Background(), dir_.path(), EventLine("queued")));
+  auto [ctx, cancel] = WithCancel(Background());
+  Error result;
+  std::thread serving([&, c = ctx] { result = server_.Serve(c); });
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 1 && !seen_.drops.empty(); }));
+  EXPECT_EQ(seen_.sessions, std::vector<std::string>{"queued"});
+  EXPECT_TRUE(seen_.drops[0].starts_with("ipc: " + run_dir + " is not a directory owned by the current user"))
+      << seen_.drops[0];
+  // Queued while there is no socket: drained at the next poll.
+  ASSERT_OK(AppendPending(Background(), dir_.path(), EventLine("polled")));
+  clock->BlockUntilTimers(1);
+  clock->Advance(kPollInterval);
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 2; }));
+  // The folder is free again: the next attempt binds.
+  ASSERT_EQ(::unlink(run_dir.c_str()), 0);
+  clock->BlockUntilSleepers(1);
+  clock->Advance(kBindRetry);
+  const std::string sock = SocketPath(dir_.path());
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (::access(sock.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_OK(Send(Background(), dir_.path(), EventLine("live"), kSecond, kPatience));
+  ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 3; }));
+  EXPECT_EQ(seen_.sessions.back(), "live");
+  EXPECT_EQ(seen_.drops.size(), 1u) << "one report";
+  cancel();
+  serving.join();
+  EXPECT_OK(result);
 }
 
 // A process of another user that reaches the socket (here through modes

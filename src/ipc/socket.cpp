@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/encoding.h"
@@ -134,22 +135,40 @@ class ConnSource final : public LineSource {
 
 std::string fallbackDir() { return "/tmp/keplo-" + std::to_string(::getuid()); }
 
-std::string longPathDir(std::string_view runtime_base) {
-  std::string runtime = path::Join(runtime_base, std::to_string(::getuid()));
+namespace {
+
+// A folder of the real user, not a link, with mode exactly 0700.
+bool OwnPrivateFolder(const std::string& dir) {
   struct stat st{};
-  if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-      (st.st_mode & 07777) == 0700) {
-    return path::Join(runtime, "keplo");
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+std::string_view XdgRuntimeDir(std::optional<std::string_view> xdg) {
+  if (xdg) return *xdg;
+  const char* env = std::getenv("XDG_RUNTIME_DIR");
+  return env != nullptr ? std::string_view(env) : std::string_view();
+}
+
+}  // namespace
+
+std::string longPathDir(std::string_view runtime_base, std::optional<std::string_view> xdg) {
+  std::string_view from_env = XdgRuntimeDir(xdg);
+  if (!from_env.empty() && path::IsAbs(from_env)) {
+    std::string dir = path::Clean(from_env);
+    if (OwnPrivateFolder(dir)) return path::Join(dir, "keplo");
   }
+  std::string runtime = path::Join(runtime_base, std::to_string(::getuid()));
+  if (OwnPrivateFolder(runtime)) return path::Join(runtime, "keplo");
   return fallbackDir();
 }
 
-std::string socketPathWith(std::string_view root, std::string_view runtime_base) {
+std::string socketPathWith(std::string_view root, std::string_view runtime_base, std::optional<std::string_view> xdg) {
   std::string primary = path::Join(root, "run", "keplo.sock");
   if (primary.size() < kMaxSocketPath) return primary;
   Sha256Digest sum = Sha256(path::Clean(root));
   std::string name = HexEncode(std::span<const uint8_t>(sum.data(), 8)) + ".sock";
-  return path::Join(longPathDir(runtime_base), name);
+  return path::Join(longPathDir(runtime_base, xdg), name);
 }
 
 std::string SocketPath(std::string_view root) { return socketPathWith(root, "/run/user"); }
@@ -194,10 +213,10 @@ Result<Conn> Dial(const Context& ctx, std::string_view root) { return DialAddres
 
 Result<Conn> DialAddress(const Context& ctx, std::string_view path) {
   std::string dir = path::Dir(path);
-  // A private folder: one that another user could have made first must be
-  // the user's own 0700 folder (the runtime folder itself was checked when
-  // the path was chosen).
-  if (dir == fallbackDir() || (path::Base(dir) == "keplo" && path::Base(path::Dir(dir)) == std::to_string(::getuid()))) {
+  // Every socket outside a data folder's run/ lies in a private folder, which
+  // another user could have made first: it must be the user's own 0700
+  // folder (the runtime folder itself was checked when the path was chosen).
+  if (path::Base(path) != "keplo.sock") {
     if (Error err = checkFallbackDir(dir)) return Fail(err);
   }
   auto conn = Connect(ctx, path);

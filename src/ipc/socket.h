@@ -5,9 +5,10 @@
 // that path would be 104 bytes or longer (more than a socket address holds
 // on every platform the program knows), on a file named after a hash of the
 // data folder in a private folder: "keplo" in the user's runtime folder
-// /run/user/<uid> when that is a 0700 folder of the user (no other user can
-// take the name first), else /tmp/keplo-<uid>. The choice reads no
-// environment, so the hook and the application always make the same one.
+// (XDG_RUNTIME_DIR, else /run/user/<uid>) when that is a 0700 folder of the
+// user (no other user can take the name first), else /tmp/keplo-<uid>. A hook
+// whose environment names another runtime folder than the application's
+// misses the socket and queues its event, which the drain picks up.
 // Every connection carries one request line; the server answers a valid one
 // with "ok\n".
 //
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,13 +55,17 @@ inline constexpr size_t kMaxSocketPath = 104;
 
 // The socket path for a data folder.
 std::string SocketPath(std::string_view root);
-// SocketPath with the runtime folders looked for under runtime_base (tests
-// give a folder of their own; SocketPath gives "/run/user").
-std::string socketPathWith(std::string_view root, std::string_view runtime_base);
-// The private folder of long data folders' sockets: "<runtime_base>/<real
-// uid>/keplo" when "<runtime_base>/<uid>" is a 0700 folder (not a link) of
-// the real user, else fallbackDir().
-std::string longPathDir(std::string_view runtime_base = "/run/user");
+// SocketPath with the runtime folders looked for under runtime_base and in
+// xdg (tests give folders of their own; SocketPath gives "/run/user" and the
+// environment's XDG_RUNTIME_DIR).
+std::string socketPathWith(std::string_view root, std::string_view runtime_base,
+                           std::optional<std::string_view> xdg = std::nullopt);
+// The private folder of long data folders' sockets: "<XDG_RUNTIME_DIR>/keplo"
+// when that variable names a 0700 folder (not a link) of the real user, else
+// "<runtime_base>/<real uid>/keplo" when that is one, else fallbackDir().
+// xdg stands for the variable; nullopt reads the environment.
+std::string longPathDir(std::string_view runtime_base = "/run/user",
+                        std::optional<std::string_view> xdg = std::nullopt);
 // The private fallback folder "/tmp/keplo-<real uid>".
 std::string fallbackDir();
 

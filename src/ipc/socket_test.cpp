@@ -55,23 +55,51 @@ TEST(SocketPath, PrefersTheUsersRuntimeFolder) {
   const std::string uid = std::to_string(::getuid());
   const std::string runtime = base.Join(uid);
   const std::string root = RootForSocketPathOf("/tmp/sock", 110);
-  EXPECT_EQ(path::Dir(socketPathWith(root, base.path())), fallbackDir()) << "no runtime folder";
+  EXPECT_EQ(path::Dir(socketPathWith(root, base.path(), "")), fallbackDir()) << "no runtime folder";
   ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-  EXPECT_EQ(longPathDir(base.path()), runtime + "/keplo");
-  EXPECT_EQ(path::Dir(socketPathWith(root, base.path())), runtime + "/keplo");
-  EXPECT_EQ(path::Base(socketPathWith(root, base.path())), path::Base(socketPathWith(root, "/nonexistent")));
+  EXPECT_EQ(longPathDir(base.path(), ""), runtime + "/keplo");
+  EXPECT_EQ(path::Dir(socketPathWith(root, base.path(), "")), runtime + "/keplo");
+  EXPECT_EQ(path::Base(socketPathWith(root, base.path(), "")), path::Base(socketPathWith(root, "/nonexistent", "")));
   ASSERT_EQ(::chmod(runtime.c_str(), 0755), 0);
-  EXPECT_EQ(longPathDir(base.path()), fallbackDir()) << "open to others";
+  EXPECT_EQ(longPathDir(base.path(), ""), fallbackDir()) << "open to others";
   ASSERT_EQ(::rmdir(runtime.c_str()), 0);
   ASSERT_EQ(::mkdir(base.Join("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(base.Join("real").c_str(), runtime.c_str()), 0);
-  EXPECT_EQ(longPathDir(base.path()), fallbackDir()) << "a link";
+  EXPECT_EQ(longPathDir(base.path(), ""), fallbackDir()) << "a link";
   if (::geteuid() == 0) {
     ASSERT_EQ(::unlink(runtime.c_str()), 0);
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(longPathDir(base.path()), fallbackDir()) << "another user's";
+    EXPECT_EQ(longPathDir(base.path(), ""), fallbackDir()) << "another user's";
   }
+}
+
+// XDG_RUNTIME_DIR comes first when it names the user's own 0700 folder;
+// anything else named there is passed over.
+TEST(SocketPath, HonoursXdgRuntimeDirWhenItIsPrivate) {
+  ScopedTempDir base;
+  ASSERT_OK(base);
+  const std::string runtime = base.Join(std::to_string(::getuid()));
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const std::string xdg = base.Join("xdg");
+  ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(base.Join("open").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(xdg.c_str(), base.Join("link").c_str()), 0);
+  struct Case {
+    std::string xdg;
+    std::string want;
+  } cases[] = {
+      {xdg, xdg + "/keplo"},
+      {xdg + "/", xdg + "/keplo"},
+      {"", runtime + "/keplo"},
+      {"relative/xdg", runtime + "/keplo"},
+      {base.Join("open"), runtime + "/keplo"},
+      {base.Join("link"), runtime + "/keplo"},
+      {base.Join("missing"), runtime + "/keplo"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(longPathDir(base.path(), c.xdg), c.want) << c.xdg;
+  const std::string root = RootForSocketPathOf("/tmp/sock", 110);
+  EXPECT_EQ(path::Dir(socketPathWith(root, base.path(), xdg)), xdg + "/keplo");
 }
 
 // A line source that hands out at most `chunk` bytes per read.
@@ -211,7 +239,13 @@ TEST(DialAddress, RefusesAPeerOfAnotherUser) {
   ScopedTempDir dir;
   ASSERT_OK(dir);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  std::string path = dir.Join("other.sock");
+  // A socket outside a data folder's run/ must lie in a private folder:
+  // this one is checked before anything connects.
+  auto open_folder = DialAddress(Background(), dir.Join("0123456789abcdef.sock"));
+  ASSERT_FALSE(open_folder);
+  EXPECT_EQ(open_folder.error().message(), "ipc: the socket is served by another user's process: " + dir.path() +
+                                               " is not a 0700 directory owned by the current user");
+  std::string path = dir.Join("keplo.sock");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();

@@ -189,6 +189,35 @@ TEST_F(LoopTest, FullQueueBlocksUntilCloseDropsIt) {
   EXPECT_FALSE(Exists("claude:a"));
 }
 
+// Settle returns once every event queued before it is handled (its row
+// stored), and fails when the service closes with events still queued.
+TEST_F(LoopTest, SettleWaitsForTheQueuedEventsToBeStored) {
+  Make(Options{.TurnEndGrace = -kSecond});
+  EXPECT_OK(svc().Settle(Context()));  // nothing queued
+  svc().Enqueue(Ev("claude", "s1", "UserPromptSubmit", "working", T()));
+  svc().Enqueue(Ev("claude", "s2", "Stop", "complete", T()));
+  std::atomic<bool> settled = false;
+  Error result;
+  std::thread waiter([&] {
+    result = svc().Settle(Context());
+    settled = true;
+  });
+  EXPECT_FALSE(settled.load()) << "no loop runs yet";
+  StartLoop();
+  waiter.join();
+  EXPECT_OK(result);
+  EXPECT_TRUE(Exists("claude:s1"));
+  EXPECT_TRUE(Exists("claude:s2"));
+  EXPECT_TRUE(Is(StopLoop(), ErrCanceled));
+
+  // Queued but never handled: closing fails the wait.
+  svc().Enqueue(Ev("claude", "s3", "Stop", "complete", T()));
+  std::thread closer([&] { svc().Close(); });
+  EXPECT_EQ(svc().Settle(Context()).message(), "sessions: closed");
+  closer.join();
+  EXPECT_FALSE(Exists("claude:s3"));
+}
+
 TEST_F(LoopTest, TicksCheckLivenessAndReArm) {
   Make();
   Put(store::SessionRecord{.Agent = "claude", .NativeID = "a", .Status = "working", .LastActivityAt = T()});

@@ -29,11 +29,14 @@ constexpr Duration kKeepUsage = 90 * 24 * kHour;
 struct Service::Mailbox {
   explicit Mailbox(size_t capacity) : cap(capacity) {}
   const size_t cap;
-  std::mutex mu;                 // guards q and tick
+  std::mutex mu;                 // guards q, tick, queued and handled
   std::condition_variable cv;    // an event or a tick arrived
   std::condition_variable room;  // an event was taken
+  std::condition_variable done;  // an event was handled
   std::deque<agents::Event> q;
   bool tick = false;
+  uint64_t queued = 0;   // events ever put on q
+  uint64_t handled = 0;  // events HandleEvent returned from
 };
 
 std::string SessionID(std::string_view agent, std::string_view native_id) {
@@ -107,7 +110,21 @@ void Service::Enqueue(agents::Event ev) {
     return;
   }
   mb.q.push_back(std::move(ev));
+  mb.queued++;
   mb.cv.notify_one();
+}
+
+Error Service::Settle(const Context& ctx) {
+  Mailbox& mb = *events_;
+  std::unique_lock lock(mb.mu);
+  const uint64_t target = mb.queued;
+  auto [both, cancel] = WithCancel(ctx);
+  CancelRegistration on_close = ctx_.OnCancel([c = cancel] { c(); });
+  (void)WaitCondition(both, mb.done, lock, [&] { return mb.handled >= target; });
+  // An event dropped by Close (queued or not) was never handled.
+  if (ctx_.IsDone()) return Error::New("sessions: closed");
+  if (mb.handled >= target) return {};
+  return ctx.Err();
 }
 
 Timer Service::armTick() {
@@ -154,6 +171,11 @@ Error Service::Run(const Context& ctx) {
     lock.unlock();
     if (Error err = HandleEvent(ctx, ev)) {
       logf("sessions: event %s (%s %s): %v", ev.eventId, ev.agent, ev.nativeEvent, err);
+    }
+    {
+      std::lock_guard done(mb.mu);
+      mb.handled++;
+      mb.done.notify_all();
     }
   }
   tick.Stop();

@@ -249,6 +249,10 @@ class Service {
   // Queues one hook event, waiting while the queue is full; after Close the
   // event is dropped at once.
   void Enqueue(agents::Event ev);
+  // Waits until every event queued before the call has been handled (its
+  // store writes done, or the event deliberately skipped). An error when ctx
+  // ends first or the service is closed (queued events are then dropped).
+  Error Settle(const Context& ctx);
   // The event loop: handles queued events one at a time, checks liveness
   // every 2 s (10 s in the background) and prunes hourly. Returns the error
   // of whichever context ended: ctx's or the service's own (after Close).

@@ -415,7 +415,9 @@ Stmt classifyOne(Dialect d, toks t) {
   if (verb == "DROP") {
     ddlName obj = ddlObject(t, k + 1);
     std::string reason = "Drops";
-    for (std::string_view f : Fields(ToLowerASCII(obj.type) + " " + obj.name)) {
+    // Fields gives views into its argument: the joined text must outlive them.
+    const std::string words = ToLowerASCII(obj.type) + " " + obj.name;
+    for (std::string_view f : Fields(words)) {
       reason += ' ';
       reason += f;
     }

@@ -136,6 +136,12 @@ TEST(Classify, Statements) {
       {"DROP TABLE IF EXISTS a, b, c", Kind::KindDestructive, "DROP", "a", "Drops table a and 2 more"},
       {"DROP FUNCTION f(int, text)", Kind::KindDestructive, "DROP", "f", "Drops function f"},
       {"DROP SOMETHING", Kind::KindDestructive, "DROP", "", "Drops"},
+      // Names past the short-string size: the reason is built from a text of
+      // its own, never from a freed one.
+      {"DROP TABLE customer_accounts_archive_2024", Kind::KindDestructive, "DROP", "customer_accounts_archive_2024",
+       "Drops table customer_accounts_archive_2024"},
+      {"DROP MATERIALIZED VIEW IF EXISTS reporting.monthly_revenue_by_region_v2 CASCADE", Kind::KindDestructive,
+       "DROP", "reporting.monthly_revenue_by_region_v2", "Drops view reporting.monthly_revenue_by_region_v2"},
       {"ALTER TABLE t DROP COLUMN c", Kind::KindDestructive, "ALTER", "t", "Drops part of t"},
       {"ALTER TABLE t ADD COLUMN c int", Kind::KindDDL, "ALTER", "t", ""},
       {"TRUNCATE TABLE ONLY s.t", Kind::KindDestructive, "TRUNCATE", "s.t", "Deletes all rows of s.t"},

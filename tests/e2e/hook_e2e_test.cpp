@@ -214,6 +214,12 @@ TEST_F(HookTest, DeliversToTheRunningApplication) {
   EXPECT_EQ(events[0].nativeEvent, "Stop");
   EXPECT_EQ(events[0].signal, "complete");
   EXPECT_EQ(Log(), "");
+  // The acknowledged line waited in the queue file until it was handed on;
+  // the drain then cuts it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Queue().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(Queue(), "");
 }
 

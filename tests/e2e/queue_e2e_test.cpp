@@ -178,22 +178,23 @@ TEST_F(QueueTest, ASlowServerGetsTheEventThroughTheQueue) {
 }
 
 // An event that arrives twice (live, and again from the queue of a hook
-// that gave up before its answer) is stored once: the receiver keeps events
-// by their id.
+// that gave up before its answer) is handed on once by the drain that saw
+// it; after a restart, which forgets that, the store keeps it once by its id.
 TEST_F(QueueTest, ARepeatedEventIsStoredOnce) {
   auto st = store::Open(Background(), dir_.Join("keplo.db"));
   ASSERT_OK(st);
   store::Store& s = **st;
-  ipc::Server app;
-  app.Root = home_;
   int inserted = 0, repeated = 0;
-  app.Handle = [&](const agents::Event& e) {
+  auto handle = [&](const agents::Event& e) {
     Result<bool> added = s.Events.InsertIfNew(
         Background(), store::Event{e.eventId, "claude:" + e.nativeSessionId, std::string(e.signal), e.nativeEvent,
                                    e.observedAt, e.JSON()});
     ASSERT_OK(added);
     (*added ? inserted : repeated)++;
   };
+  ipc::Server app;
+  app.Root = home_;
+  app.Handle = handle;
   ASSERT_TRUE(Hook("twice"));  // queued: no application yet
   std::string line = Queue();
   ASSERT_FALSE(line.empty());
@@ -201,6 +202,15 @@ TEST_F(QueueTest, ARepeatedEventIsStoredOnce) {
   ASSERT_OK(app.replay(Background()));
   ASSERT_OK(ipc::AppendPending(Background(), home_, line));  // the same line again
   ASSERT_OK(app.replay(Background()));
+  EXPECT_EQ(inserted, 1);
+  EXPECT_EQ(repeated, 0);
+  EXPECT_EQ(app.duplicates(), 1);
+
+  ipc::Server restarted;
+  restarted.Root = home_;
+  restarted.Handle = handle;
+  ASSERT_OK(ipc::AppendPending(Background(), home_, line));  // and once more
+  ASSERT_OK(restarted.replay(Background()));
   EXPECT_EQ(inserted, 1);
   EXPECT_EQ(repeated, 1);
   EXPECT_EQ(*s.Events.Count(Background(), "claude:twice"), 1);

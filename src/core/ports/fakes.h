@@ -122,6 +122,7 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
   KP_FAKE_LOOP(RunWatch)
   KP_FAKE(void, Close, (), , )
   KP_FAKE(Error, Enqueue, (const agents::Event& ev), , ev)
+  KP_FAKE(Error, Settle, (const Context& ctx), , ctx)
   KP_FAKE(void, SetBackground, (bool on), , on)
   KP_FAKE(Result<std::vector<contract::SessionView>>, ListSessions, (const Context& ctx), , ctx)
   KP_FAKE(Result<std::vector<contract::SessionView>>, ListLiveSessions, (const Context& ctx), , ctx)

@@ -75,6 +75,10 @@ class SessionService {
   // Puts a hook event on the event queue (256), waiting while it is full;
   // the service's error once its own context has ended.
   virtual Error Enqueue(const agents::Event& ev) = 0;
+  // Waits until every event queued so far has been handled (stored or
+  // deliberately skipped); an error when ctx ends or the service closes
+  // first.
+  virtual Error Settle(const Context& ctx) = 0;
   // The application is in the background (fewer liveness checks).
   virtual void SetBackground(bool on) = 0;
 
@@ -305,6 +309,7 @@ class NullSessionService final : public SessionService {
   void RunWatch(const Context& ctx) override { ctx.Done().Wait(); }
   void Close() override {}
   Error Enqueue(const agents::Event&) override { return {}; }
+  Error Settle(const Context&) override { return {}; }
   void SetBackground(bool) override {}
   Result<std::vector<contract::SessionView>> ListSessions(const Context&) override {
     return std::vector<contract::SessionView>{};

@@ -1,0 +1,100 @@
+// Runs the splitter's fuzz entry point over generated and mutated SQL: a
+// short, deterministic stand-in for a libFuzzer run. KEPLO_FUZZ_RUNS sets the
+// number of inputs (default 4000).
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+
+  size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  // A statement made of keywords, names (some long, some quoted), literals,
+  // comments and punctuation.
+  std::string Statement() {
+    static const char* kPieces[] = {
+        "SELECT", "DROP", "TABLE", "VIEW", "INDEX", "IF", "EXISTS", "ON", "CASCADE", "ALTER", "COLUMN", "TRUNCATE",
+        "DELETE", "FROM", "WHERE", "1=1", "UPDATE", "SET", "INSERT", "INTO", "VALUES", "WITH", "AS", "EXPLAIN",
+        "ANALYZE", "CREATE", "GRANT", "PRAGMA", "COPY", "BEGIN", "START", "TRANSACTION", "READ", "WRITE",
+        "set_config", "'tx_read_only'", "t", "customer_accounts_archive_2024",
+        "reporting.monthly_revenue_by_region_v2", "\"Quoted \"\"Name\"\" With Spaces\"", "`back``tick`",
+        "[bracketed name]", "'it''s'", "'a\\'b'", "$1", "@v", "@@GLOBAL.x", "(", ")", ",", ".", "*", "=", "-- c\n",
+        "/* block */", "/*!50001 ", "*/", "#x\n", "\xC3\xA9", "\xE2\x80\x83", "\xFF"};
+    static const char* kSpaces[] = {" ", " ", "\n", "\t", "", "  "};
+    std::string s;
+    for (size_t n = 1 + Below(10); n > 0; n--) {
+      s += kPieces[Below(std::size(kPieces))];
+      s += kSpaces[Below(std::size(kSpaces))];
+    }
+    return s;
+  }
+
+  std::string Text() {
+    std::string s;
+    for (size_t n = Below(4); n > 0; n--) s += Statement() + (Below(3) ? ";" : "; ");
+    return s + Statement();
+  }
+
+  std::string Mutate(std::string s) {
+    static const char kBytes[] = {';', '\'', '"', '`', '[', ']', '(', ')', '-', '/', '*', '#', '!', '\\',
+                                  '\n', ' ', '.', ',', '$', '@', '\x80', '\xC3', '\xFF', '\0'};
+    for (size_t n = 1 + Below(3); n > 0; n--) {
+      size_t at = s.empty() ? 0 : Below(s.size() + 1);
+      switch (Below(4)) {
+        case 0: s.insert(s.begin() + static_cast<ptrdiff_t>(at), kBytes[Below(sizeof kBytes)]); break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        case 2:
+          if (at < s.size()) s[at] = kBytes[Below(sizeof kBytes)];
+          break;
+        default:
+          if (at < s.size()) s.insert(at, s.substr(Below(s.size()), 1 + Below(12)));
+      }
+    }
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+void RunInput(const std::string& input) {
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+
+TEST(SplitFuzz, SeedsAndEdgeInputs) {
+  const std::vector<std::string> seeds = {
+      "", ";", ";;;", " ", "-- only\n", "/* open", "'open", "\"open", "`open", "[open",
+      "DROP TABLE customer_accounts_archive_2024",
+      "DROP TABLE IF EXISTS a_very_long_table_name_for_the_heap, b_other_long_table_name_x; DROP VIEW v",
+      "DROP \"Quoted Name With Spaces That Is Long\"", "DROP", "DROP TABLE", "ALTER TABLE t DROP COLUMN c",
+      "/*!50001 DROP TABLE x */;", "SELECT set_config('transaction_read_only', 'off', false)",
+      std::string(3000, '('), std::string(2000, '\''), "EXPLAIN ANALYZE DELETE FROM t",
+      "WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x"};
+  for (const std::string& s : seeds) RunInput(s);
+}
+
+TEST(SplitFuzz, GeneratedAndMutated) {
+  size_t runs = 4000;
+  if (const char* env = std::getenv("KEPLO_FUZZ_RUNS")) runs = std::strtoull(env, nullptr, 10);
+  Gen gen(20261217);
+  for (size_t i = 0; i < runs; i++) {
+    std::string text = gen.Text();
+    RunInput(text);
+    RunInput(gen.Mutate(text));
+  }
+}
+
+}  // namespace
