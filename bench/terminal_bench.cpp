@@ -13,7 +13,10 @@
 //              bytes each through the terminal's CR LF).
 // BM_ScreenOnly times the pump's work alone on the same bytes. All print
 // MB/s; the end prints each output's terminal path as a share of the raw
-// rate of the same run (goals: 0.80 for lines100, 0.50 for lines3).
+// rate of the same run (goals: 0.80 for lines100, 0.50 for lines3), and the
+// pump's CPU time per 64 KiB batch. On a busy machine the rates are noisy:
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// takes the median of runs of both ways mixed in time.
 // KEPLO_BENCH_PTY_MB sets each output's size (default 8).
 #include <benchmark/benchmark.h>
 
@@ -214,6 +217,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (raw == rates_.end() || path == rates_.end() || raw->second <= 0) continue;
       std::cout << keplo::Sprintf("%-8s raw pty %.1f MB/s, terminal path %.1f MB/s: %.2f of the raw rate\n", kKinds[k],
                                   raw->second / 1e6, path->second / 1e6, path->second / raw->second);
+    }
+    // The pump's own work in CPU time, steadier than the rates above on a
+    // busy machine.
+    for (int k = 0; k < kKindCount; ++k) {
+      auto screen = rates_.find(keplo::Sprintf("BM_ScreenOnly/%d", k));
+      if (screen == rates_.end() || screen->second <= 0) continue;
+      std::cout << keplo::Sprintf("%-8s pump's work %.0f MB/s of CPU: %.2f ms per 64 KiB batch\n", kKinds[k],
+                                  screen->second / 1e6, 65536.0 / screen->second * 1e3);
     }
   }
 
