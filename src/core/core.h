@@ -127,7 +127,8 @@ struct tileInput {
 // Locks, in order: resizeMu, then mu, then the hub's shown lock, then the
 // emitter (sendLocked emits under mu); the screen takes its own lock inside
 // each write, resize and read. inputMu serialises the application's typing;
-// input.mu (the input queue's) is a leaf, held with no other lock.
+// input.mu (the input queue's) is held with no other lock of the tile or the
+// hub, except the hub's task lock while it starts the writer task.
 // The pump thread alone writes the fields marked "pump".
 struct tile {
   static constexpr int kTerminal = 0;      // a plain terminal
@@ -329,7 +330,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // kInputWait for the program to read (not again after a refusal until it
   // has read) and is then refused whole with unavailable "tile %q is not
   // reading its input"; other input into a full queue is dropped. not_found
-  // "tile %q has ended" once the session is gone.
+  // "tile %q has ended" once the session is gone; unavailable "tile %q: no
+  // task to write its input" (nothing taken) when the writer cannot start.
   Error queueInput(const std::shared_ptr<tile>& t, std::string bytes, bool wait);
   // The writer task: writes the queue into the session until it is empty.
   void writeInput(const std::shared_ptr<tile>& t);
@@ -400,8 +402,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   // Runs fn as a counted background task; an exception it throws is logged
   // as "panic: background task stopped: %v" and survived. The name shows in
-  // stop's log while stop waits for the task.
-  void goBG(std::string_view name, std::function<void()> fn);
+  // stop's log while stop waits for the task. False when the task could not
+  // be started (the hub is stopping, or no thread is to be had): fn is then
+  // dropped and not run.
+  bool goBG(std::string_view name, std::function<void()> fn);
   // Runs a short detached job on one of the hub's few pool threads.
   void goShort(std::string_view name, std::function<void()> fn) { short_.Push(std::string(name), std::move(fn)); }
   static constexpr int kPoolThreads = 2;

@@ -5,7 +5,7 @@
 
 namespace keplo::core {
 
-void Core::goBG(std::string_view name, std::function<void()> fn) {
+bool Core::goBG(std::string_view name, std::function<void()> fn) {
   std::string n(name);
   {
     std::lock_guard lock(tasksMu_);
@@ -34,7 +34,9 @@ void Core::goBG(std::string_view name, std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
     running_.erase(running_.find(n));
     if (running_.empty()) tasksIdle_.notify_all();
+    return false;
   }
+  return true;
 }
 
 std::vector<std::string> Core::startedTasks() {

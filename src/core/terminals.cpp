@@ -76,11 +76,15 @@ Error Core::queueInput(const std::shared_ptr<tile>& t, std::string bytes, bool w
   if (bytes.empty()) return {};
   in.bytes += bytes.size();
   in.queue.push_back(std::move(bytes));
-  if (!in.writing) {
-    in.writing = true;
-    lock.unlock();
-    goBG("input " + t->id, [self = shared_from_this(), t] { self->writeInput(t); });
+  if (in.writing) return {};
+  // The writer starts under the lock (it takes the lock before the queue),
+  // so a start that is refused takes back exactly these bytes and says so.
+  if (!goBG("input " + t->id, [self = shared_from_this(), t] { self->writeInput(t); })) {
+    in.bytes -= in.queue.back().size();
+    in.queue.pop_back();
+    return apiError(contract::code::kUnavailable, Sprintf("tile %q: no task to write its input", t->id));
   }
+  in.writing = true;
   return {};
 }
 
@@ -151,9 +155,10 @@ Result<void> Core::CloseTile(contract::Text id) {
     // The process tree ends on a task of its own (a program that ignores the
     // hang-up takes seconds), so closing several tiles ends them side by
     // side; the pump then runs the exit steps, which forget the tile.
-    goBG("close-tile", [this, tl] {
+    auto close = [this, tl] {
       if (Error err = tl->sess->Close()) logf("core: tile %s close: %v", tl->id, err);
-    });
+    };
+    if (!goBG("close-tile", close)) close();  // no task to be had: the call waits for the close
     return {};
   }
   forgetTile(ctx_, tl);
