@@ -892,12 +892,21 @@ TEST_F(TilesTest, ClosingSeveralTerminalsEndsThemSideBySide) {
   for (int i = 0; i < kTiles; ++i) ASSERT_OK(core_->CloseTile("t" + std::to_string(i)));
   // Every close waits out the grace period at the same time.
   ASSERT_TRUE(Eventually([&] { return sessionClock->PendingTimers() >= kTiles; })) << sessionClock->PendingTimers();
-  // One grace period (2 s) and the wait for the exit later, all have ended.
-  for (int step = 0; step < 150 && ev_->exits().size() < static_cast<size_t>(kTiles); ++step) {
+  // The session clock goes on in steps of 20 ms until every terminal has
+  // ended. A step waits (briefly) for each close still under way to wait on
+  // the clock again, so that the clock does not run ahead of busy threads.
+  const SteadyTime start = sessionClock->Steady();
+  auto ended = [&] { return static_cast<int>(ev_->exits().size()); };
+  for (int step = 0; step < 3000 && ended() < kTiles; ++step) {
+    for (int i = 0; i < 200 && sessionClock->PendingTimers() + sessionClock->Sleepers() < kTiles - ended(); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
     sessionClock->Advance(milliseconds(20));
-    std::this_thread::sleep_for(milliseconds(1));
   }
-  ASSERT_TRUE(Eventually([&] { return ev_->exits().size() == static_cast<size_t>(kTiles); }));
+  ASSERT_TRUE(Eventually([&] { return ended() == kTiles; }));
+  // Side by side: one grace period (2 s), the scans and the exit after the
+  // kill; two at a time would take five grace periods (10 s).
+  EXPECT_LT(sessionClock->Steady() - start, std::chrono::seconds(5));
   for (const contract::TerminalExit& e : ev_->exits()) EXPECT_TRUE(e.closedByUser) << e.id;
 }
 
