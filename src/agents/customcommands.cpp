@@ -48,7 +48,7 @@ bool IsRegularFollowing(const std::string& path) {
 
 }  // namespace
 
-CommandMetaResult CommandMeta(const std::string& path) {
+CommandFileMeta CommandMeta(const std::string& path) {
   Result<std::string> text = ReadFileBounded(path, kHeadBytes);
   if (!text) return {};
   std::vector<std::string_view> lines = SplitLines(*text);
@@ -146,7 +146,7 @@ std::vector<SlashCommand> MarkdownCommands(const std::string& dir, std::string_v
     for (char& c : name) {
       if (c == '/') c = ':';
     }
-    CommandMetaResult meta = CommandMeta(file);
+    CommandFileMeta meta = CommandMeta(file);
     SlashCommand c;
     c.name = "/" + std::string(prefix) + name;
     c.description = std::move(meta.Description);
@@ -172,7 +172,7 @@ std::vector<SlashCommand> SkillCommands(const std::string& dir, std::string_view
     if (invocable == "false" || (invocable_only && invocable != "true")) continue;
     std::string name = FrontMatterValue(skill, "name");
     if (name.empty() || name.find_first_of(" /\\") != std::string::npos) name = e.name;
-    CommandMetaResult meta = CommandMeta(skill);
+    CommandFileMeta meta = CommandMeta(skill);
     SlashCommand c;
     c.name = "/" + std::string(prefix) + name;
     c.description = std::move(meta.Description);

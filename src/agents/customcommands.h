@@ -19,14 +19,14 @@ namespace keplo::agents {
 // The most files of one commands tree and the most skills of one folder.
 inline constexpr size_t kMaxCommandFiles = 300;
 
-struct CommandMetaResult {
+struct CommandFileMeta {
   std::string Description;
   std::string ArgumentHint;
 };
 // The description and argument hint of a command file (front matter, or the
 // first text line of the body), each one line of at most 160 characters;
 // empty when the file cannot be read.
-CommandMetaResult CommandMeta(const std::string& path);
+CommandFileMeta CommandMeta(const std::string& path);
 // The key's value in the file's front matter, trimmed and without enclosing
 // quotes; empty when none.
 std::string FrontMatterValue(const std::string& path, std::string_view key);

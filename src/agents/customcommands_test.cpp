@@ -39,7 +39,7 @@ TEST_F(Files, CommandMeta) {
       {"no text", "", "", ""},
   };
   for (const Case& c : cases) {
-    CommandMetaResult m = CommandMeta(Write(std::string(c.name) + ".md", c.text));
+    CommandFileMeta m = CommandMeta(Write(std::string(c.name) + ".md", c.text));
     EXPECT_EQ(m.Description, c.description) << c.name;
     EXPECT_EQ(m.ArgumentHint, c.hint) << c.name;
   }

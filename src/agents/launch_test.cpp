@@ -13,7 +13,7 @@ namespace {
 
 // Concatenation through append: g++ 12 misreads `std::string(n, c) + "..."`
 // as an out-of-bounds copy.
-std::string Cat(std::initializer_list<std::string_view> parts) {
+std::string CatLines(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out.append(p);
   return out;
@@ -43,10 +43,10 @@ TEST(ValidateSessionID, Table) {
 
 TEST(ValidateSessionID, MessageCutsLongIds) {
   Error err = ValidateSessionID(std::string(100, '-'));
-  EXPECT_EQ(err.message(), Cat({"agents: invalid session id: \"", std::string(64, '-'), "…\""}));
+  EXPECT_EQ(err.message(), CatLines({"agents: invalid session id: \"", std::string(64, '-'), "…\""}));
   // A cut inside a multi-byte character shows the loose bytes as escapes.
-  err = ValidateSessionID(Cat({std::string(63, '-'), "é"}));
-  EXPECT_EQ(err.message(), Cat({"agents: invalid session id: \"", std::string(63, '-'), "\\xc3…\""}));
+  err = ValidateSessionID(CatLines({std::string(63, '-'), "é"}));
+  EXPECT_EQ(err.message(), CatLines({"agents: invalid session id: \"", std::string(63, '-'), "\\xc3…\""}));
 }
 
 TEST(ValidateModelID, Table) {
@@ -59,9 +59,9 @@ TEST(ValidateModelID, Table) {
       {"sonnet[1m]", true},
       {"m[a.b_c=d,e-f]", true},
       {std::string(128, 'm'), true},
-      {Cat({std::string(128, 'm'), "[", std::string(64, 'x'), "]"}), true},
+      {CatLines({std::string(128, 'm'), "[", std::string(64, 'x'), "]"}), true},
       {std::string(129, 'm'), false},
-      {Cat({"m[", std::string(65, 'x'), "]"}), false},
+      {CatLines({"m[", std::string(65, 'x'), "]"}), false},
       {"", false},
       {"-m", false},
       {"m[]", false},

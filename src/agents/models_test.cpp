@@ -8,7 +8,7 @@
 namespace keplo::agents {
 namespace {
 
-TEST(ValidateModelID, Table) {
+TEST(ValidateModelID, LengthAndShape) {
   struct Case {
     std::string id;
     bool ok;

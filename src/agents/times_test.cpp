@@ -58,7 +58,7 @@ TEST(UnixMilli, KeepsMillisecondsAndZero) {
   EXPECT_TRUE(UnixMilli(0).IsZero());
 }
 
-TEST(CutOff, Cases) {
+TEST(CutOff, TurnTable) {
   const Time start = Time::Date(2024, 5, 1, 10, 0, 0);
   const Time before = start.Add(-kSecond);
   const Time after = start.Add(kSecond);

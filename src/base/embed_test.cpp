@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 fs::path TestdataDir() { return keplo::testing::TestData(); }
 
-std::string ReadFile(const fs::path& p) {
+std::string ReadDiskFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -28,7 +28,7 @@ TEST(EmbedTest, MatchesFolder) {
   const fs::path root = TestdataDir() / "embed";
   std::map<std::string, std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) on_disk[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
+    if (entry.is_regular_file()) on_disk[fs::relative(entry.path(), root).generic_string()] = ReadDiskFile(entry.path());
   }
   ASSERT_GE(on_disk.size(), 6u);
 

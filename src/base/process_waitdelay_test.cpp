@@ -10,14 +10,14 @@
 namespace keplo {
 namespace {
 
-Command Sh(std::string script) {
+Command ShCmd(std::string script) {
   Command c;
   c.args = {"/bin/sh", "-c", std::move(script)};
   return c;
 }
 
 TEST(WaitDelay, ClosesStreamsHeldByALeftoverProcess) {
-  Command c = Sh("echo listed; sleep 30 & exit 0");
+  Command c = ShCmd("echo listed; sleep 30 & exit 0");
   c.wait_delay = std::chrono::milliseconds(200);
   c.timeout = std::chrono::seconds(60);
   auto r = RunCommand(Background(), c);
@@ -29,7 +29,7 @@ TEST(WaitDelay, ClosesStreamsHeldByALeftoverProcess) {
   EXPECT_EQ(r->stdout_data, "listed\n");
 
   // Without a leftover the streams end by themselves.
-  c = Sh("echo plain");
+  c = ShCmd("echo plain");
   c.wait_delay = std::chrono::seconds(1);
   r = RunCommand(Background(), c);
   ASSERT_OK(r);
@@ -38,7 +38,7 @@ TEST(WaitDelay, ClosesStreamsHeldByALeftoverProcess) {
 }
 
 TEST(ExitStatusPayload, CodeAndSignal) {
-  auto r = RunCommand(Background(), Sh("exit 3"));
+  auto r = RunCommand(Background(), ShCmd("exit 3"));
   ASSERT_OK(r);
   Error err = r->Err();
   EXPECT_EQ(err.message(), "exit status 3");
@@ -47,7 +47,7 @@ TEST(ExitStatusPayload, CodeAndSignal) {
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 3);
 
-  r = RunCommand(Background(), Sh("kill -9 $$"));
+  r = RunCommand(Background(), ShCmd("kill -9 $$"));
   ASSERT_OK(r);
   err = r->Err();
   EXPECT_EQ(err.message(), "signal: killed");

@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kAwaitID = "3f2b8c1e-4d5a-4e6f-8a7b-9c0d1e2f3a4b";
 
-contract::PendingRequest approval() {
+contract::PendingRequest pendingApproval() {
   contract::PendingRequest r;
   r.id = "call-2";
-  r.kind = "approval";
+  r.kind = "pendingApproval";
   r.toolName = "Bash";
   r.choices = {{.key = "allow", .label = "Yes", .kind = "approve"},
                {.key = "deny", .label = "No", .kind = "reject"},
@@ -36,7 +36,7 @@ class AnsweringTest : public testing::HubFixture {
       contract::SessionView v;
       v.id = std::string(id);
       v.status = "pending";
-      v.pending = approval();
+      v.pending = pendingApproval();
       return v;
     };
     fakes_.sessions->onSetAwaiting = [this](const Context&, std::string_view id, std::optional<ports::AwaitMark> a) {

@@ -26,7 +26,7 @@ using contract::PendingQuestion;
 using contract::PendingRequest;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kAwaitID = "3f2b8c1e-4d5a-4e6f-8a7b-9c0d1e2f3a4b";
+constexpr std::string_view kAnswerAwaitID = "3f2b8c1e-4d5a-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr std::string_view kOtherAwaitID = "4f2b8c1e-4d5a-4e6f-8a7b-9c0d1e2f3a4b";
 
 PendingQuestion question(std::vector<std::string> labels, bool multi = false, bool other = true) {
@@ -391,7 +391,7 @@ TEST_F(AwaitTest, DecisionReachesTheWaitingHook) {
   views_.set(approvalRequest());
   awaiting aw(options());
   ipc::Decision got;
-  std::thread hook([&] { got = aw.handle(Background(), await(kAwaitID, "Bash")); });
+  std::thread hook([&] { got = aw.handle(Background(), await(kAnswerAwaitID, "Bash")); });
   views_.waitMarks(1);
   EXPECT_TRUE(aw.waiting("claude:s1"));
   ASSERT_OK(aw.decide("claude:s1", {"deny", "not here", {}}));
@@ -399,7 +399,7 @@ TEST_F(AwaitTest, DecisionReachesTheWaitingHook) {
   EXPECT_EQ(got.Behavior, "deny");
   EXPECT_EQ(got.Message, "not here");
   EXPECT_FALSE(aw.waiting("claude:s1"));
-  EXPECT_EQ(views_.marks(), (std::vector<std::string>{Sprintf("claude:s1 %s Bash", kAwaitID), "claude:s1 cleared"}));
+  EXPECT_EQ(views_.marks(), (std::vector<std::string>{Sprintf("claude:s1 %s Bash", kAnswerAwaitID), "claude:s1 cleared"}));
   EXPECT_EQ(textOf(aw.decide("claude:s1", {"allow", "", {}})),
             "pending_changed: the hook of session claude:s1 no longer waits");
 }
@@ -408,10 +408,10 @@ TEST_F(AwaitTest, NoWaitWithoutTheApprovalsHookOrInALiveTile) {
   views_.set(approvalRequest());
   awaiting aw(options());
   installed_ = false;
-  EXPECT_EQ(aw.handle(Background(), await(kAwaitID)).Behavior, "");
+  EXPECT_EQ(aw.handle(Background(), await(kAnswerAwaitID)).Behavior, "");
   installed_ = true;
   live_tile_ = "claude:s1";
-  EXPECT_EQ(aw.handle(Background(), await(kAwaitID)).Behavior, "");
+  EXPECT_EQ(aw.handle(Background(), await(kAnswerAwaitID)).Behavior, "");
   EXPECT_TRUE(views_.marks().empty());
 }
 
@@ -420,7 +420,7 @@ TEST_F(AwaitTest, NotAnswerableWithinThreeSecondsLetsTheHookGo) {
   views_.set(approvalRequest("tui"));
   awaiting aw(options());
   ipc::Decision got{"allow", "", {}};
-  std::thread hook([&] { got = aw.handle(Background(), await(kAwaitID, "Bash")); });
+  std::thread hook([&] { got = aw.handle(Background(), await(kAnswerAwaitID, "Bash")); });
   // Read at once, then every 100 ms until 3 s have passed.
   for (int i = 0; i < 31; i++) {
     clock_->BlockUntilSleepers(1);
@@ -431,14 +431,14 @@ TEST_F(AwaitTest, NotAnswerableWithinThreeSecondsLetsTheHookGo) {
   EXPECT_EQ(views_.marks().back(), "claude:s1 cleared");
   std::lock_guard lk(log_mu_);
   EXPECT_THAT(logs_, ::testing::ElementsAre(Sprintf(
-                         "answer: session=claude:s1 await=%s tool=Bash not answerable here; hook let go", kAwaitID)));
+                         "answer: session=claude:s1 await=%s tool=Bash not answerable here; hook let go", kAnswerAwaitID)));
 }
 
 TEST_F(AwaitTest, AnswerableJustBeforeTheDeadline) {
   views_.set(approvalRequest("tui"));
   awaiting aw(options());
   ipc::Decision got;
-  std::thread hook([&] { got = aw.handle(Background(), await(kAwaitID, "Bash")); });
+  std::thread hook([&] { got = aw.handle(Background(), await(kAnswerAwaitID, "Bash")); });
   for (int i = 0; i < 29; i++) {
     clock_->BlockUntilSleepers(1);
     clock_->Advance(100 * kMillisecond);
@@ -456,7 +456,7 @@ TEST_F(AwaitTest, ASecondAnswerFindsTheSlotTaken) {
   views_.hold(true);  // the hook is still reading the view
   awaiting aw(options());
   ipc::Decision got;
-  std::thread hook([&] { got = aw.handle(Background(), await(kAwaitID)); });
+  std::thread hook([&] { got = aw.handle(Background(), await(kAnswerAwaitID)); });
   views_.waitReads(1);
   ASSERT_OK(aw.decide("claude:s1", {"allow", "", {}}));
   EXPECT_EQ(textOf(aw.decide("claude:s1", {"deny", "", {}})),
@@ -471,7 +471,7 @@ TEST_F(AwaitTest, ANewerWaitReplacesTheOlder) {
   awaiting aw(options());
   auto [old_ctx, cancel_old] = WithCancel(Background());
   ipc::Decision old_got{"x", "", {}}, new_got;
-  std::thread older([&, c = old_ctx] { old_got = aw.handle(c, await(kAwaitID)); });
+  std::thread older([&, c = old_ctx] { old_got = aw.handle(c, await(kAnswerAwaitID)); });
   views_.waitMarks(1);
   std::thread newer([&] { new_got = aw.handle(Background(), await(kOtherAwaitID)); });
   views_.waitMarks(2);
@@ -531,7 +531,7 @@ TEST_F(AwaitTest, OverTheSocket) {
 
   auto ask = [&] {
     auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
-    return ipc::AwaitDecision(ctx, dir.path(), 5 * kSecond, kAwaitID, "ev-1", "claude", "s1", "AskUserQuestion");
+    return ipc::AwaitDecision(ctx, dir.path(), 5 * kSecond, kAnswerAwaitID, "ev-1", "claude", "s1", "AskUserQuestion");
   };
   Result<ipc::AwaitReply> reply = Fail(Error::New("not asked"));
   std::thread hook([&] { reply = ask(); });

@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -29,7 +29,7 @@ namespace code = contract::code;
 // The most recent sessions of a fenrow looked at for the worktree it uses.
 constexpr int64_t kRecentFenrowSessions = 50;
 
-bool isDir(const std::string& p) {
+bool isFolder(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -39,7 +39,7 @@ bool isDir(const std::string& p) {
 std::string withSub(std::string_view top, std::string_view sub) {
   if (!sub.empty()) {
     std::string joined = path::Join(top, sub);
-    if (isDir(joined)) return joined;
+    if (isFolder(joined)) return joined;
   }
   return std::string(top);
 }
@@ -167,7 +167,7 @@ std::optional<store::Isolated> Core::fenrowRow(std::string_view fenrow_id, std::
     }
   }
   for (store::Isolated& row : candidates) {
-    if (sameRepoPath(row.MainRepo, main_repo) && isDir(row.Path)) return std::move(row);
+    if (sameRepoPath(row.MainRepo, main_repo) && isFolder(row.Path)) return std::move(row);
   }
   return std::nullopt;
 }

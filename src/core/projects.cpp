@@ -64,7 +64,7 @@ bool noiseUnder(std::string_view path, std::string_view root) {
   return path.size() > r.size() && noiseSame(path.substr(0, r.size()), r);
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
+bool listHas(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
@@ -73,7 +73,7 @@ std::optional<std::string> nonEmpty(const std::string& s) {
   return s;
 }
 
-Error invalid(std::string detail) { return apiError(code::kInvalidArgument, std::move(detail)); }
+Error invalidProject(std::string detail) { return apiError(code::kInvalidArgument, std::move(detail)); }
 
 // The efforts and permission modes accepted when no agent is named.
 constexpr std::array<std::string_view, 5> kEfforts{"low", "medium", "high", "xhigh", "max"};
@@ -213,8 +213,8 @@ launchControls withProjectDefaults(const agents::Adapter& a, launchControls requ
                                    const store::ProjectDefaults& d) {
   if (!d.Agent.empty() && d.Agent != std::string(a.ID())) return requested;
   agents::ControlFacts facts = agents::ControlsOf(a);
-  if (!requested.effort && !d.Effort.empty() && contains(facts.Efforts, d.Effort)) requested.effort = d.Effort;
-  if (!requested.permissionMode && !d.PermissionMode.empty() && contains(facts.Modes, d.PermissionMode)) {
+  if (!requested.effort && !d.Effort.empty() && listHas(facts.Efforts, d.Effort)) requested.effort = d.Effort;
+  if (!requested.permissionMode && !d.PermissionMode.empty() && listHas(facts.Modes, d.PermissionMode)) {
     requested.permissionMode = d.PermissionMode;
   }
   if (!requested.ultracode && d.Ultracode && (!*d.Ultracode || facts.Ultracode)) requested.ultracode = d.Ultracode;
@@ -225,9 +225,9 @@ Error checkRuntimeVersion(std::string_view name, std::string_view version) {
   for (const runtime& r : runtimes()) {
     if (r.name != name) continue;
     if (version.empty() || among(r.versions, version)) return {};
-    return invalid(Sprintf("%s version %q", name, version));
+    return invalidProject(Sprintf("%s version %q", name, version));
   }
-  return invalid(Sprintf("unknown runtime %q", name));
+  return invalidProject(Sprintf("unknown runtime %q", name));
 }
 
 // ---- The hub's reads
@@ -242,7 +242,7 @@ Result<store::Project> Core::project(const Context& ctx, std::string_view id) {
 
 Result<agents::AdapterPtr> Core::adapter(std::string_view agent) {
   auto it = reg_.find(agent);
-  if (it == reg_.end() || !it->second) return Fail(invalid(Sprintf("unknown agent %q", agent)));
+  if (it == reg_.end() || !it->second) return Fail(invalidProject(Sprintf("unknown agent %q", agent)));
   return it->second;
 }
 
@@ -343,22 +343,22 @@ Result<store::ProjectDefaults> Core::checkProjectDefaults(const Context& ctx, co
     out.Agent = *d.agent;
   }
   if (d.model) {
-    if (!d.agent) return Fail(invalid("a default model needs a default agent"));
-    if (agents::ValidateModelID(*d.model)) return Fail(invalid(Sprintf("model %q", *d.model)));
+    if (!d.agent) return Fail(invalidProject("a default model needs a default agent"));
+    if (agents::ValidateModelID(*d.model)) return Fail(invalidProject(Sprintf("model %q", *d.model)));
     out.Model = *d.model;
   }
   if (d.effort && !d.effort->empty()) {
-    bool ok = d.agent ? contains(facts.Efforts, *d.effort) : among(kEfforts, *d.effort);
-    if (!ok) return Fail(invalid(Sprintf("effort %q", *d.effort)));
+    bool ok = d.agent ? listHas(facts.Efforts, *d.effort) : among(kEfforts, *d.effort);
+    if (!ok) return Fail(invalidProject(Sprintf("effort %q", *d.effort)));
     out.Effort = *d.effort;
   }
   if (d.permissionMode && !d.permissionMode->empty()) {
-    bool ok = d.agent ? contains(facts.Modes, *d.permissionMode) : among(kModes, *d.permissionMode);
-    if (!ok) return Fail(invalid(Sprintf("permission mode %q", *d.permissionMode)));
+    bool ok = d.agent ? listHas(facts.Modes, *d.permissionMode) : among(kModes, *d.permissionMode);
+    if (!ok) return Fail(invalidProject(Sprintf("permission mode %q", *d.permissionMode)));
     out.PermissionMode = *d.permissionMode;
   }
   if (d.ultracode) {
-    if (*d.ultracode && d.agent && !facts.Ultracode) return Fail(invalid(Sprintf("%s has no ultracode", *d.agent)));
+    if (*d.ultracode && d.agent && !facts.Ultracode) return Fail(invalidProject(Sprintf("%s has no ultracode", *d.agent)));
     out.Ultracode = d.ultracode;
   }
   if (d.fenrowId && !d.fenrowId->empty()) {
@@ -430,7 +430,7 @@ Result<contract::ProjectView> Core::UpdateProject(std::string projectId, contrac
   // 4-5.
   if (update.name) {
     if (Error err = st_->Projects.SetDisplayName(ctx, projectId, *update.name)) {
-      if (Is(err, store::ErrInvalid)) return Fail(invalid(Sprintf("project name longer than %d characters", 120)));
+      if (Is(err, store::ErrInvalid)) return Fail(invalidProject(Sprintf("project name longer than %d characters", 120)));
       return Fail(mapErr(err));
     }
   }

@@ -21,9 +21,9 @@ namespace {
 using ::testing::ElementsAre;
 
 // An adapter with launch controls.
-class ControlledAdapter : public agents::testing::FakeAdapter, public agents::Controller {
+class ModelsAdapter : public agents::testing::FakeAdapter, public agents::Controller {
  public:
-  ControlledAdapter(std::string id, agents::ControlFacts facts)
+  ModelsAdapter(std::string id, agents::ControlFacts facts)
       : FakeAdapter(std::move(id)), facts_(std::move(facts)) {}
   agents::ControlFacts Controls() const override { return facts_; }
   // Offers "opus" only.
@@ -41,9 +41,9 @@ class ProjectsTest : public testing::HubFixture {
  protected:
   void SetUp() override {
     Options o = Base();
-    o.Registry["claude"] = std::make_shared<ControlledAdapter>(
+    o.Registry["claude"] = std::make_shared<ModelsAdapter>(
         "claude", agents::ControlFacts{.Efforts = {"low", "high", "max"}, .Ultracode = true, .Modes = {"default", "plan"}});
-    o.Registry["codex"] = std::make_shared<ControlledAdapter>(
+    o.Registry["codex"] = std::make_shared<ModelsAdapter>(
         "codex", agents::ControlFacts{.Efforts = {"low", "medium"}, .Modes = {"default"}});
     o.Registry["plain"] = std::make_shared<agents::testing::FakeAdapter>("plain");
     Start(std::move(o));

@@ -111,10 +111,13 @@ class PromptTest : public testing::HubFixture {
     return t;
   }
   void Show(tile& t, std::string_view bytes) { t.screen->Write(bytes); }
-  // Wires the box agent to the terminal and the screen.
+  // Wires the box agent to the terminal and the screen. The terminal holds the
+  // tile weakly: the tile holds the terminal.
   void Agent(const std::shared_ptr<tile>& t) {
     Show(*t, claudeScreen(""));
-    term_->react = [this, t](std::string_view d) { Show(*t, agent_.feed(d)); };
+    term_->react = [this, w = std::weak_ptr<tile>(t)](std::string_view d) {
+      if (std::shared_ptr<tile> live = w.lock()) Show(*live, agent_.feed(d));
+    };
   }
   std::vector<std::string> WriteBytes() {
     std::vector<std::string> out;
@@ -528,8 +531,8 @@ TEST_F(PromptTest, TheHookConfirmsAtOnceAndOtherTextEndsUnconfirmed) {
   agent_.keepOnEnter = true;
   Time reported;
   fakes_.sessions->onLastPrompt = [&](std::string_view) { return reported; };
-  term_->react = [&, t](std::string_view d) {
-    Show(*t, agent_.feed(d));
+  term_->react = [&, w = std::weak_ptr<tile>(t)](std::string_view d) {
+    if (std::shared_ptr<tile> live = w.lock()) Show(*live, agent_.feed(d));
     if (d == "\r") reported = clock_->Now();
   };
   ASSERT_OK(core_->SendPrompt("claude:n1", "hook me"));
@@ -543,7 +546,9 @@ TEST_F(PromptTest, TheHookConfirmsAtOnceAndOtherTextEndsUnconfirmed) {
   // Enter replaces the box by other text: logged, and taken as delivered.
   Show(*t, claudeScreen(""));
   agent_ = BoxAgent{.replaceWith = "something else entirely"};
-  term_->react = [&, t](std::string_view d) { Show(*t, agent_.feed(d)); };
+  term_->react = [&, w = std::weak_ptr<tile>(t)](std::string_view d) {
+    if (std::shared_ptr<tile> live = w.lock()) Show(*live, agent_.feed(d));
+  };
   reported = Time();
   ASSERT_OK(core_->SendPrompt("claude:n1", "mine"));
   EXPECT_TRUE(Logged("prompt: session=claude:n1 unconfirmed (the box holds other text)"));
@@ -579,7 +584,9 @@ TEST_F(PromptTest, TheFirstPromptWaitsForTheStartDialogThenRetriesWhilePending) 
   std::shared_ptr<tile> t = Tile("pending");
   Show(*t, kDialog);
   t->gotOutput.store(true);
-  term_->react = [this, t](std::string_view d) { Show(*t, agent_.feed(d)); };
+  term_->react = [this, w = std::weak_ptr<tile>(t)](std::string_view d) {
+    if (std::shared_ptr<tile> live = w.lock()) Show(*live, agent_.feed(d));
+  };
   // The start dialog goes at 300 ms; the request counts as answered at 600.
   clock_->At(300, [&] { Show(*t, claudeScreen("")); });
   bool gone = false;
@@ -747,9 +754,10 @@ TEST_F(PromptTest, SessionKeysAndTheRestoredPromptAfterAnInterrupt) {
   std::vector<int64_t> ended;
   fakes_.sessions->onEndInterrupted = [&](const Context&, std::string_view, Time) { ended.push_back(clock_->Ms()); };
   int escs = 0;
-  term_->react = [&, t](std::string_view d) {
-    if (d != "\x1b") return;
-    Show(*t, claudeScreen(++escs == 1 ? "the last prompt" : ""));  // then "esc esc" clears it
+  term_->react = [&, wt = std::weak_ptr<tile>(t)](std::string_view d) {
+    std::shared_ptr<tile> live = wt.lock();
+    if (d != "\x1b" || !live) return;
+    Show(*live, claudeScreen(++escs == 1 ? "the last prompt" : ""));  // then "esc esc" clears it
   };
   const int64_t at = clock_->Ms();
   const size_t first = term_->writes().size();

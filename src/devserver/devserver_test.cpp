@@ -112,7 +112,7 @@ Address Parse(const std::string& line) {
   return {std::stoi(m[1]), m[2]};
 }
 
-std::string Call(const Address& a, std::string_view request) {
+std::string CallOnce(const Address& a, std::string_view request) {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(a.port)));
@@ -144,7 +144,7 @@ TEST_F(DevserverTest, ServesTheHubUntilStopped) {
   Address a = Parse(r.ListeningLine());
   ASSERT_GT(a.port, 0);
   // The real hub answers through the call table.
-  EXPECT_EQ(Call(a, R"({"id":1,"method":"Core.GetLayout","params":["f1"]})"),
+  EXPECT_EQ(CallOnce(a, R"({"id":1,"method":"Core.GetLayout","params":["f1"]})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not_found: store: not found"}})");
   // A second server on the same data folder is refused.
   Running second(Args(), home);

@@ -35,7 +35,7 @@ constexpr std::string_view kToken = "00112233445566778899aabbccddeeff";
 
 // A page surface: the fenrow list, a terminal that records its input, a
 // call that waits until released, and an attachment that reports its size.
-class FakeApi final : public contract::UnimplementedApi {
+class ServerFakeApi final : public contract::UnimplementedApi {
  public:
   Result<contract::Jsons> ListArchivedFenrows() override {
     contract::Jsons out;
@@ -221,7 +221,7 @@ class ServerTest : public ::testing::Test {
 
   ScopedTempDir dir_;
   asio::io_context ioc_;
-  FakeApi api_;
+  ServerFakeApi api_;
   std::mutex logMu_;
   std::vector<std::string> logged_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();

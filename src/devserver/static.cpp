@@ -16,7 +16,7 @@ constexpr size_t kMaxFile = size_t{256} << 20;
 
 StaticReply NotFound() { return {404, "text/plain; charset=utf-8", std::string(kNotFound), ""}; }
 
-int Unhex(char c) {
+int unhexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -31,7 +31,7 @@ std::optional<std::string> PathUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+    int hi = unhexDigit(s[i + 1]), lo = unhexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -38,7 +38,7 @@ struct snapshotMemo {
 };
 const char snapshotMemoKey = 0;
 
-std::string trimTrailingNewlines(std::string_view s) {
+std::string chompNewlines(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
 }
@@ -148,7 +148,7 @@ Result<Service::located> Service::locate(const Context& ctx, std::string_view fo
     if (IsPathError(o.err) || Is(o.err, ErrExecNotFound)) return Fail(Errorf("%w: %w", ErrNotGit, o.err));
     return Fail(o.err);
   }
-  std::string text = trimTrailingNewlines(o.out);
+  std::string text = chompNewlines(o.out);
   size_t nl = text.find('\n');
   if (nl == std::string::npos || text.find('\n', nl + 1) != std::string::npos || nl == 0 || nl + 1 == text.size()) {
     return Fail(Errorf("diff: unexpected rev-parse output %q", o.out));

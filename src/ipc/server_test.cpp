@@ -28,10 +28,10 @@
 namespace keplo::ipc {
 namespace {
 
-constexpr std::string_view kAwaitID = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+constexpr std::string_view kServerAwaitID = "3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
 constexpr auto kPatience = std::chrono::seconds(30);  // only an upper bound for a broken test
 
-std::string EventLine(std::string_view session, std::string_view schema = "1") {
+std::string ServerEventLine(std::string_view session, std::string_view schema = "1") {
   return Sprintf(R"({"schemaVersion":%s,"eventId":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",)"
                  R"("observedAt":"2026-01-02T03:04:05Z","agent":"claude","nativeEvent":"Stop",)"
                  R"("signal":"complete","nativeSessionId":"%s"})",
@@ -137,8 +137,8 @@ TEST_F(ServerTest, AcknowledgesBeforeHandingOverAndHandsOverOneAtATime) {
   };
   Running run(server_);
   // Both senders get "ok" while the first handler is still blocked.
-  EXPECT_OK(Send(Background(), dir_.path(), EventLine("s1"), kSecond, 5 * kSecond));
-  EXPECT_OK(Send(Background(), dir_.path(), EventLine("s2"), kSecond, 5 * kSecond));
+  EXPECT_OK(Send(Background(), dir_.path(), ServerEventLine("s1"), kSecond, 5 * kSecond));
+  EXPECT_OK(Send(Background(), dir_.path(), ServerEventLine("s2"), kSecond, 5 * kSecond));
   {
     std::lock_guard lk(gate_mu);
     open = true;
@@ -174,7 +174,7 @@ TEST_F(ServerTest, RefusedLinesGetNoAnswer) {
   };
   const Case cases[] = {
       {"\r\n", "", 0},
-      {Sprintf(R"({"type":"decision","schemaVersion":1,"decision":{"awaitId":"%s","behavior":"allow"}})", kAwaitID),
+      {Sprintf(R"({"type":"decision","schemaVersion":1,"decision":{"awaitId":"%s","behavior":"allow"}})", kServerAwaitID),
        "ipc: a decision is a reply, not a request", 1},
       {R"({"type":"db_reply","schemaVersion":1,"dbReply":{"callId":"","text":"x","isError":false}})",
        "ipc: a db_reply is a reply, not a request", 1},
@@ -182,7 +182,7 @@ TEST_F(ServerTest, RefusedLinesGetNoAnswer) {
        R"("observedAt":"2026-01-02T03:04:05Z"})" + filler + "}",
        "ipc: line too long", 1},
       {R"({"type":"db_call","schemaVersion":1,"dbCall":{"version":1})" + filler + "}", "ipc: callId is not a UUID", 1},
-      {EventLine("s1", "2"), "ipc: schemaVersion 2", 1},
+      {ServerEventLine("s1", "2"), "ipc: schemaVersion 2", 1},
       {"hello", "ipc: decode event: ", 1},
   };
   int64_t dropped = 0;
@@ -232,7 +232,7 @@ TEST_F(ServerTest, OneServerPerDataFolderAndNothingLeftAfterTheEnd) {
 TEST_F(ServerTest, ReplaysTheQueueAtStartAndOnEachPoll) {
   auto clock = std::make_shared<FakeClock>();
   server_.clock = clock;
-  for (std::string line : {EventLine("s1"), EventLine("s2", "7"), std::string(kOverflowMarker), EventLine("s3")}) {
+  for (std::string line : {ServerEventLine("s1"), ServerEventLine("s2", "7"), std::string(kOverflowMarker), ServerEventLine("s3")}) {
     ASSERT_OK(AppendPending(Background(), dir_.path(), line));
   }
   Running run(server_);
@@ -244,7 +244,7 @@ TEST_F(ServerTest, ReplaysTheQueueAtStartAndOnEachPoll) {
   EXPECT_EQ(seen_.drops[0], "ipc: pending queue: ipc: schemaVersion 7");
   EXPECT_TRUE(seen_.drops[1].starts_with("ipc: pending queue: ipc: decode event: ")) << seen_.drops[1];
 
-  ASSERT_OK(AppendPending(Background(), dir_.path(), EventLine("s4")));
+  ASSERT_OK(AppendPending(Background(), dir_.path(), ServerEventLine("s4")));
   clock->BlockUntilTimers(1);
   clock->Advance(kPollInterval);
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 3; }));
@@ -278,7 +278,7 @@ TEST_F(ServerTest, AwaitExchange) {
   Running run(server_);
   auto ask = [&] {
     auto [ctx, cancel] = WithTimeout(Background(), kPatience);
-    return AwaitDecision(ctx, dir_.path(), kSecond, kAwaitID, "ev-1", "claude", "sess-1", "Bash");
+    return AwaitDecision(ctx, dir_.path(), kSecond, kServerAwaitID, "ev-1", "claude", "sess-1", "Bash");
   };
   answer = {"allow", "ignored", {}};
   auto r = ask();
@@ -322,7 +322,7 @@ TEST_F(ServerTest, AHookThatHangsUpEndsTheWaitAtOnce) {
   conn->SetDeadline(std::chrono::steady_clock::now() + kPatience);
   std::string line = Sprintf(R"({"type":"await_decision","schemaVersion":1,"awaitDecision":{"awaitId":"%s",)"
                              R"("eventId":"e","agent":"claude","nativeSessionId":"s1","toolName":""}})",
-                             kAwaitID);
+                             kServerAwaitID);
   ASSERT_OK(conn->Write(line + "\n"));
   ASSERT_OK(readAck(*conn));
   conn->Close();
@@ -344,7 +344,7 @@ TEST(AwaitDecision, RefusesAReplyToAnotherWait) {
     (void)conn->Write(std::string(kAck) + *line + "\n");
   });
   auto [ctx, cancel] = WithTimeout(Background(), kPatience);
-  auto r = AwaitDecision(ctx, dir.path(), kSecond, kAwaitID, "e", "claude", "s1", "");
+  auto r = AwaitDecision(ctx, dir.path(), kSecond, kServerAwaitID, "e", "claude", "s1", "");
   (*listener)->Close();  // ends the fake's Accept when the exchange never reached it
   fake.join();
   ASSERT_FALSE(r);
@@ -378,7 +378,7 @@ TEST_F(ServerTest, AFloodOfIdleConnectionsIsBounded) {
   std::atomic<int> sent{0};
   for (int i = 0; i < 10; i++) {
     senders.emplace_back([&, i] {
-      if (!Send(Background(), dir_.path(), EventLine(Sprintf("flood-%d", i)), kPatience / 2, kPatience / 2)) sent++;
+      if (!Send(Background(), dir_.path(), ServerEventLine(Sprintf("flood-%d", i)), kPatience / 2, kPatience / 2)) sent++;
     });
   }
   int most = 0;
@@ -412,14 +412,14 @@ TEST_F(ServerTest, ALineWhoseSenderIsGoneIsHandedOnOnce) {
   };
   Running run(server_);
   // The drain blocks in the handler of the first event.
-  ASSERT_OK(Send(Background(), dir_.path(), EventLine("first"), kSecond, kPatience));
+  ASSERT_OK(Send(Background(), dir_.path(), ServerEventLine("first"), kSecond, kPatience));
   {
     std::unique_lock lk(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lk, kPatience, [&] { return blocked; }));
   }
   // The second sender writes its line and hangs up before any answer, then
   // queues the line itself, as the hook does.
-  const std::string gone = EventLine("gone");
+  const std::string gone = ServerEventLine("gone");
   auto conn = Dial(Background(), dir_.path());
   ASSERT_OK(conn);
   ASSERT_OK(conn->Write(gone + "\n"));
@@ -464,7 +464,7 @@ TEST_F(ServerTest, AnAcknowledgedEventStaysQueuedUntilTheHubHasStoredIt) {
   const std::string queue = path::Join(dir_.path(), "events", "pending.jsonl");
   {
     Running run(server_);
-    ASSERT_OK(Send(Background(), dir_.path(), EventLine("s1"), kSecond, kPatience));
+    ASSERT_OK(Send(Background(), dir_.path(), ServerEventLine("s1"), kSecond, kPatience));
     EXPECT_NE(ReadFile(queue).value_or("").find(R"("nativeSessionId":"s1")"), std::string::npos)
         << "on disk when answered";
     {
@@ -502,7 +502,7 @@ TEST_F(ServerTest, AnAcknowledgedEventStaysQueuedUntilTheHubHasStoredIt) {
 TEST_F(ServerTest, AnEventThatCannotBeQueuedIsNotAcknowledgedButHandedOn) {
   ASSERT_OK(WriteFileAtomic(path::Join(dir_.path(), "events"), "not a folder", 0600));
   Running run(server_);
-  EXPECT_EQ(Send(Background(), dir_.path(), EventLine("s1"), kSecond, kPatience), ErrNoAck);
+  EXPECT_EQ(Send(Background(), dir_.path(), ServerEventLine("s1"), kSecond, kPatience), ErrNoAck);
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 1 && !seen_.drops.empty(); }));
   EXPECT_EQ(seen_.sessions, std::vector<std::string>{"s1"});
   EXPECT_TRUE(seen_.drops[0].starts_with("ipc: create ")) << seen_.drops[0];
@@ -534,7 +534,7 @@ TEST_F(ServerTest, ABrokenQueueLockIsSetAside) {
     const std::string lock = path::Join(events, "pending.lock");
     c.make(lock);
     // A hook cannot queue while the lock is broken.
-    EXPECT_TRUE(AppendPending(Background(), dir.path(), EventLine("early")).message().starts_with(
+    EXPECT_TRUE(AppendPending(Background(), dir.path(), ServerEventLine("early")).message().starts_with(
         "ipc: lock pending queue: "));
     Seen seen;
     Server s;
@@ -542,7 +542,7 @@ TEST_F(ServerTest, ABrokenQueueLockIsSetAside) {
     s.Handle = [&](const agents::Event& e) { seen.Note([&] { seen.sessions.push_back(e.nativeSessionId); }); };
     s.OnDrop = [&](const Error& e) { seen.Note([&] { seen.drops.push_back(e.message()); }); };
     Running run(s);
-    ASSERT_OK(Send(Background(), dir.path(), EventLine("live"), kSecond, kPatience));
+    ASSERT_OK(Send(Background(), dir.path(), ServerEventLine("live"), kSecond, kPatience));
     ASSERT_TRUE(seen.WaitFor([&] { return !seen.sessions.empty(); }));
     EXPECT_EQ(seen.sessions, std::vector<std::string>{"live"});
     ASSERT_EQ(seen.drops.size(), 1u);
@@ -551,7 +551,7 @@ TEST_F(ServerTest, ABrokenQueueLockIsSetAside) {
     Result<FileInfo> fresh = Lstat(lock);
     ASSERT_OK(fresh);
     EXPECT_TRUE(fresh->IsRegular());
-    EXPECT_OK(AppendPending(Background(), dir.path(), EventLine("after")));
+    EXPECT_OK(AppendPending(Background(), dir.path(), ServerEventLine("after")));
     EXPECT_OK(run.Stop());
   }
 }
@@ -565,7 +565,7 @@ TEST_F(ServerTest, TheDrainRunsWithoutTheSocketAndBindingIsRetried) {
   const std::string run_dir = path::Join(dir_.path(), "run");
   ASSERT_OK(MkdirAll(dir_.Join("elsewhere"), 0700));
   ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(), run_dir.c_str()), 0);
-  ASSERT_OK(AppendPending(Background(), dir_.path(), EventLine("queued")));
+  ASSERT_OK(AppendPending(Background(), dir_.path(), ServerEventLine("queued")));
   auto [ctx, cancel] = WithCancel(Background());
   Error result;
   std::thread serving([&, c = ctx] { result = server_.Serve(c); });
@@ -574,7 +574,7 @@ TEST_F(ServerTest, TheDrainRunsWithoutTheSocketAndBindingIsRetried) {
   EXPECT_TRUE(seen_.drops[0].starts_with("ipc: " + run_dir + " is not a directory owned by the current user"))
       << seen_.drops[0];
   // Queued while there is no socket: drained at the next poll.
-  ASSERT_OK(AppendPending(Background(), dir_.path(), EventLine("polled")));
+  ASSERT_OK(AppendPending(Background(), dir_.path(), ServerEventLine("polled")));
   clock->BlockUntilTimers(1);
   clock->Advance(kPollInterval);
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 2; }));
@@ -587,7 +587,7 @@ TEST_F(ServerTest, TheDrainRunsWithoutTheSocketAndBindingIsRetried) {
   while (::access(sock.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_OK(Send(Background(), dir_.path(), EventLine("live"), kSecond, kPatience));
+  ASSERT_OK(Send(Background(), dir_.path(), ServerEventLine("live"), kSecond, kPatience));
   ASSERT_TRUE(seen_.WaitFor([&] { return seen_.sessions.size() == 3; }));
   EXPECT_EQ(seen_.sessions.back(), "live");
   EXPECT_EQ(seen_.drops.size(), 1u) << "one report";
@@ -605,7 +605,7 @@ TEST_F(ServerTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path::Dir(sock).c_str(), 0755), 0);
   ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
-  const std::string line = EventLine("intruder") + "\n";
+  const std::string line = ServerEventLine("intruder") + "\n";
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t child = ::fork();

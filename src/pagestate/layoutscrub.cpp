@@ -14,42 +14,42 @@ KEPLO_RECORD_CODEC(Layout)
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-bool isID(const json& v, std::span<const std::string> ids) {
+bool isID(const Json& v, std::span<const std::string> ids) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
   return std::find(ids.begin(), ids.end(), s) != ids.end();
 }
 
-bool hasType(const json& node, std::string_view type) {
+bool hasType(const Json& node, std::string_view type) {
   if (!node.is_object()) return false;
   auto it = node.find("type");
   return it != node.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
 // The list under `key` of obj, or null when missing or not a list.
-const json* listAt(const json& obj, std::string_view key) {
+const Json* listAt(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() && it->is_array() ? &*it : nullptr;
 }
 
-bool isEmptyChild(const json& child) {
+bool isEmptyChild(const Json& child) {
   if (hasType(child, "leaf")) {
     auto data = child.find("data");
-    const json* views = data != child.end() ? listAt(*data, "views") : nullptr;
+    const Json* views = data != child.end() ? listAt(*data, "views") : nullptr;
     return views == nullptr || views->empty();
   }
   if (hasType(child, "branch")) {
-    const json* data = listAt(child, "data");
+    const Json* data = listAt(child, "data");
     return data == nullptr || data->empty();
   }
   return false;
 }
 
 // Adds `by` to the numeric size of node; nothing when it has none.
-void growSize(json& node, const json& by) {
+void growSize(Json& node, const Json& by) {
   if (!node.is_object()) return;
   auto it = node.find("size");
   if (it == node.end() || !it->is_number()) return;
@@ -60,21 +60,21 @@ void growSize(json& node, const json& by) {
   }
 }
 
-const json* sizeOf(const json& node) {
+const Json* sizeOf(const Json& node) {
   auto it = node.find("size");
   return it != node.end() && it->is_number() ? &*it : nullptr;
 }
 
 // The id of the maximised leaf, following maximizedNode.location from root.
-std::optional<std::string> maximisedID(const json& grid) {
+std::optional<std::string> maximisedID(const Json& grid) {
   auto max = grid.find("maximizedNode");
   if (max == grid.end() || !max->is_object()) return std::nullopt;
   auto loc = max->find("location");
   if (loc == max->end() || !loc->is_array()) return std::nullopt;
-  const json* node = &grid.at("root");
-  for (const json& step : *loc) {
+  const Json* node = &grid.at("root");
+  for (const Json& step : *loc) {
     if (!step.is_number() || !hasType(*node, "branch")) return std::nullopt;
-    const json* data = listAt(*node, "data");
+    const Json* data = listAt(*node, "data");
     if (data == nullptr) return std::nullopt;
     double idx = std::trunc(step.get<double>());
     if (idx < 0 || idx >= static_cast<double>(data->size())) return std::nullopt;
@@ -91,14 +91,14 @@ std::optional<std::string> maximisedID(const json& grid) {
 
 }  // namespace
 
-bool scrubNode(json& node, std::span<const std::string> ids) {
+bool scrubNode(Json& node, std::span<const std::string> ids) {
   if (hasType(node, "leaf")) {
     auto data = node.find("data");
     if (data == node.end() || !data->is_object()) return false;
     auto views = data->find("views");
     if (views == data->end() || !views->is_array()) return false;
-    json kept = json::array();
-    for (const json& v : *views) {
+    Json kept = Json::array();
+    for (const Json& v : *views) {
       if (!isID(v, ids)) kept.push_back(v);
     }
     if (kept.size() == views->size()) return false;
@@ -117,24 +117,24 @@ bool scrubNode(json& node, std::span<const std::string> ids) {
     auto data = node.find("data");
     if (data == node.end() || !data->is_array()) return false;
     bool changed = false;
-    for (json& child : *data) {
+    for (Json& child : *data) {
       if (child.is_object()) changed = scrubNode(child, ids) || changed;
     }
     if (!changed) return false;
-    json kept = json::array();
-    std::optional<json> held;  // sizes of dropped children before the first kept one
-    for (json& child : *data) {
+    Json kept = Json::array();
+    std::optional<Json> held;  // sizes of dropped children before the first kept one
+    for (Json& child : *data) {
       if (isEmptyChild(child)) {
-        const json* size = sizeOf(child);
+        const Json* size = sizeOf(child);
         if (size == nullptr) continue;
         if (!kept.empty()) {
           growSize(kept.back(), *size);
         } else if (held) {
-          json sum = *held;
+          Json sum = *held;
           growSize(sum, *size);
           held = sum;
         } else {
-          held = json{{"size", *size}};
+          held = Json{{"size", *size}};
         }
         continue;
       }
@@ -150,7 +150,7 @@ bool scrubNode(json& node, std::span<const std::string> ids) {
   return false;
 }
 
-std::optional<std::vector<int64_t>> pathOf(const json& node, std::string_view leaf_id, std::vector<int64_t> path) {
+std::optional<std::vector<int64_t>> pathOf(const Json& node, std::string_view leaf_id, std::vector<int64_t> path) {
   if (hasType(node, "leaf")) {
     auto data = node.find("data");
     if (data != node.end() && data->is_object()) {
@@ -160,7 +160,7 @@ std::optional<std::vector<int64_t>> pathOf(const json& node, std::string_view le
     return std::nullopt;
   }
   if (hasType(node, "branch")) {
-    const json* data = listAt(node, "data");
+    const Json* data = listAt(node, "data");
     if (data == nullptr) return std::nullopt;
     for (size_t i = 0; i < data->size(); ++i) {
       if (!(*data)[i].is_object()) continue;
@@ -172,14 +172,14 @@ std::optional<std::vector<int64_t>> pathOf(const json& node, std::string_view le
   return std::nullopt;
 }
 
-bool scrubDock(json& dock, std::span<const std::string> ids) {
+bool scrubDock(Json& dock, std::span<const std::string> ids) {
   bool changed = false;
   if (auto panels = dock.find("panels"); panels != dock.end() && panels->is_object()) {
     for (const std::string& id : ids) changed = panels->erase(id) > 0 || changed;
   }
   if (auto closed = dock.find("closedWindows"); closed != dock.end() && closed->is_array()) {
-    json kept = json::array();
-    for (const json& v : *closed) {
+    Json kept = Json::array();
+    for (const Json& v : *closed) {
       if (!isID(v, ids)) kept.push_back(v);
     }
     if (kept.size() != closed->size()) {
@@ -205,12 +205,12 @@ bool scrubDock(json& dock, std::span<const std::string> ids) {
           std::optional<std::vector<int64_t>> path;
           if (max_id) path = pathOf(*root, *max_id);
           if (path && !path->empty()) {
-            (*grid)["maximizedNode"] = json{{"location", *path}};
+            (*grid)["maximizedNode"] = Json{{"location", *path}};
           } else {
             grid->erase("maximizedNode");
           }
         }
-        const json* data = listAt(*root, "data");
+        const Json* data = listAt(*root, "data");
         if (data == nullptr || data->empty()) {
           grid->erase("maximizedNode");
           dock.erase("activeGroup");
@@ -224,10 +224,10 @@ bool scrubDock(json& dock, std::span<const std::string> ids) {
 
 std::optional<std::string> scrubDockText(std::string_view dock, std::span<const std::string> ids) {
   if (dock.empty() || dock == "null") return std::nullopt;
-  json doc = json::parse(dock, nullptr, /*allow_exceptions=*/false);
+  Json doc = Json::parse(dock, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || !scrubDock(doc, ids)) return std::nullopt;
   try {
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
     return std::string(dock);
   }

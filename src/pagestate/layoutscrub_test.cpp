@@ -14,27 +14,27 @@
 namespace keplo::pagestate {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json leaf(const std::string& id, std::vector<std::string> views, double size, const std::string& active = "") {
-  json data = {{"id", id}, {"views", views}};
+Json leaf(const std::string& id, std::vector<std::string> views, double size, const std::string& active = "") {
+  Json data = {{"id", id}, {"views", views}};
   if (!active.empty()) data["activeView"] = active;
   return {{"type", "leaf"}, {"size", size}, {"data", data}};
 }
-json branch(std::vector<json> children, double size = 100) {
+Json branch(std::vector<Json> children, double size = 100) {
   return {{"type", "branch"}, {"size", size}, {"data", children}};
 }
 
 // Scrubs a dock given as JSON and returns it (or the input when unchanged).
-json scrub(const json& dock, std::vector<std::string> ids, bool* changed = nullptr) {
-  json d = dock;
+Json scrub(const Json& dock, std::vector<std::string> ids, bool* changed = nullptr) {
+  Json d = dock;
   bool c = scrubDock(d, ids);
   if (changed) *changed = c;
   return d;
 }
 
 TEST(LayoutScrub, NothingToDrop) {
-  json dock = {{"grid", {{"root", branch({leaf("1", {"session:a"}, 50), leaf("2", {"session:b"}, 50)})}}},
+  Json dock = {{"grid", {{"root", branch({leaf("1", {"session:a"}, 50), leaf("2", {"session:b"}, 50)})}}},
                {"panels", {{"session:a", {}}, {"session:b", {}}}}};
   bool changed = true;
   EXPECT_EQ(scrub(dock, {"session:zz", "session:"}, &changed), dock);
@@ -44,9 +44,9 @@ TEST(LayoutScrub, NothingToDrop) {
 TEST(LayoutScrub, EmptiedLeafGivesItsSizeToANeighbour) {
   struct Case {
     const char* name;
-    json root;
+    Json root;
     std::vector<std::string> ids;
-    json want;
+    Json want;
   };
   const std::vector<Case> cases = {
       {"middle leaf to the one before",
@@ -71,9 +71,9 @@ TEST(LayoutScrub, EmptiedLeafGivesItsSizeToANeighbour) {
        branch({leaf("1", {"a"}, 100)})},
   };
   for (const Case& c : cases) {
-    json dock = {{"grid", {{"root", c.root}}}};
+    Json dock = {{"grid", {{"root", c.root}}}};
     bool changed = false;
-    json got = scrub(dock, c.ids, &changed);
+    Json got = scrub(dock, c.ids, &changed);
     EXPECT_TRUE(changed) << c.name;
     EXPECT_EQ(got["grid"]["root"], c.want) << c.name << "\n" << got.dump();
   }
@@ -81,55 +81,55 @@ TEST(LayoutScrub, EmptiedLeafGivesItsSizeToANeighbour) {
 
 TEST(LayoutScrub, SizesAreNumbersOnly) {
   // A size that is no number is neither given nor grown; non-node children stay.
-  json root = {{"type", "branch"},
+  Json root = {{"type", "branch"},
                {"data",
-                {json{{"type", "leaf"}, {"size", "big"}, {"data", {{"views", {"a"}}}}}, json(7),
-                 json{{"type", "leaf"}, {"size", 5}, {"data", {{"views", {"b"}}}}}}}};
-  json dock = {{"grid", {{"root", root}}}};
-  json got = scrub(dock, {"a"});
-  json want = {{"type", "branch"},
-               {"data", {json(7), json{{"type", "leaf"}, {"size", 5}, {"data", {{"views", {"b"}}}}}}}};
+                {Json{{"type", "leaf"}, {"size", "big"}, {"data", {{"views", {"a"}}}}}, Json(7),
+                 Json{{"type", "leaf"}, {"size", 5}, {"data", {{"views", {"b"}}}}}}}};
+  Json dock = {{"grid", {{"root", root}}}};
+  Json got = scrub(dock, {"a"});
+  Json want = {{"type", "branch"},
+               {"data", {Json(7), Json{{"type", "leaf"}, {"size", 5}, {"data", {{"views", {"b"}}}}}}}};
   EXPECT_EQ(got["grid"]["root"], want) << got.dump();
 }
 
 TEST(LayoutScrub, ActiveViewAndMaximisedLeaf) {
-  json root = branch({leaf("L1", {"a"}, 20), branch({leaf("L2", {"b", "c"}, 50, "b"), leaf("L3", {"d"}, 50)}, 80)});
-  json dock = {{"grid", {{"root", root}, {"maximizedNode", {{"location", {1, 0.9}}}}}}, {"activeGroup", "L2"}};
-  json got = scrub(dock, {"a", "b"});
+  Json root = branch({leaf("L1", {"a"}, 20), branch({leaf("L2", {"b", "c"}, 50, "b"), leaf("L3", {"d"}, 50)}, 80)});
+  Json dock = {{"grid", {{"root", root}, {"maximizedNode", {{"location", {1, 0.9}}}}}}, {"activeGroup", "L2"}};
+  Json got = scrub(dock, {"a", "b"});
   // L1 went: the branch is now child 0, and the maximised L2 sits at [0, 0].
-  EXPECT_EQ(got["grid"]["maximizedNode"], (json{{"location", {0, 0}}})) << got.dump();
+  EXPECT_EQ(got["grid"]["maximizedNode"], (Json{{"location", {0, 0}}})) << got.dump();
   EXPECT_EQ(got["grid"]["root"]["data"][0]["data"][0]["data"]["activeView"], "c");
   EXPECT_EQ(got["activeGroup"], "L2");
 
   // The maximised leaf itself goes: maximizedNode is deleted.
-  json gone = scrub(dock, {"b", "c"});
+  Json gone = scrub(dock, {"b", "c"});
   EXPECT_FALSE(gone["grid"].contains("maximizedNode")) << gone.dump();
   EXPECT_EQ(gone["activeGroup"], "L2");
 
   // A location that does not lead to a leaf gives no id: deleted on change.
-  json broken = dock;
+  Json broken = dock;
   broken["grid"]["maximizedNode"]["location"] = {5};
   EXPECT_FALSE(scrub(broken, {"a"})["grid"].contains("maximizedNode"));
 
   // The whole grid empties: maximizedNode and activeGroup go.
-  json empty = scrub(dock, {"a", "b", "c", "d"});
-  EXPECT_EQ(empty["grid"]["root"]["data"], json::array());
+  Json empty = scrub(dock, {"a", "b", "c", "d"});
+  EXPECT_EQ(empty["grid"]["root"]["data"], Json::array());
   EXPECT_FALSE(empty["grid"].contains("maximizedNode"));
   EXPECT_FALSE(empty.contains("activeGroup"));
 }
 
 TEST(LayoutScrub, PanelsClosedWindowsAndPlaces) {
-  json dock = {{"panels", {{"a", {{"id", "a"}}}, {"b", {{"id", "b"}}}}},
+  Json dock = {{"panels", {{"a", {{"id", "a"}}}, {"b", {{"id", "b"}}}}},
                {"closedWindows", {"a", 3, "c"}},
                {"places", {{"a", {{"x", 1}}}}},
                {"theme", "kept"}};
   bool changed = false;
-  json got = scrub(dock, {"a"}, &changed);
+  Json got = scrub(dock, {"a"}, &changed);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(got, (json{{"panels", {{"b", {{"id", "b"}}}}}, {"closedWindows", {3, "c"}}, {"theme", "kept"}}));
-  json last = scrub(json{{"closedWindows", {"c"}}, {"places", json::object()}}, {"c"}, &changed);
+  EXPECT_EQ(got, (Json{{"panels", {{"b", {{"id", "b"}}}}}, {"closedWindows", {3, "c"}}, {"theme", "kept"}}));
+  Json last = scrub(Json{{"closedWindows", {"c"}}, {"places", Json::object()}}, {"c"}, &changed);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(last, json::object());
+  EXPECT_EQ(last, Json::object());
 }
 
 TEST(LayoutScrub, WholeLayout) {
@@ -184,11 +184,11 @@ TEST_F(DropWindowsTest, SavesTheScrubbedLayoutUnderTheLock) {
   EXPECT_TRUE(lines.empty());
   auto got = st().FenrowLayouts.GetLayout(ctx(), f->ID);
   ASSERT_OK(got);
-  json saved = json::parse(*got);
-  EXPECT_EQ(saved["minimized"], json::array());
-  EXPECT_EQ(saved["dock"]["panels"], (json{{"session:b", json::object()}}));
+  Json saved = Json::parse(*got);
+  EXPECT_EQ(saved["minimized"], Json::array());
+  EXPECT_EQ(saved["dock"]["panels"], (Json{{"session:b", Json::object()}}));
   EXPECT_EQ(saved["dock"]["grid"]["root"]["data"],
-            (json{{{"type", "leaf"}, {"size", 100}, {"data", {{"id", "2"}, {"views", {"session:b"}}}}}}));
+            (Json{{{"type", "leaf"}, {"size", 100}, {"data", {{"id", "2"}, {"views", {"session:b"}}}}}}));
 
   // A second drop finds nothing and writes nothing; an unknown fenrow is silent.
   DropWindowsFromLayout(ctx(), deps, f->ID, ids);

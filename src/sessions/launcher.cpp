@@ -14,7 +14,7 @@ namespace keplo::sessions {
 
 namespace {
 
-constexpr std::string_view kUngrouped = "ungrouped";
+constexpr std::string_view kUngroupedFenrow = "ungrouped";
 constexpr std::string_view kBackfillKey = "sessions.launchedBackfill";
 constexpr size_t kMaxPending = 1024;
 constexpr Duration kToolWindow = 30 * kSecond;
@@ -81,7 +81,7 @@ std::pair<std::string, std::string> Service::launcherFenrowLocked(Held h, const 
       launcher = s.ID;
     }
   }
-  if (fenrow == kUngrouped) fenrow.clear();
+  if (fenrow == kUngroupedFenrow) fenrow.clear();
   return {fenrow, launcher};
 }
 
@@ -105,7 +105,7 @@ std::pair<std::string, std::string> Service::toolLauncherFenrowLocked(Held h, co
     if (!c) continue;
     const std::string cdir = c->Cwd.empty() ? projectPath(ctx, c->ProjectID) : c->Cwd;
     if (!nestedDirs(dir, cdir)) continue;
-    std::string f = (c->Archived || c->FenrowID == kUngrouped) ? "" : c->FenrowID;
+    std::string f = (c->Archived || c->FenrowID == kUngroupedFenrow) ? "" : c->FenrowID;
     if (found && f != fenrow) return {};  // callers in different fenrows: no launcher
     found = true;
     fenrow = f;
@@ -168,7 +168,7 @@ bool Service::retryLauncherLocked(Held h, const Context& ctx, int64_t pid, Time 
   launcherPending_.erase(it);
   if (now.Sub(noted) > kRetryWithin) return false;
   Result<store::FenrowItem> item = st_->Items.Get(ctx, store::kItemSession, row.ID);
-  if (!item || item->FenrowID != kUngrouped || item->Archived()) return false;
+  if (!item || item->FenrowID != kUngroupedFenrow || item->Archived()) return false;
   return assignLauncherLocked(h, ctx, pid, row);
 }
 
@@ -190,7 +190,7 @@ int Service::AttachLaunched(const Context& ctx) {
   }
   int attached = 0;
   for (const store::Session& s : page->Sessions) {
-    if (s.Archived || !(s.FenrowID.empty() || s.FenrowID == kUngrouped) || s.StartedAt < since) continue;
+    if (s.Archived || !(s.FenrowID.empty() || s.FenrowID == kUngroupedFenrow) || s.StartedAt < since) continue;
     auto [fenrow, launcher] = toolLauncherFenrowLocked(h, ctx, s);
     if (fenrow.empty()) continue;
     if (Error err = st_->Sessions.SetLaunchedBy(ctx, s.ID, launcher)) {

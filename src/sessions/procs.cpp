@@ -18,7 +18,7 @@ namespace {
 
 // How long shell agents missing from scans still count.
 constexpr Duration kShellAgentGrace = 10 * kSecond;
-constexpr std::string_view kUngrouped = "ungrouped";
+constexpr std::string_view kUngroupedFenrowID = "ungrouped";
 
 }  // namespace
 
@@ -274,7 +274,7 @@ Error Service::applyProcessLocked(Held h, const Context& ctx, const std::string&
     if (!assignLauncherLocked(h, ctx, m.PID, row)) {
       const std::string w = worktreeFenrowLocked(h, ctx, id, row.ProjectID);
       if (w.empty() || !assignByWorktreeLocked(h, ctx, id, w)) {
-        if (Result<store::FenrowItem> item = st_->Items.Assign(ctx, store::kItemSession, id, kUngrouped); !item) {
+        if (Result<store::FenrowItem> item = st_->Items.Assign(ctx, store::kItemSession, id, kUngroupedFenrowID); !item) {
           return Errorf("assign to a fenrow: %w", item.error());
         }
       }

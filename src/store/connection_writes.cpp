@@ -8,7 +8,7 @@ namespace keplo::store {
 
 namespace {
 
-constexpr std::string_view kSelect =
+constexpr std::string_view kSelectConnection =
     "SELECT id, connection_id, ticket_key, task_id, action, dedupe_key, at, outcome, payload, detail "
     "FROM connection_writes";
 
@@ -66,7 +66,7 @@ Result<ConnectionWrite> Connections::ResolveWrite(const Context& ctx, std::strin
 }
 
 Result<ConnectionWrite> Connections::GetWrite(const Context& ctx, std::string_view id) {
-  static const std::string sql = std::string(kSelect) + " WHERE id = ?";
+  static const std::string sql = std::string(kSelectConnection) + " WHERE id = ?";
   ConnectionWrite w;
   Error err = s_->r().QueryRow(
       ctx, sql, [&](const sqlite::Row& row) { return scanWrite(row, w); }, id);
@@ -76,7 +76,7 @@ Result<ConnectionWrite> Connections::GetWrite(const Context& ctx, std::string_vi
 
 Result<ConnectionWrite> Connections::FindWrite(const Context& ctx, std::string_view connection_id,
                                                std::string_view dedupe_key) {
-  static const std::string sql = std::string(kSelect) + " WHERE connection_id = ? AND dedupe_key = ?";
+  static const std::string sql = std::string(kSelectConnection) + " WHERE connection_id = ? AND dedupe_key = ?";
   ConnectionWrite w;
   Error err = s_->r().QueryRow(
       ctx, sql, [&](const sqlite::Row& row) { return scanWrite(row, w); }, connection_id, dedupe_key);
@@ -87,7 +87,7 @@ Result<ConnectionWrite> Connections::FindWrite(const Context& ctx, std::string_v
 Result<std::vector<ConnectionWrite>> Connections::ListWrites(const Context& ctx, std::string_view connection_id,
                                                              bool pending_only, int64_t limit) {
   if (limit < 1 || limit > 1000) limit = 200;
-  std::string sql = std::string(kSelect) + " WHERE (?1 = '' OR connection_id = ?1)";
+  std::string sql = std::string(kSelectConnection) + " WHERE (?1 = '' OR connection_id = ?1)";
   if (pending_only) sql += " AND outcome = 'pending' AND " + std::string(kNotManual);
   sql += " ORDER BY at DESC, rowid DESC LIMIT ?2";
   std::vector<ConnectionWrite> out;

@@ -31,13 +31,13 @@ KEPLO_RECORD_CODEC(mapping)
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kConnectionColumns =
     "id, provider, name, color, auth, base_url, api_base, cloud_id, login, account_json, status, status_detail, "
     "token_expires_at, token_saved_at, checked_at, mappings_json, footer, acceptance_field, position, created_at, "
     "updated_at, writeback_json, write_access, tempo_json";
 
-const std::string& selectSQL() {
-  static const std::string sql = "SELECT " + std::string(kColumns) + " FROM connections";
+const std::string& connectionSelectSQL() {
+  static const std::string sql = "SELECT " + std::string(kConnectionColumns) + " FROM connections";
   return sql;
 }
 
@@ -93,7 +93,7 @@ std::string_view objectOrEmpty(const std::string& text) {
 std::string QueryListName(std::string_view query_id) { return "q:" + std::string(query_id); }
 
 Result<std::vector<Connection>> Connections::List(const Context& ctx) {
-  static const std::string sql = selectSQL() + " ORDER BY position, created_at, id";
+  static const std::string sql = connectionSelectSQL() + " ORDER BY position, created_at, id";
   std::vector<Connection> out;
   Error err = s_->r().Query(ctx, sql, [&](const sqlite::Row& row) -> Error {
     Connection c;
@@ -106,7 +106,7 @@ Result<std::vector<Connection>> Connections::List(const Context& ctx) {
 }
 
 Result<Connection> Connections::Get(const Context& ctx, std::string_view id) {
-  static const std::string sql = selectSQL() + " WHERE id = ?";
+  static const std::string sql = connectionSelectSQL() + " WHERE id = ?";
   Connection c;
   Error err = s_->r().QueryRow(
       ctx, sql, [&](const sqlite::Row& row) { return scanConnection(row, c); }, id);
@@ -142,7 +142,7 @@ Result<Connection> Connections::Put(const Context& ctx, const Connection& c) {
         c.ID);
     if (e) return e;
     static const std::string sql =
-        "INSERT INTO connections (" + std::string(kColumns) +
+        "INSERT INTO connections (" + std::string(kConnectionColumns) +
         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (id) DO UPDATE SET provider = excluded.provider, name = excluded.name, color = excluded.color, "
         "auth = excluded.auth, base_url = excluded.base_url, api_base = excluded.api_base, "

@@ -10,7 +10,7 @@ namespace keplo::store {
 
 namespace {
 
-constexpr json::EncodeOptions kGoJSON{.escape = json::Escape::kGoHTML};
+constexpr json::EncodeOptions kCommentJSON{.escape = json::Escape::kGoHTML};
 
 constexpr std::string_view kCommentColumns =
     "id, session_id, repo, path, side, start_line, end_line, lines_json, before_json, after_json, scope, body, "
@@ -20,7 +20,7 @@ constexpr std::string_view kReviewColumns =
     "id, session_id, target_session_id, target, state, via, task_id, brief_rel, tokens, comments, created_at, sent_at";
 
 std::string encodeLines(const std::vector<std::string>& lines) {
-  return json::ToJson(json::List<std::string>(lines), kGoJSON);
+  return json::ToJson(json::List<std::string>(lines), kCommentJSON);
 }
 
 // The 22 columns in table order.

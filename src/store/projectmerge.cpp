@@ -32,7 +32,7 @@ int trustRank(std::string_view t) {
   return 0;
 }
 
-bool validTrust(std::string_view t) { return t == kTrustTrusted || t == kTrustUntrusted || t == kTrustUnknown; }
+bool mergeTrustValid(std::string_view t) { return t == kTrustTrusted || t == kTrustUntrusted || t == kTrustUnknown; }
 
 // The less trusting of the effective trusts of from and into (a missing
 // project is ErrNotFound). A text outside the three values counts, and is
@@ -188,7 +188,7 @@ Result<std::pair<std::string, std::string>> Projects::FolderLspTrust(const Conte
 }
 
 Error Projects::SetFolderLspTrust(const Context& ctx, std::string_view folder, std::string_view trust) {
-  if (!validTrust(trust)) return Errorf("%w: language server trust %q", ErrInvalid, trust);
+  if (!mergeTrustValid(trust)) return Errorf("%w: language server trust %q", ErrInvalid, trust);
   const std::string cleaned = path::Clean(folder);
   auto p = ByPath(ctx, cleaned);
   if (p) return SetLspTrust(ctx, p->ID, trust);

@@ -8,7 +8,7 @@ namespace keplo::store {
 
 namespace {
 
-Error execErr(const Result<sqlite::ExecResult>& res) { return res ? Error() : classify(res.error()); }
+Error repoExecErr(const Result<sqlite::ExecResult>& res) { return res ? Error() : classify(res.error()); }
 
 Error timeCol(const sqlite::Row& row, int col, Time& out) {
   auto t = nullTime(row, col);
@@ -77,7 +77,7 @@ Error SessionRepos::SetBase(const Context& ctx, std::string_view session_id, std
 }
 
 Error SessionRepos::Remove(const Context& ctx, std::string_view session_id, std::string_view root) {
-  return execErr(s_->w().Exec(ctx, "DELETE FROM session_repos WHERE session_id = ? AND root = ?", session_id, root));
+  return repoExecErr(s_->w().Exec(ctx, "DELETE FROM session_repos WHERE session_id = ? AND root = ?", session_id, root));
 }
 
 // ---- Diff summaries (Sessions)

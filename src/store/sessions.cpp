@@ -30,7 +30,7 @@ Error optBoolCol(const sqlite::Row& row, int col, std::string_view name, std::op
   return {};
 }
 
-Error timeCol(const sqlite::Row& row, int col, Time& out) {
+Error sessionTimeCol(const sqlite::Row& row, int col, Time& out) {
   auto t = nullTime(row, col);
   if (!t) return t.error();
   out = *t;
@@ -139,8 +139,8 @@ Result<Session> Sessions::scanSession(const sqlite::Row& row) {
   s.AgentVersion = text(18);
   s.AgentPID = row.Int(19);
   s.AgentPIDStartedAt = row.Int(20);
-  if ((err = timeCol(row, 21, s.StartedAt)) || (err = timeCol(row, 22, s.LastActivityAt)) ||
-      (err = timeCol(row, 23, s.EndedAt)) || (err = timeCol(row, 24, s.LastEventAt))) {
+  if ((err = sessionTimeCol(row, 21, s.StartedAt)) || (err = sessionTimeCol(row, 22, s.LastActivityAt)) ||
+      (err = sessionTimeCol(row, 23, s.EndedAt)) || (err = sessionTimeCol(row, 24, s.LastEventAt))) {
     return Fail(err);
   }
   s.Usage.Kind = text(25);
@@ -149,10 +149,10 @@ Result<Session> Sessions::scanSession(const sqlite::Row& row) {
   s.Usage.CacheRead = row.Int(28);
   s.Usage.CacheWrite = row.Int(29);
   s.Usage.CostUSDMicros = nullIntPtr(row, 30);
-  if ((err = timeCol(row, 31, s.SeenAt))) return Fail(err);
+  if ((err = sessionTimeCol(row, 31, s.SeenAt))) return Fail(err);
   s.DiffBaseTree = text(32);
   s.DiffBaseKind = text(33);
-  if ((err = timeCol(row, 34, s.DiffBaseAt))) return Fail(err);
+  if ((err = sessionTimeCol(row, 34, s.DiffBaseAt))) return Fail(err);
   s.ForkedFrom = text(35);
   s.FenrowID = text(36);
   if ((err = boolCol(row, 37, "archived", s.Archived))) return Fail(err);
@@ -166,20 +166,20 @@ Result<Session> Sessions::scanSession(const sqlite::Row& row) {
   if ((err = boolCol(row, 43, "controls_ultracode", s.Controls.Ultracode))) return Fail(err);
   s.Controls.PermissionMode = text(44);
   s.Controls.Source = text(45);
-  if ((err = timeCol(row, 46, s.Controls.At)) ||
+  if ((err = sessionTimeCol(row, 46, s.Controls.At)) ||
       (err = optBoolCol(row, 47, "controls_remote_control", s.Controls.RemoteControl))) {
     return Fail(err);
   }
   s.Instructions.Method = text(48);
   s.Instructions.Hash = text(49);
-  if ((err = timeCol(row, 50, s.Instructions.At))) return Fail(err);
+  if ((err = sessionTimeCol(row, 50, s.Instructions.At))) return Fail(err);
   s.TitleOverride = text(51);
   s.Live.CostUSD = nullFloatPtr(row, 52);
   s.Live.ContextPct = nullFloatPtr(row, 53);
   s.Live.ContextSize = nullIntPtr(row, 54);
   s.Live.In = nullIntPtr(row, 55);
   s.Live.Out = nullIntPtr(row, 56);
-  if ((err = timeCol(row, 57, s.Live.At)) || (err = timeCol(row, 58, s.SleptAt)) ||
+  if ((err = sessionTimeCol(row, 57, s.Live.At)) || (err = sessionTimeCol(row, 58, s.SleptAt)) ||
       (err = boolCol(row, 59, "keep_awake", s.KeepAwake))) {
     return Fail(err);
   }
@@ -187,7 +187,7 @@ Result<Session> Sessions::scanSession(const sqlite::Row& row) {
   if ((err = boolCol(row, 61, "running_at_quit", s.RunningAtQuit))) return Fail(err);
   s.Account = text(62);
   s.Cwd = text(63);
-  if ((err = timeCol(row, 64, s.AccountSince))) return Fail(err);
+  if ((err = sessionTimeCol(row, 64, s.AccountSince))) return Fail(err);
   return s;
 }
 

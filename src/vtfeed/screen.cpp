@@ -13,7 +13,7 @@ namespace keplo::vtfeed {
 
 namespace {
 
-constexpr uint8_t kESC = 0x1B;
+constexpr uint8_t kEscByte = 0x1B;
 constexpr uint8_t kCAN = 0x18;
 // Non-ASCII code points reach the library shifted by this much: above every
 // range of its width and combining tables, so each is one plain cell.
@@ -351,7 +351,7 @@ void Screen::Model::Draw(std::string_view data) {
     // parser's state follows it (kept on the safe side: a state that is not
     // known to be kText is never taken for it).
     const uint8_t b = static_cast<uint8_t>(data[i++]);
-    if (b == kESC) {
+    if (b == kEscByte) {
       parse = kInEscape;
     } else if (b == kCAN || b == 0x1A) {
       parse = kText;
@@ -434,14 +434,14 @@ void Screen::Model::Feed(std::string_view input) {
     uint8_t b = static_cast<uint8_t>(input[i]);
     switch (mode) {
       case kGround:
-        if (b < 0x80 && b != kESC) {
+        if (b < 0x80 && b != kEscByte) {
           // Plain ASCII passes as it is.
           size_t j = i + 1;
-          while (j < input.size() && static_cast<uint8_t>(input[j]) < 0x80 && static_cast<uint8_t>(input[j]) != kESC) ++j;
+          while (j < input.size() && static_cast<uint8_t>(input[j]) < 0x80 && static_cast<uint8_t>(input[j]) != kEscByte) ++j;
           i = j;
           continue;
         }
-        if (b == kESC) {
+        if (b == kEscByte) {
           replace(i, i + 1);  // held until the next byte
           mode = kEscape;
           esc_in_seq = false;
@@ -465,8 +465,8 @@ void Screen::Model::Feed(std::string_view input) {
           if (esc_in_seq) out.push_back(static_cast<char>(kCAN));  // end the interrupted sequence
           mode = kStrip;
         } else {
-          replace(i, i).push_back(static_cast<char>(kESC));
-          if (b == kESC) {
+          replace(i, i).push_back(static_cast<char>(kEscByte));
+          if (b == kEscByte) {
             replace(i, i + 1);  // this ESC is held in turn; the library is in its escape state
             esc_in_seq = true;
           } else if (b == '[') {
@@ -482,7 +482,7 @@ void Screen::Model::Feed(std::string_view input) {
         mode = kGround;
         break;
       case kCsi:
-        if (b == kESC) {
+        if (b == kEscByte) {
           replace(i, i + 1);
           mode = kEscape;
           esc_in_seq = true;
@@ -494,7 +494,7 @@ void Screen::Model::Feed(std::string_view input) {
         replace(i, i + 1);
         if (b == 0x07) {
           mode = kGround;
-        } else if (b == kESC) {
+        } else if (b == kEscByte) {
           mode = kStripEsc;
         }
         break;

@@ -21,6 +21,14 @@
 #include "webkeep/webkeep.h"
 #include "windowshell/xvfb_test_util.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// Under AddressSanitizer the exit-time leak check is off for this program
+// alone: GTK and WebKitGTK run inside it and keep their allocations for the
+// life of the process, and the checker's thread-stopping tracer crashes on
+// their threads. Memory errors are still caught.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
+
 namespace keplo::windowshell {
 namespace {
 

@@ -56,10 +56,10 @@ inline void WriteScript(const std::string& path, const std::string& text) {
 }
 
 // The Git of the tests: the git on PATH with the hermetic environment.
-inline Git TestGit(const std::string& home) {
+inline worktrees::Git TestGit(const std::string& home) {
   auto path = LookPath("git");
   EXPECT_TRUE(path) << "git is not installed";
-  return Git{path ? *path : std::string(), HermeticEnv(home), Duration{0}};
+  return worktrees::Git{path ? *path : std::string(), HermeticEnv(home), Duration{0}};
 }
 
 }  // namespace keplo::worktrees::testing

@@ -30,7 +30,7 @@ std::vector<std::string_view> splitOn(std::string_view text, char sep) {
   }
 }
 
-std::string_view stripCR(std::string_view s) {
+std::string_view dropCR(std::string_view s) {
   while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
 }
@@ -156,7 +156,7 @@ Result<std::set<std::string>> Git::GoneBranches(const Context& ctx, std::string_
   if (o.err) return Fail(o.err);
   std::set<std::string> gone;
   for (std::string_view line : splitOn(o.out, '\n')) {
-    auto [branch, track] = cutTab(stripCR(line));
+    auto [branch, track] = cutTab(dropCR(line));
     if (TrimSpace(track) == "[gone]") gone.emplace(branch);
   }
   return gone;
@@ -167,14 +167,14 @@ Result<std::map<std::string, std::string>> Git::UpstreamTips(const Context& ctx,
   if (remote.err) return Fail(remote.err);
   std::map<std::string, std::string, std::less<>> tips;
   for (std::string_view line : splitOn(remote.out, '\n')) {
-    auto [ref, id] = cutTab(stripCR(line));
+    auto [ref, id] = cutTab(dropCR(line));
     if (!ref.empty()) tips.insert_or_assign(std::string(ref), std::string(id));
   }
   GitOutput local = run(ctx, dir, {"for-each-ref", "--format=%(refname:short)%09%(upstream)", "refs/heads"});
   if (local.err) return Fail(local.err);
   std::map<std::string, std::string> out;
   for (std::string_view line : splitOn(local.out, '\n')) {
-    auto [branch, upstream] = cutTab(stripCR(line));
+    auto [branch, upstream] = cutTab(dropCR(line));
     if (upstream.empty()) continue;
     if (auto it = tips.find(upstream); it != tips.end() && !it->second.empty()) out[std::string(branch)] = it->second;
   }

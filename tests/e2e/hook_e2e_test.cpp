@@ -303,13 +303,15 @@ TEST_F(HookTest, ReadsAPayloadOfAtMostOneMebibyte) {
   at_limit += std::string(1'048'576 - at_limit.size() - 2, 'x') + "\"}";
   Hook h = Run({"--agent", "claude", "--event", "Stop"}, at_limit);
   EXPECT_EQ(h.exit_code, 0);
-  // A whole mebibyte is read and normalised; on a loaded machine that may
-  // outlast the 300 ms budget, which is then what the log says.
+  // A whole mebibyte is read and normalised; on a loaded machine the read or
+  // the rest may outlast the 300 ms budget, which is then what the log says.
   if (std::string log = Log(); log.empty()) {
     ASSERT_TRUE(app.WaitEvents(1));
     EXPECT_EQ(app.events()[0].nativeSessionId, "s2");
   } else {
-    EXPECT_TRUE(log.ends_with(" agent=claude event=Stop code=deadline_exceeded after_ms=300\n")) << log;
+    EXPECT_TRUE(log.ends_with(" agent=claude event=Stop code=deadline_exceeded after_ms=300\n") ||
+                log.ends_with(" agent=claude event=Stop code=read_timeout after_ms=300\n"))
+        << log;
   }
   std::string before = Log();
   h = Run({"--agent", "claude", "--event", "Stop"}, at_limit + " ");
@@ -451,9 +453,10 @@ TEST_F(HookTest, KillingTheHookEndsTheWait) {
     cmd.grace = std::chrono::milliseconds(0);
     (void)RunCommand(ctx, cmd);
   });
-  ASSERT_TRUE(app.WaitAwaits(1));
+  const bool awaited = app.WaitAwaits(1);
   cancel();  // ends the hook's process group
   hook.join();
+  ASSERT_TRUE(awaited) << "the hook's wait never reached the application";
   ASSERT_TRUE(app.WaitAwaitEnd());
   EXPECT_EQ(app.await_end_, ErrCanceled) << "ended by the hang-up, not by the 60 s limit";
 }

@@ -32,8 +32,15 @@
 namespace keplo {
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+// An instrumented application answers several times slower, so the same
+// flood leaves the senders queueing many times more: fewer senders there.
+constexpr auto kPatience = std::chrono::seconds(300);  // only an upper bound for a broken test
+constexpr int kSenders = 8;
+#else
 constexpr auto kPatience = std::chrono::seconds(120);  // only an upper bound for a broken test
 constexpr int kSenders = 32;
+#endif
 constexpr int kRounds = 6;
 // The hook command's time limits (dial, exchange).
 constexpr Duration kDial = 50 * kMillisecond;

@@ -58,7 +58,7 @@ KEPLO_RECORD_CODEC(auditRecord)
 
 namespace {
 
-constexpr size_t kHeadBytes = 256;
+constexpr size_t kAuditHeadBytes = 256;
 constexpr std::string_view kStatusRunning = kToolRunning;
 
 std::string toHex(std::string_view bytes) {
@@ -370,7 +370,7 @@ std::shared_ptr<auditScan> AuditCache::fileScan(const AuditFile& file, const Aud
     }
     scan->size = info->size;
     scan->mtime = info->mtime;
-    if (scan->head.size() < kHeadBytes && scan->offset != 0) scan->head = FileHead(file.Path, scan->offset);
+    if (scan->head.size() < kAuditHeadBytes && scan->offset != 0) scan->head = FileHead(file.Path, scan->offset);
     if (snapshot_) snapshot_->Changed();
     lru_.setCost(file.Path, scan->cost(), kAuditBudget);
   }

@@ -23,7 +23,7 @@ const RE2& resultIDPattern() {
   return *re;
 }
 
-bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
+bool hasText(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 
 // The first of the named members that is not blank, as it stands.
 std::string firstOf(const std::map<std::string, std::string, std::less<>>& in,
@@ -122,7 +122,7 @@ AuditCall auditCall(std::string_view cwd, std::string_view home, Time at, const 
 
 std::function<void(std::string_view line, AuditRecorder& rec)> auditParser(std::string cwd, std::string home) {
   return [cwd = std::move(cwd), home = std::move(home)](std::string_view line, AuditRecorder& rec) {
-    if (!contains(line, "\"tool_use\"") && !contains(line, "\"tool_result\"")) return;
+    if (!hasText(line, "\"tool_use\"") && !hasText(line, "\"tool_result\"")) return;
     std::optional<auditDecoded> d = decodeAuditLine(line);
     if (!d) return;
     if (d->line.type == "user") {

@@ -27,20 +27,20 @@ KEPLO_RECORD_CODEC(hookLine)
 
 namespace {
 
-bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
+bool hasSub(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 
 }  // namespace
 
 void toolCallParser(std::string_view line, CallRecorder& rec) {
-  if (contains(line, "\"tool_use\"")) {
-    if (contains(line, "\"mcp__") || contains(line, "\"Skill\"") || contains(line, "/memory/")) toolCalls(line, rec);
+  if (hasSub(line, "\"tool_use\"")) {
+    if (hasSub(line, "\"mcp__") || hasSub(line, "\"Skill\"") || hasSub(line, "/memory/")) toolCalls(line, rec);
     return;
   }
-  if (contains(line, "\"tool_result\"")) {
+  if (hasSub(line, "\"tool_result\"")) {
     if (anyResultID(line, [&](std::string_view id) { return rec.Waiting(id); })) toolResults(line, rec);
     return;
   }
-  if (contains(line, "\"hook_additional_context\"") && contains(line, "\"attachment\"")) hookContext(line, rec);
+  if (hasSub(line, "\"hook_additional_context\"") && hasSub(line, "\"attachment\"")) hookContext(line, rec);
 }
 
 void toolCalls(std::string_view line, CallRecorder& rec) {

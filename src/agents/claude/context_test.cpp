@@ -32,12 +32,12 @@ std::string userText(std::string_view text, std::string_view extra = "") {
          std::string(text) + R"("}})";
 }
 
-std::string toolUse(std::string_view id, std::string_view name, std::string_view input) {
+std::string ctxToolUse(std::string_view id, std::string_view name, std::string_view input) {
   return std::string(R"({"type":"assistant","message":{"model":"claude-x","content":[{"type":"tool_use","id":")") +
          std::string(id) + R"(","name":")" + std::string(name) + R"(","input":)" + std::string(input) + "}]}}";
 }
 
-std::string toolResult(std::string_view id, std::string_view content, bool is_error = false) {
+std::string ctxToolResult(std::string_view id, std::string_view content, bool is_error = false) {
   return std::string(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")") +
          std::string(id) + R"(","content":)" + std::string(content) + R"(,"is_error":)" +
          (is_error ? "true" : "false") + "}]}}";
@@ -82,8 +82,8 @@ TEST(ContextParser, CacheLifetime) {
 TEST(ContextParser, CompactionsAndClears) {
   ContextFacts f = feed({
       assistantUsage("m1", "m", 5000, 0, 0),
-      toolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
-      toolResult("r1", R"("12345678")"),
+      ctxToolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
+      ctxToolResult("r1", R"("12345678")"),
       R"({"type":"system","subtype":"compact_boundary","timestamp":"2026-01-01T11:00:00Z","compactMetadata":{"trigger":"manual","preTokens":90000,"postTokens":30000}})",
   });
   ASSERT_EQ(f.Compactions.items().size(), 1u);
@@ -136,15 +136,15 @@ TEST(ContextParser, PromptFilters) {
 
 TEST(ContextParser, ToolResults) {
   ContextFacts f = feed({
-      toolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
-      toolResult("r1", R"("boom")", true),
-      toolUse("b1", "Bash", R"({"command":"make deploy\nsecond line"})"),
-      toolResult("b1", R"("failed")", true),
-      toolUse("g1", "Grep", R"({"pattern":"TODO"})"),
-      toolResult("g1", R"([{"type":"text","text":"12345"},{"type":"text","text":"12345678"},{"type":"image"}])"),
-      toolResult("nobody", R"("abc")"),
-      toolUse("t1", "Bash", R"({"command":"go test ./...","description":"run tests"})"),
-      toolResult("t1", R"("ok")"),
+      ctxToolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
+      ctxToolResult("r1", R"("boom")", true),
+      ctxToolUse("b1", "Bash", R"({"command":"make deploy\nsecond line"})"),
+      ctxToolResult("b1", R"("failed")", true),
+      ctxToolUse("g1", "Grep", R"({"pattern":"TODO"})"),
+      ctxToolResult("g1", R"([{"type":"text","text":"12345"},{"type":"text","text":"12345678"},{"type":"image"}])"),
+      ctxToolResult("nobody", R"("abc")"),
+      ctxToolUse("t1", "Bash", R"({"command":"go test ./...","description":"run tests"})"),
+      ctxToolResult("t1", R"("ok")"),
   });
   ASSERT_TRUE(f.Tools.items().contains("Read"));
   EXPECT_EQ(f.Tools.items().at("Read").Calls, 1);
@@ -161,17 +161,17 @@ TEST(ContextParser, ToolResults) {
 
 TEST(ContextParser, SuccessfulReadsAndTodos) {
   ContextFacts f = feed({
-      toolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
-      toolResult("r1", R"("1234567")"),
-      toolUse("w1", "TodoWrite", R"({"todos":[{"content":"one","status":"pending"},{"content":"","status":"x"}]})"),
+      ctxToolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
+      ctxToolResult("r1", R"("1234567")"),
+      ctxToolUse("w1", "TodoWrite", R"({"todos":[{"content":"one","status":"pending"},{"content":"","status":"x"}]})"),
   });
   ASSERT_TRUE(f.Reads.items().contains("/x/a.go"));
   EXPECT_EQ(f.Reads.items().at("/x/a.go").Count, 1);
   EXPECT_EQ(f.Reads.items().at("/x/a.go").Tokens, 2);
   ASSERT_EQ(f.Todos.items().size(), 1u);
   EXPECT_EQ(f.Todos.items()[0].Text, "one");
-  f = feed({toolUse("w1", "TodoWrite", R"({"todos":[{"content":"one","status":"pending"}]})"),
-            toolUse("w2", "TodoWrite", R"({"todos":[]})")});
+  f = feed({ctxToolUse("w1", "TodoWrite", R"({"todos":[{"content":"one","status":"pending"}]})"),
+            ctxToolUse("w2", "TodoWrite", R"({"todos":[]})")});
   EXPECT_TRUE(f.Todos.items().empty());
 }
 
@@ -191,10 +191,10 @@ TEST(ContextParser, MemoryAndMCP) {
 
 TEST(ContextParser, OldestPendingCallsGo) {
   contextParser p;
-  for (int i = 0; i <= 4096; ++i) p.Line(0, toolUse("c" + std::to_string(i), "Grep", R"({"pattern":"x"})"));
+  for (int i = 0; i <= 4096; ++i) p.Line(0, ctxToolUse("c" + std::to_string(i), "Grep", R"({"pattern":"x"})"));
   EXPECT_EQ(p.pendingCalls(), 4096u);
-  p.Line(0, toolResult("c0", R"("abc")"));
-  p.Line(0, toolResult("c1", R"("abc")"));
+  p.Line(0, ctxToolResult("c0", R"("abc")"));
+  p.Line(0, ctxToolResult("c1", R"("abc")"));
   ContextFacts f = p.Facts();
   EXPECT_EQ(f.Tools.items().at("unknown").Calls, 1);
   EXPECT_EQ(f.Tools.items().at("Grep").Calls, 1);
@@ -206,8 +206,8 @@ TEST(ContextParser, SplitFeedsAgree) {
   const std::vector<std::string> lines = {
       userText("first prompt"),
       assistantUsage("m1", "claude-opus", 100, 10, 5, R"([{"type":"text","text":"hi"}])"),
-      toolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
-      toolResult("r1", R"("1234")"),
+      ctxToolUse("r1", "Read", R"({"file_path":"/x/a.go"})"),
+      ctxToolResult("r1", R"("1234")"),
       R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"trigger":"auto","preTokens":9,"postTokens":3}})",
       userText("second prompt"),
   };

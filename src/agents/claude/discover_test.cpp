@@ -15,22 +15,22 @@
 namespace keplo::agents::claude {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-std::string Lines(const std::vector<json>& lines) {
+std::string Lines(const std::vector<Json>& lines) {
   std::string out;
-  for (const json& l : lines) out += l.dump() + "\n";
+  for (const Json& l : lines) out += l.dump() + "\n";
   return out;
 }
 
-json Msg(std::string type, std::string ts, json extra = json::object()) {
-  json l = {{"type", type}, {"timestamp", ts}};
+Json Msg(std::string type, std::string ts, Json extra = Json::object()) {
+  Json l = {{"type", type}, {"timestamp", ts}};
   l.update(extra);
   return l;
 }
 
-json Reply(std::string id, std::string model, int64_t out, std::string ts = "2026-01-01T10:00:00Z", int64_t in = 1) {
-  json message = {{"model", model}, {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
+Json Reply(std::string id, std::string model, int64_t out, std::string ts = "2026-01-01T10:00:00Z", int64_t in = 1) {
+  Json message = {{"model", model}, {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
   if (!id.empty()) message["id"] = id;
   return Msg("assistant", ts, {{"message", message}});
 }
@@ -96,7 +96,7 @@ TEST_F(Root, TitlesIdsAndHeadless) {
   struct Case {
     const char* name;
     std::string file;
-    std::vector<json> lines;
+    std::vector<Json> lines;
     std::string id;     // expected id; "-" for no session
     std::string title;  // expected title
     std::string warning;

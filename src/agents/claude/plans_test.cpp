@@ -50,7 +50,7 @@ class PlansTest : public ::testing::Test {
   PlanScanCache cache_;
 };
 
-std::string planInput(std::string_view plan, std::string_view file = "") {
+std::string planFileInput(std::string_view plan, std::string_view file = "") {
   std::string s = R"({"plan":)" + Quoted(plan);
   if (!file.empty()) s += R"(,"planFilePath":)" + Quoted(file);
   return s + "}";
@@ -60,7 +60,7 @@ TEST_F(PlansTest, TranscriptAndFileRows) {
   const std::string planFile = root_ + "/plans/fix.md";
   file(planFile, "# Fix the cache\n\nsteps", 1748780000);  // later than the call
   TranscriptWriter w;
-  w.At("2025-06-01T10:00:00Z").ToolUse("p1", "ExitPlanMode", planInput("# Fix the cache", planFile));
+  w.At("2025-06-01T10:00:00Z").ToolUse("p1", "ExitPlanMode", planFileInput("# Fix the cache", planFile));
   w.ToolResult("p1", "User has approved your plan.");
   write(w);
   const std::vector<PlanEntry> rows = plans();
@@ -88,11 +88,11 @@ TEST_F(PlansTest, TranscriptAndFileRows) {
 
 TEST_F(PlansTest, GrowsFromItsOffset) {
   TranscriptWriter w;
-  w.ToolUse("p1", "ExitPlanMode", planInput("# One"));
+  w.ToolUse("p1", "ExitPlanMode", planFileInput("# One"));
   write(w);
   ASSERT_EQ(plans().size(), 1u);
   const int64_t off = cache_.scanPlans(transcript_)->offset;
-  const std::string next = w.ToolUse("p2", "ExitPlanMode", planInput("# Two"));
+  const std::string next = w.ToolUse("p2", "ExitPlanMode", planFileInput("# Two"));
   ASSERT_OK(WriteFileAtomic(transcript_, w.Text().substr(0, w.Text().size() - 1), 0644));  // no final LF
   EXPECT_EQ(plans().size(), 1u);
   EXPECT_EQ(cache_.scanPlans(transcript_)->offset, off);
@@ -104,12 +104,12 @@ TEST_F(PlansTest, GrowsFromItsOffset) {
 
 TEST_F(PlansTest, RescansReplacedFiles) {
   TranscriptWriter w;
-  w.ToolUse("p1", "ExitPlanMode", planInput("# One"));
+  w.ToolUse("p1", "ExitPlanMode", planFileInput("# One"));
   write(w);
   ASSERT_EQ(plans().size(), 1u);
   // A larger, different transcript in its place is scanned from its start.
   TranscriptWriter other("other-session");
-  other.ToolUse("q1", "ExitPlanMode", planInput("# Other"));
+  other.ToolUse("q1", "ExitPlanMode", planFileInput("# Other"));
   other.AssistantText("a longer tail than the first transcript had");
   ASSERT_OK(other.WriteTo(transcript_));
   std::vector<PlanEntry> rows = plans();
@@ -131,7 +131,7 @@ TEST_F(PlansTest, RescansReplacedFiles) {
 
 TEST_F(PlansTest, OnlyTheNewestFiftyKeepTheirText) {
   TranscriptWriter w;
-  for (int i = 0; i < 51; ++i) w.ToolUse("p" + std::to_string(i), "ExitPlanMode", planInput("# Plan " + std::to_string(i)));
+  for (int i = 0; i < 51; ++i) w.ToolUse("p" + std::to_string(i), "ExitPlanMode", planFileInput("# Plan " + std::to_string(i)));
   w.ToolResult("p0", "User has approved your plan");
   write(w);
   std::optional<PlanScan> sc = cache_.scanPlans(transcript_);
@@ -164,7 +164,7 @@ TEST_F(PlansTest, InheritedPlanFiles) {
 
   // An approval later, another write of the file, then a new inherited call:
   // the file, older than that approval, does not stand for the new call.
-  w.At("2025-06-01T10:01:00Z").ToolUse("p2", "ExitPlanMode", planInput("# Real"));
+  w.At("2025-06-01T10:01:00Z").ToolUse("p2", "ExitPlanMode", planFileInput("# Real"));
   w.ToolResult("p2", "User has approved your plan");
   w.ToolUse("w2", "Write", R"({"file_path":)" + Quoted(p) + "}");
   w.At("2025-06-01T10:02:00Z").ToolUse("p3", "ExitPlanMode", "{}");
@@ -184,7 +184,7 @@ TEST_F(PlansTest, LateApprovalMessage) {
   const std::string p = cwd_ + "/plans/p.md";
   TranscriptWriter w;
   w.ToolUse("w1", "Write", R"({"file_path":)" + Quoted(p) + "}");
-  w.At("2025-06-01T10:00:05Z").ToolUse("p1", "ExitPlanMode", planInput("# P"));
+  w.At("2025-06-01T10:00:05Z").ToolUse("p1", "ExitPlanMode", planFileInput("# P"));
   w.ToolResult("p1", "The user doesn't want to proceed");
   write(w);
   std::optional<PlanScan> sc = cache_.scanPlans(transcript_);
@@ -201,7 +201,7 @@ TEST_F(PlansTest, LateApprovalMessage) {
 
 TEST_F(PlansTest, AnswersAndWrites) {
   TranscriptWriter w;
-  w.ToolUse("p1", "ExitPlanMode", planInput("# P"));
+  w.ToolUse("p1", "ExitPlanMode", planFileInput("# P"));
   w.ToolResult("zz", "User has approved your plan");  // names no open call
   write(w);
   EXPECT_EQ(cache_.scanPlans(transcript_)->calls[0].status, kPlanPending);
@@ -259,10 +259,10 @@ TEST_F(PlansTest, OrderAndCap) {
   TranscriptWriter w;
   const std::string f = root_ + "/plans/same.md";
   file(f, "", 1748772000);
-  w.At("2025-06-01T10:00:00Z").ToolUse("t0", "ExitPlanMode", planInput("# T", f));
+  w.At("2025-06-01T10:00:00Z").ToolUse("t0", "ExitPlanMode", planFileInput("# T", f));
   for (int i = 1; i < 60; ++i) {
     w.At("2025-06-01T09:" + std::string(i < 10 ? "0" : "") + std::to_string(i % 60) + ":00Z")
-        .ToolUse("t" + std::to_string(i), "ExitPlanMode", planInput("# T"));
+        .ToolUse("t" + std::to_string(i), "ExitPlanMode", planFileInput("# T"));
   }
   write(w);
   const std::vector<PlanEntry> rows = plans();
@@ -275,7 +275,7 @@ TEST_F(PlansTest, OrderAndCap) {
 
 TEST_F(PlansTest, EntryAndCostLimits) {
   TranscriptWriter small;
-  small.ToolUse("p1", "ExitPlanMode", planInput("# S"));
+  small.ToolUse("p1", "ExitPlanMode", planFileInput("# S"));
   for (size_t i = 0; i <= PlanScanCache::kMaxEntries; ++i) {
     const std::string p = dir_.Join("t" + std::to_string(i) + ".jsonl");
     ASSERT_OK(small.WriteTo(p));
@@ -288,7 +288,7 @@ TEST_F(PlansTest, EntryAndCostLimits) {
 
   // Three scans of about 6 MiB each: the third evicts the first, never itself.
   TranscriptWriter big;
-  for (int i = 0; i < 30; ++i) big.ToolUse("b" + std::to_string(i), "ExitPlanMode", planInput(std::string(204800, 'x')));
+  for (int i = 0; i < 30; ++i) big.ToolUse("b" + std::to_string(i), "ExitPlanMode", planFileInput(std::string(204800, 'x')));
   for (int i = 0; i < 3; ++i) {
     const std::string p = dir_.Join("big" + std::to_string(i) + ".jsonl");
     ASSERT_OK(big.WriteTo(p));
@@ -303,7 +303,7 @@ TEST_F(PlansTest, ConcurrentRequestsAndReleases) {
   std::vector<std::string> paths;
   for (int i = 0; i < 3; ++i) {
     TranscriptWriter w;
-    w.ToolUse("p" + std::to_string(i), "ExitPlanMode", planInput("# P"));
+    w.ToolUse("p" + std::to_string(i), "ExitPlanMode", planFileInput("# P"));
     paths.push_back(dir_.Join("c" + std::to_string(i) + ".jsonl"));
     ASSERT_OK(w.WriteTo(paths.back()));
   }

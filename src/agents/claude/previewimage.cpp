@@ -92,7 +92,7 @@ Result<PreviewImage> previewImageOf(const std::string& path, std::string_view re
     }
   };
   for (int64_t window : {kWindows[0], kWindows[1], fi->size}) {
-    TailRead r = tailJSONL(path, window, finder);
+    agents::TailRead r = agents::tailJSONL(path, window, finder);
     if (r.err) return Fail(ErrSessionFilesNotFound);
     if (kept || r.whole) break;
   }

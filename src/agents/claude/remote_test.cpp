@@ -86,7 +86,7 @@ ScreenRows Panel(std::string_view cursor_on) {
 
 const Sent kTypeCommand{"type", "/remote-control"};
 const Sent kUp{"keys", "\x1b[A"};
-const Sent kEnter{"keys", "\r"};
+const Sent kEnterKey{"keys", "\r"};
 const Sent kEsc{"keys", "\x1b"};
 
 TEST(DriveRemote, AlreadyOnSendsNothing) {
@@ -108,12 +108,12 @@ TEST(DriveRemote, OffFromUnknown) {
       t.Then(++typed == 1 ? Session({"● hi", "/remote-control is active"}) : Panel("Continue"));
     } else if (s == kUp) {
       t.Then(Panel(t.Rows() == Panel("Continue") ? "Show QR code" : "Disconnect this session"));
-    } else if (s == kEnter) {
+    } else if (s == kEnterKey) {
       t.Then(Session({"/remote-control is active", "⎿  Remote Control disconnected."}));
     }
   });
   ASSERT_OK(driveRemote(tile, false));
-  EXPECT_EQ(tile.sent(), (std::vector<Sent>{kTypeCommand, kTypeCommand, kUp, kUp, kEnter}));
+  EXPECT_EQ(tile.sent(), (std::vector<Sent>{kTypeCommand, kTypeCommand, kUp, kUp, kEnterKey}));
   // Every wait used the default limits: reply, reply, cursor, cursor, reply.
   using std::chrono::seconds;
   EXPECT_EQ(tile.waits(),
@@ -174,7 +174,7 @@ TEST(DriveRemote, Failures) {
          if (s == kUp) t.Then(Panel(t.Rows() == Panel("Continue") ? "Show QR code" : "Disconnect this session"));
        },
        "claude: remote control: no \"⎿  Remote Control disconnected.\" on screen" + tail,
-       {kTypeCommand, kUp, kUp, kEnter}},
+       {kTypeCommand, kUp, kUp, kEnterKey}},
   };
   for (const Case& c : cases) {
     FakeTile tile(Session({"● hi"}));

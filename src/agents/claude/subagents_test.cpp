@@ -18,7 +18,7 @@ namespace {
 using testing::setMTime;
 using testing::writeFile;
 
-const Time kBase = Time::Date(2026, 3, 1, 12, 0, 0);
+const Time kSubBase = Time::Date(2026, 3, 1, 12, 0, 0);
 
 // A data root with one session transcript.
 class SubagentsTest : public ::testing::Test {
@@ -30,7 +30,7 @@ class SubagentsTest : public ::testing::Test {
     transcript_ = path::Join(project_, "s1.jsonl");
     subs_ = path::Join(project_, "s1", "subagents");
     writeFile(transcript_, "");
-    clock_ = std::make_shared<FakeClock>(kBase);
+    clock_ = std::make_shared<FakeClock>(kSubBase);
     setSubagentPassClock(clock_);
     ReleaseDirListings();
   }
@@ -45,7 +45,7 @@ class SubagentsTest : public ::testing::Test {
     bumpFolder();
   }
   // Folder stamps rest on the modification time: move it on every change.
-  void bumpFolder() { setMTime(subs_, kBase.Add(kSecond * ++bumps_)); }
+  void bumpFolder() { setMTime(subs_, kSubBase.Add(kSecond * ++bumps_)); }
 
   KnownSession session(int64_t started_ms = 0) {
     KnownSession s;
@@ -78,7 +78,7 @@ const char* kRunning =
     "\n";
 
 TEST_F(SubagentsTest, OnlyRegularTranscriptsWithSafeIDs) {
-  agent("good", kRunning, "", kBase);
+  agent("good", kRunning, "", kSubBase);
   writeFile(path::Join(subs_, "agent-.jsonl"), "");
   writeFile(path::Join(subs_, "agent-a*b.jsonl"), "");
   ASSERT_TRUE(MkdirAll(path::Join(subs_, "agent-dir.jsonl"), 0700).has_value());
@@ -90,9 +90,9 @@ TEST_F(SubagentsTest, OnlyRegularTranscriptsWithSafeIDs) {
 }
 
 TEST_F(SubagentsTest, NewestFirstTiesByID) {
-  agent("b", kRunning, "", kBase);
-  agent("a", kRunning, "", kBase);
-  agent("c", kRunning, "", kBase.Add(-kMinute));
+  agent("b", kRunning, "", kSubBase);
+  agent("a", kRunning, "", kSubBase);
+  agent("c", kRunning, "", kSubBase.Add(-kMinute));
   std::vector<subagentFile> files = subagentFiles(transcript_, 0);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].id, "a");
@@ -101,12 +101,12 @@ TEST_F(SubagentsTest, NewestFirstTiesByID) {
 }
 
 TEST_F(SubagentsTest, RememberedPassServesLimitedListingsForFiveSeconds) {
-  agent("old", kRunning, "", kBase.Add(-kHour));
-  agent("new", kRunning, "", kBase.Add(-kMinute));
+  agent("old", kRunning, "", kSubBase.Add(-kHour));
+  agent("new", kRunning, "", kSubBase.Add(-kMinute));
   ASSERT_EQ(subagentFiles(transcript_, 0).size(), 2u);
   // "old" becomes the newest without the folder changing: a limited listing
   // within 5 s answers from the pass (fresh times, but only the first file).
-  setMTime(path::Join(subs_, "agent-old.jsonl"), kBase);
+  setMTime(path::Join(subs_, "agent-old.jsonl"), kSubBase);
   clock_->Advance(3 * kSecond);
   std::vector<subagentFile> files = subagentFiles(transcript_, 1);
   ASSERT_EQ(files.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(SubagentsTest, RememberedPassServesLimitedListingsForFiveSeconds) {
 }
 
 TEST_F(SubagentsTest, ReleaseDropsPassesAndListings) {
-  agent("a", kRunning, "", kBase);
+  agent("a", kRunning, "", kSubBase);
   subagentFiles(transcript_, 0);
   EXPECT_GE(ReleaseDirListings(), 1);
   EXPECT_EQ(dirListingCount(), 0u);
@@ -134,11 +134,11 @@ TEST_F(SubagentsTest, States) {
             "\n"
             R"({"type":"system","subtype":"turn_duration","timestamp":"2026-03-01T11:01:00Z","pendingBackgroundAgentCount":1,"pendingWorkflowCount":0})"
             "\n");
-  agent("fg", kRunning, R"({"agentType":"general-purpose","description":"fg task","toolUseId":"f1"})", kBase.Add(-kMinute));
-  agent("noid", kRunning, R"({"agentType":"x"})", kBase.Add(-2 * kMinute));
-  agent("bgnew", kRunning, R"({"requestShape":"background","toolUseId":"bgn"})", kBase.Add(-3 * kMinute));
-  agent("bgold", kRunning, R"({"requestShape":"background","toolUseId":"bgo"})", kBase.Add(-4 * kMinute));
-  std::vector<Subagent> got = list(kBase.Add(-kHour));
+  agent("fg", kRunning, R"({"agentType":"general-purpose","description":"fg task","toolUseId":"f1"})", kSubBase.Add(-kMinute));
+  agent("noid", kRunning, R"({"agentType":"x"})", kSubBase.Add(-2 * kMinute));
+  agent("bgnew", kRunning, R"({"requestShape":"background","toolUseId":"bgn"})", kSubBase.Add(-3 * kMinute));
+  agent("bgold", kRunning, R"({"requestShape":"background","toolUseId":"bgo"})", kSubBase.Add(-4 * kMinute));
+  std::vector<Subagent> got = list(kSubBase.Add(-kHour));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].ID, "fg");
   EXPECT_EQ(got[0].Type, "general-purpose");
@@ -159,9 +159,9 @@ TEST_F(SubagentsTest, NoticesAndProcessStart) {
             "\n"
             R"({"type":"user","timestamp":"2026-03-01T10:00:00Z","message":{"content":"<task-notification><task-id>k</task-id><status>killed</status></task-notification>"}})"
             "\n");
-  agent("w", kEndedTurn, R"({"requestShape":"background"})", kBase.Add(-kMinute));
-  agent("k", kRunning, R"({"requestShape":"background"})", kBase.Add(-2 * kMinute));
-  std::vector<Subagent> got = list(kBase.Add(-kHour));
+  agent("w", kEndedTurn, R"({"requestShape":"background"})", kSubBase.Add(-kMinute));
+  agent("k", kRunning, R"({"requestShape":"background"})", kSubBase.Add(-2 * kMinute));
+  std::vector<Subagent> got = list(kSubBase.Add(-kHour));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].ID, "w");
   EXPECT_TRUE(got[0].Pending);
@@ -170,16 +170,16 @@ TEST_F(SubagentsTest, NoticesAndProcessStart) {
   EXPECT_FALSE(got[1].Ended);
 
   // A file last written before the agent process started: ended and stopped.
-  got = list(kBase.Add(-kHour), 0, kBase.Add(-90 * kSecond).UnixMilli());
+  got = list(kSubBase.Add(-kHour), 0, kSubBase.Add(-90 * kSecond).UnixMilli());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[1].Ended);
   EXPECT_TRUE(got[1].Stopped);
 }
 
 TEST_F(SubagentsTest, CutOffAfterEveryFileListsNothing) {
-  agent("a", kEndedTurn, "", kBase.Add(-kHour));
-  agent("b", kEndedTurn, "", kBase.Add(-2 * kHour));
-  EXPECT_TRUE(list(kBase).empty());
+  agent("a", kEndedTurn, "", kSubBase.Add(-kHour));
+  agent("b", kEndedTurn, "", kSubBase.Add(-2 * kHour));
+  EXPECT_TRUE(list(kSubBase).empty());
 }
 
 TEST_F(SubagentsTest, ForeignRunAgentsAreGatheredOnce) {
@@ -197,7 +197,7 @@ TEST_F(SubagentsTest, ForeignRunAgentsAreGatheredOnce) {
            std::string(run) + R"(","taskId":"t)" + std::string(call) + R"(","transcriptDir":")" + dir + "\"}}\n";
   };
   writeFile(transcript_, launch("c1", "wf_far", foreign) + launch("c2", "wf_near", own));
-  agent("sub", kRunning, "", kBase);
+  agent("sub", kRunning, "", kSubBase);
   std::vector<subagentFile> all = agentTranscripts(root_, transcript_, 0);
   std::vector<std::string> ids;
   for (const subagentFile& f : all) ids.push_back(f.id);
@@ -232,7 +232,7 @@ TEST_F(SubagentsTest, TurnCutOff) {
             "\n"
             R"({"type":"system","subtype":"turn_duration","timestamp":"2026-03-01T11:00:02Z","pendingBackgroundAgentCount":1})"
             "\n");
-  agent("bg", kRunning, R"({"requestShape":"background"})", kBase.Add(-kMinute));
+  agent("bg", kRunning, R"({"requestShape":"background"})", kSubBase.Add(-kMinute));
   EXPECT_TRUE(a.TurnCutOff(session()));
   // No transcript, nothing pending.
   KnownSession missing = session();

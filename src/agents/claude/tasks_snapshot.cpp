@@ -18,7 +18,7 @@ namespace keplo::agents::claude {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr size_t kMaxRecords = 256;
 
@@ -29,23 +29,23 @@ Snapshot& ledgerSnapshot() {
 
 std::string timeText(Time t) { return t.FormatRFC3339Nano(); }
 
-Time timeOf(const json& j, const char* key) {
+Time timeOf(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return Time();
   Result<Time> t = ParseRFC3339(it->get<std::string>());
   return t ? *t : Time();
 }
 
-std::string strOf(const json& j, const char* key) {
+std::string strOf(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-json recordOfLedger(const std::string& path, const cachedLedger& e) {
+Json recordOfLedger(const std::string& path, const cachedLedger& e) {
   const ledger& g = e.g;
-  json notices = json::object();
+  Json notices = Json::object();
   for (const auto& [id, n] : g.notices) notices[id] = {{"Status", n.status}, {"At", timeText(n.at)}};
-  json shells = json::array();
+  Json shells = Json::array();
   for (const shellTask& s : g.shells) {
     shells.push_back({{"ID", s.id},
                       {"Description", s.description},
@@ -56,11 +56,11 @@ json recordOfLedger(const std::string& path, const cachedLedger& e) {
                       {"Started", timeText(s.started)},
                       {"Ended", timeText(s.ended)}});
   }
-  json calls = json::object();
+  Json calls = Json::object();
   for (const auto& [id, c] : g.calls) calls[id] = {{"Description", c.description}, {"Command", c.command}, {"MCP", c.mcp}};
-  json stops = json::object();
+  Json stops = Json::object();
   for (const auto& [id, task] : g.stops) stops[id] = task;
-  json launches = json::array();
+  Json launches = Json::array();
   for (const std::string& run : g.launchOrder) {
     auto it = g.launches.find(run);
     if (it == g.launches.end()) continue;
@@ -74,27 +74,27 @@ json recordOfLedger(const std::string& path, const cachedLedger& e) {
                         {"Script", l.script},
                         {"At", timeText(l.at)}});
   }
-  return json{{"Path", path},
+  return Json{{"Path", path},
               {"Off", e.off},
               {"Prefix", HexEncode(e.prefix)},
               {"Notices", std::move(notices)},
-              {"Order", json(std::vector<std::string>(g.order.begin(), g.order.end()))},
+              {"Order", Json(std::vector<std::string>(g.order.begin(), g.order.end()))},
               {"Shells", std::move(shells)},
               {"Calls", std::move(calls)},
-              {"CallOrder", json(std::vector<std::string>(g.callOrder.begin(), g.callOrder.end()))},
+              {"CallOrder", Json(std::vector<std::string>(g.callOrder.begin(), g.callOrder.end()))},
               {"Stops", std::move(stops)},
               {"Launches", std::move(launches)}};
 }
 
-void stringList(const json& j, const char* key, std::deque<std::string>& out) {
+void stringList(const Json& j, const char* key, std::deque<std::string>& out) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_array()) return;
-  for (const json& v : *it) {
+  for (const Json& v : *it) {
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
 }
 
-std::shared_ptr<cachedLedger> ledgerOfRecord(const json& r) {
+std::shared_ptr<cachedLedger> ledgerOfRecord(const Json& r) {
   auto e = std::make_shared<cachedLedger>();
   ledger& g = e->g;
   if (auto it = r.find("Notices"); it != r.end() && it->is_object()) {
@@ -104,7 +104,7 @@ std::shared_ptr<cachedLedger> ledgerOfRecord(const json& r) {
   }
   stringList(r, "Order", g.order);
   if (auto it = r.find("Shells"); it != r.end() && it->is_array()) {
-    for (const json& s : *it) {
+    for (const Json& s : *it) {
       if (!s.is_object()) continue;
       g.shells.push_back(shellTask{strOf(s, "ID"), strOf(s, "Kind"), strOf(s, "Description"), strOf(s, "Command"),
                                    strOf(s, "Output"), timeOf(s, "Started"), strOf(s, "Status"), timeOf(s, "Ended")});
@@ -125,7 +125,7 @@ std::shared_ptr<cachedLedger> ledgerOfRecord(const json& r) {
     }
   }
   if (auto it = r.find("Launches"); it != r.end() && it->is_array()) {
-    for (const json& l : *it) {
+    for (const Json& l : *it) {
       if (!l.is_object()) continue;
       WorkflowLaunch w{strOf(l, "RunID"), strOf(l, "CallID"), strOf(l, "TaskID"), strOf(l, "Name"),
                        strOf(l, "Description"), strOf(l, "Dir"), strOf(l, "Script"), timeOf(l, "At")};
@@ -147,13 +147,13 @@ std::shared_ptr<cachedLedger> ledgerOfRecord(const json& r) {
 Error loadSnapshot(ledgerCache& cache, SnapshotDecoder& d) {
   Result<std::string> first = d.Next();
   if (!first) return first.error();
-  json count = json::parse(*first, nullptr, false);
+  Json count = Json::parse(*first, nullptr, false);
   if (!count.is_number_integer()) return Errorf("claude-ledgers: bad record count");
   const int64_t n = std::min<int64_t>(count.get<int64_t>(), kMaxRecords);
   for (int64_t i = 0; i < n; ++i) {
     Result<std::string> frame = d.Next();
     if (!frame) return frame.error();
-    json r = json::parse(*frame, nullptr, false);
+    Json r = Json::parse(*frame, nullptr, false);
     if (!r.is_object()) return Errorf("claude-ledgers: bad record");
     const std::string path = strOf(r, "Path");
     auto off = r.find("Off");
@@ -166,7 +166,7 @@ Error loadSnapshot(ledgerCache& cache, SnapshotDecoder& d) {
 Result<bool> saveLedgers() {
   return ledgerSnapshot().Save([](SnapshotEncoder& enc) -> Error {
     struct kept {
-      json rec;
+      Json rec;
       Time mod;
     };
     std::vector<kept> records;
@@ -176,9 +176,9 @@ Result<bool> saveLedgers() {
     }
     std::stable_sort(records.begin(), records.end(), [](const kept& a, const kept& b) { return a.mod > b.mod; });
     if (records.size() > kMaxRecords) records.resize(kMaxRecords);
-    if (Error err = enc.Put(json(records.size()).dump()); err) return err;
+    if (Error err = enc.Put(Json(records.size()).dump()); err) return err;
     for (const kept& k : records) {
-      if (Error err = enc.Put(k.rec.dump(-1, ' ', false, json::error_handler_t::replace)); err) return err;
+      if (Error err = enc.Put(k.rec.dump(-1, ' ', false, Json::error_handler_t::replace)); err) return err;
     }
     return {};
   });

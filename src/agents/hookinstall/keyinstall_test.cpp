@@ -17,14 +17,14 @@ namespace {
 
 using testing::FakeRecords;
 
-std::string Slurp(const std::string& path) { return ReadFile(path).value_or("<unreadable>"); }
+std::string SlurpKey(const std::string& path) { return ReadFile(path).value_or("<unreadable>"); }
 
-bool Exists(const std::string& path) {
+bool KeyFileExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-uint32_t Mode(const std::string& path) {
+uint32_t KeyFileMode(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -46,8 +46,8 @@ KeySpec AgySpec() {
   };
 }
 
-const Time kNow = Time::Date(2026, 12, 15, 6, 20, 22);
-const std::string kExe = "/opt/Keplo App/keplo";
+const Time kKeyNow = Time::Date(2026, 12, 15, 6, 20, 22);
+const std::string kKeyExe = "/opt/Keplo App/keplo";
 
 // A user's file: the status line with a member of the user's own.
 const std::string kUser = R"({
@@ -72,7 +72,7 @@ class KeyInstallerTest : public ::testing::Test {
     Options o;
     o.Home = home_;
     o.Records = records_;
-    o.Now = [] { return kNow; };
+    o.Now = [] { return kKeyNow; };
     o.BeforeCommit = before_commit_;
     return KeyInstaller(AgySpec(), o);
   }
@@ -82,7 +82,7 @@ class KeyInstallerTest : public ::testing::Test {
   }
   // The relay the file holds, or nothing.
   std::optional<Relay> FileRelay() {
-    std::string content = Slurp(cfg_);
+    std::string content = SlurpKey(cfg_);
     return UnwrapStatusline(jsonedit::Query(content, "statusLine"), "agy");
   }
   std::string State() {
@@ -97,25 +97,25 @@ class KeyInstallerTest : public ::testing::Test {
 };
 
 TEST_F(KeyInstallerTest, MissingFileIsCreatedAndRemovedAgain) {
-  Result<InstallReport> r = Make().Install(kExe);
+  Result<InstallReport> r = Make().Install(kKeyExe);
   ASSERT_OK(r);
   EXPECT_EQ(r->ConfigPath, cfg_);
   EXPECT_EQ(r->Events, std::vector<std::string>{"statusLine"});
   EXPECT_EQ(r->BackupPath, "");
   EXPECT_TRUE(r->Changed);
-  EXPECT_EQ(Slurp(cfg_), R"({
+  EXPECT_EQ(SlurpKey(cfg_), R"({
   "statusLine": {
     "command": "'/opt/Keplo App/keplo' statusline --agent agy --original -",
     "type": "command"
   }
 }
 )");
-  EXPECT_EQ(Mode(cfg_), 0600u);
-  EXPECT_EQ(Mode(dir_), 0700u);
+  EXPECT_EQ(KeyFileMode(cfg_), 0600u);
+  EXPECT_EQ(KeyFileMode(dir_), 0700u);
   const Record& rec = records_->rows.at("agy.statusline");
   EXPECT_EQ(rec.ConfigPath, cfg_);
-  EXPECT_EQ(rec.SHA256, sum(Slurp(cfg_)));
-  EXPECT_EQ(rec.InstalledAt, kNow);
+  EXPECT_EQ(rec.SHA256, sum(SlurpKey(cfg_)));
+  EXPECT_EQ(rec.InstalledAt, kKeyNow);
   EXPECT_TRUE(rec.CreatedFile);
   EXPECT_EQ(rec.Created, std::vector<std::string>{"statusLine"});
   EXPECT_EQ(rec.CreatedDirs, std::vector<std::string>{dir_});
@@ -124,39 +124,39 @@ TEST_F(KeyInstallerTest, MissingFileIsCreatedAndRemovedAgain) {
   Result<HookStatus> st = Make().Status();
   ASSERT_OK(st);
   EXPECT_EQ(st->State, kHookInstalled);
-  EXPECT_EQ(st->BinPath, kExe);
+  EXPECT_EQ(st->BinPath, kKeyExe);
   EXPECT_FALSE(st->Drift);
 
   ASSERT_OK(Make().Uninstall());
-  EXPECT_FALSE(Exists(cfg_));
-  EXPECT_FALSE(Exists(dir_));
+  EXPECT_FALSE(KeyFileExists(cfg_));
+  EXPECT_FALSE(KeyFileExists(dir_));
   EXPECT_TRUE(records_->rows.empty());
 }
 
 TEST_F(KeyInstallerTest, UsersValueIsCarriedAndComesBack) {
   WriteUser(kUser);
-  Result<InstallReport> r = Make().Install(kExe);
+  Result<InstallReport> r = Make().Install(kKeyExe);
   ASSERT_OK(r);
   const std::string backup = cfg_ + ".keplo-20261215T062022Z.bak";
   EXPECT_EQ(r->BackupPath, backup);
-  EXPECT_EQ(Slurp(backup), kUser);
+  EXPECT_EQ(SlurpKey(backup), kUser);
   std::optional<Relay> relay = FileRelay();
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->original, kUserLine);  // byte for byte
-  const std::string installed = Slurp(cfg_);
+  const std::string installed = SlurpKey(cfg_);
   EXPECT_EQ(jsonedit::Query(installed, "statusLine.refreshInterval").Raw(), "5");
   EXPECT_NE(installed.find("  \"statusLine\": {\n    \"command\": "), std::string::npos) << installed;
-  EXPECT_EQ(Mode(cfg_), 0640u);
+  EXPECT_EQ(KeyFileMode(cfg_), 0640u);
 
   // Untouched since: the backup comes back whole and goes.
   ASSERT_OK(Make().Uninstall());
-  EXPECT_EQ(Slurp(cfg_), kUser);
-  EXPECT_FALSE(Exists(backup));
+  EXPECT_EQ(SlurpKey(cfg_), kUser);
+  EXPECT_FALSE(KeyFileExists(backup));
 
   // After the user changed another key: the value goes back where the relay
   // stood, the change stays, and the backup goes because the relay did.
-  ASSERT_OK(Make().Install(kExe));
-  std::string changed = Slurp(cfg_);
+  ASSERT_OK(Make().Install(kKeyExe));
+  std::string changed = SlurpKey(cfg_);
   changed.replace(changed.find("\"dark\""), 6, "\"light\"");
   ASSERT_OK(WriteFileAtomic(cfg_, changed, 0640));
   Result<HookStatus> st = Make().Status();
@@ -165,15 +165,15 @@ TEST_F(KeyInstallerTest, UsersValueIsCarriedAndComesBack) {
   ASSERT_OK(Make().Uninstall());
   std::string want = kUser;
   want.replace(want.find("\"dark\""), 6, "\"light\"");
-  EXPECT_EQ(Slurp(cfg_), want);
-  EXPECT_FALSE(Exists(backup));
+  EXPECT_EQ(SlurpKey(cfg_), want);
+  EXPECT_FALSE(KeyFileExists(backup));
   EXPECT_TRUE(records_->rows.empty());
 }
 
 TEST_F(KeyInstallerTest, SecondInstallAndAnotherExecutable) {
   WriteUser(kUser);
-  ASSERT_OK(Make().Install(kExe));
-  Result<InstallReport> again = Make().Install(kExe);
+  ASSERT_OK(Make().Install(kKeyExe));
+  Result<InstallReport> again = Make().Install(kKeyExe);
   ASSERT_OK(again);
   EXPECT_FALSE(again->Changed);
   EXPECT_EQ(again->BackupPath, "");
@@ -187,16 +187,16 @@ TEST_F(KeyInstallerTest, SecondInstallAndAnotherExecutable) {
   EXPECT_EQ(relay->exe, "/new/keplo");
   EXPECT_EQ(relay->original, kUserLine);
   ASSERT_OK(Make().Uninstall());
-  EXPECT_EQ(Slurp(cfg_), kUser);
+  EXPECT_EQ(SlurpKey(cfg_), kUser);
 }
 
 TEST_F(KeyInstallerTest, RelayInPlaceWithoutRecordIsAdopted) {
-  WriteUser("{\"statusLine\": " + StatuslineValue(kExe, "agy", "linux", "") + "}\n");
-  const std::string before = Slurp(cfg_);
-  Result<InstallReport> r = Make().Install(kExe);
+  WriteUser("{\"statusLine\": " + StatuslineValue(kKeyExe, "agy", "linux", "") + "}\n");
+  const std::string before = SlurpKey(cfg_);
+  Result<InstallReport> r = Make().Install(kKeyExe);
   ASSERT_OK(r);
   EXPECT_FALSE(r->Changed);
-  EXPECT_EQ(Slurp(cfg_), before);
+  EXPECT_EQ(SlurpKey(cfg_), before);
   const Record& rec = records_->rows.at("agy.statusline");
   EXPECT_EQ(rec.SHA256, sum(before));
   EXPECT_EQ(rec.BackupPath, "");
@@ -211,8 +211,8 @@ TEST_F(KeyInstallerTest, StatusIsInstalledOnlyForTheAgentsRelay) {
       {"", "not_installed"},
       {" \n", "not_installed"},
       {kUser, "not_installed"},
-      {"{\"statusLine\": " + StatuslineValue(kExe, "claude", "linux", "") + "}", "not_installed"},
-      {"{\"statusLine\": " + StatuslineValue(kExe, "agy", "linux", kUserLine) + "}", "installed"},
+      {"{\"statusLine\": " + StatuslineValue(kKeyExe, "claude", "linux", "") + "}", "not_installed"},
+      {"{\"statusLine\": " + StatuslineValue(kKeyExe, "agy", "linux", kUserLine) + "}", "installed"},
       {"[]", "error: " + cfg_ + ": hookinstall: config is not a JSON object"},
   };
   for (const Case& c : cases) {
@@ -227,13 +227,13 @@ TEST_F(KeyInstallerTest, RecordOfAnotherFileIsNotOwn) {
   const std::string old_file = home_ + "/old.json";
   ASSERT_OK(WriteFileAtomic(old_file, "{}\n", 0600));
   records_->rows["agy.statusline"] = Record{.Agent = "agy.statusline", .ConfigPath = old_file, .SHA256 = sum(kUser)};
-  Result<InstallReport> r = Make().Install(kExe);
+  Result<InstallReport> r = Make().Install(kKeyExe);
   ASSERT_OK(r);
   EXPECT_NE(r->BackupPath, "");
   const Record& rec = records_->rows.at("agy.statusline");
   EXPECT_EQ(rec.ConfigPath, cfg_);
   EXPECT_EQ(rec.BackupPath, r->BackupPath);
-  EXPECT_EQ(Slurp(old_file), "{}\n");
+  EXPECT_EQ(SlurpKey(old_file), "{}\n");
 }
 
 TEST_F(KeyInstallerTest, SiblingRecordFollowsTheWrite) {
@@ -245,7 +245,7 @@ TEST_F(KeyInstallerTest, SiblingRecordFollowsTheWrite) {
   } cases[] = {
       {"no backup", "", true},
       {"backup without a relay", kUser, true},
-      {"backup with the same relay", "{\"statusLine\": " + StatuslineValue(kExe, "agy", "linux", kUserLine) + "}",
+      {"backup with the same relay", "{\"statusLine\": " + StatuslineValue(kKeyExe, "agy", "linux", kUserLine) + "}",
        true},
       {"backup with another relay", "{\"statusLine\": " + StatuslineValue("/old/keplo", "agy", "linux", "") + "}",
        false},
@@ -262,14 +262,14 @@ TEST_F(KeyInstallerTest, SiblingRecordFollowsTheWrite) {
                        .BackupPath = c.sibling_backup.empty() ? "" : sibling_backup,
                        .SHA256 = sum(kUser)};
     records_->rows["agy"] = hooks;
-    ASSERT_OK(Make().Install(kExe));
-    const std::string now = sum(Slurp(cfg_));
+    ASSERT_OK(Make().Install(kKeyExe));
+    const std::string now = sum(SlurpKey(cfg_));
     EXPECT_EQ(records_->rows.at("agy").SHA256, c.follows ? now : hooks.SHA256) << c.label;
 
     // Uninstalling moves it along again.
     records_->rows["agy"] = Record{.Agent = "agy", .ConfigPath = cfg_, .SHA256 = now};
     ASSERT_OK(Make().Uninstall());
-    EXPECT_EQ(records_->rows.at("agy").SHA256, sum(Slurp(cfg_))) << c.label;
+    EXPECT_EQ(records_->rows.at("agy").SHA256, sum(SlurpKey(cfg_))) << c.label;
   }
 }
 
@@ -279,11 +279,11 @@ TEST_F(KeyInstallerTest, WriterChangingTheFileEveryTimeWins) {
   before_commit_ = [&](const std::string&) {
     ASSERT_OK(WriteFileAtomic(cfg_, Sprintf("{\"other\": %d}\n", ++calls), 0600));
   };
-  Result<InstallReport> r = Make().Install(kExe);
+  Result<InstallReport> r = Make().Install(kKeyExe);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), cfg_ + ": hookinstall: config changed while writing it, giving up after retries");
   EXPECT_EQ(calls, 4);
-  EXPECT_EQ(Slurp(cfg_), "{\"other\": 4}\n");
+  EXPECT_EQ(SlurpKey(cfg_), "{\"other\": 4}\n");
   Result<std::vector<DirEntry>> names = ReadDir(dir_);
   ASSERT_OK(names);
   EXPECT_EQ(names->size(), 1u);  // no backup and no temporary file left

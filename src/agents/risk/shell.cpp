@@ -10,7 +10,7 @@ namespace keplo::agents::risk {
 
 namespace {
 
-constexpr size_t kSummaryRunes = 160;
+constexpr size_t kShellSummaryRunes = 160;
 
 bool runsFile(std::string_view name) { return oneOf(name, {".", "sh", "ksh", "zsh", "bash", "dash", "source"}); }
 
@@ -56,7 +56,7 @@ std::string segSummary(Args words) {
       line += '\'';
     }
   }
-  return clipRunes(RedactLine(line), kSummaryRunes);
+  return clipRunes(RedactLine(line), kShellSummaryRunes);
 }
 
 void shellCtx::run(std::string_view text, int depth) {
@@ -108,7 +108,7 @@ void shellCtx::run(std::string_view text, int depth) {
         Words next_kept = dropRedirections(segs[i + 1].Words);
         Unwrapped next = commandWords(next_kept);
         if (!next.words.empty() && programFromStdin(baseName(clean(next.words[0])), next.words.subspan(1))) {
-          summary_ = clipRunes(segSummary(words_) + " | " + segSummary(segs[i + 1].Words), kSummaryRunes);
+          summary_ = clipRunes(segSummary(words_) + " | " + segSummary(segs[i + 1].Words), kShellSummaryRunes);
           pipeShell(urlHostOf(curlURL(args)));
         }
       }
@@ -118,7 +118,7 @@ void shellCtx::run(std::string_view text, int depth) {
       if (!next.words.empty()) {
         std::string next_name = baseName(clean(next.words[0]));
         if (next_name == "curl" || next_name == "wget") {
-          summary_ = clipRunes(segSummary(words_) + "(" + segSummary(segs[i + 1].Words) + ")", kSummaryRunes);
+          summary_ = clipRunes(segSummary(words_) + "(" + segSummary(segs[i + 1].Words) + ")", kShellSummaryRunes);
           pipeShell(urlHostOf(curlURL(next.words.subspan(1))));
         }
       }

@@ -12,10 +12,10 @@
 namespace keplo::agents::risk {
 namespace {
 
-const RiskEnv kEnv{"/home/u/proj", "/home/u"};
+const RiskEnv kShellEnv{"/home/u/proj", "/home/u"};
 
 // Findings written as "rule severity target", with " E" when escalated.
-std::vector<std::string> Judge(const std::string& command, const RiskEnv& env = kEnv) {
+std::vector<std::string> Judge(const std::string& command, const RiskEnv& env = kShellEnv) {
   AuditCall call;
   call.Name = "Bash";
   call.Command = command;
@@ -33,7 +33,7 @@ struct Case {
   F want;
 };
 
-void RunTable(const std::vector<Case>& cases, const RiskEnv& env = kEnv) {
+void RunTable(const std::vector<Case>& cases, const RiskEnv& env = kShellEnv) {
   for (const Case& c : cases) EXPECT_EQ(Judge(c.command, env), c.want) << c.command;
 }
 
@@ -68,7 +68,7 @@ TEST(ShellWalk, Summaries) {
   AuditCall call;
   call.Name = "Bash";
   call.Command = "sudo echo 'a b' \"it's\" 'say \"hi\" it'\"'\"'s' ''";
-  auto got = ClassifyCall(kEnv, call);
+  auto got = ClassifyCall(kShellEnv, call);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Summary, "sudo echo 'a b' \"it's\" 'say \"hi\" it'\\''s' ''");
   EXPECT_EQ(segSummary(Words{"echo", "line\nfeed"}), "echo 'line feed'");
@@ -295,11 +295,11 @@ TEST(Downloads, Table) {
   AuditCall call;
   call.Name = "Bash";
   call.Command = "curl -fsSL " + u + " | bash";
-  auto got = ClassifyCall(kEnv, call);
+  auto got = ClassifyCall(kShellEnv, call);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Summary, "curl -fsSL " + u + " | bash");
   call.Command = "bash <(curl -s " + u + ")";
-  got = ClassifyCall(kEnv, call);
+  got = ClassifyCall(kShellEnv, call);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Summary, "bash <(curl -s " + u + ")");
 }
