@@ -90,3 +90,14 @@ keplo_lazy_library(date_tz "${KEPLO_DATE_TZ_SO}")
 add_library(dep::date_tz INTERFACE IMPORTED)
 target_compile_definitions(dep::date_tz INTERFACE USE_OS_TZDB=1)
 target_link_libraries(dep::date_tz INTERFACE date::date Threads::Threads keplo_lazy_date_tz)
+
+# libcurl (the OpenSSL flavour) carries the trackers' HTTP traffic. It is
+# loaded on its first call, like libcrypto, which it then shares: the helper
+# modes never reach a tracker.
+pkg_check_modules(CURL REQUIRED libcurl)
+find_library(KEPLO_CURL_SO NAMES libcurl.so.4 curl REQUIRED NO_CACHE HINTS ${CURL_LIBRARY_DIRS})
+get_filename_component(curl_so "${KEPLO_CURL_SO}" REALPATH)
+keplo_lazy_library(curl "${curl_so}")
+add_library(dep::curl INTERFACE IMPORTED)
+target_include_directories(dep::curl INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(dep::curl INTERFACE keplo_lazy_curl)

@@ -4,13 +4,14 @@
 // JSON-RPC over /rpc with that cookie, and shows what the hub answers for its
 // fenrow list.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { type Browser, type WebSocket as PwSocket } from 'playwright-core';
 import { launchChromium } from './chromium';
+import { axeFindings, screenshot } from './look';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
 const DIST = fileURLToPath(new URL('../dist', import.meta.url));
@@ -28,7 +29,8 @@ beforeAll(async () => {
   if (!existsSync(KEPLO)) throw new Error(`build keplo first: ${KEPLO} is missing (or set KEPLO_BIN)`);
   home = mkdtempSync(join(tmpdir(), 'keplo-e2e-'));
   server = spawn(KEPLO, ['devserver', '--static', DIST, '--inherit-env'], {
-    env: { PATH: '/usr/bin:/bin', HOME: home, KEPLO_HOME: join(home, 'data') },
+    // bash: its terminals report the command that runs in them.
+    env: { PATH: '/usr/bin:/bin', HOME: home, KEPLO_HOME: join(home, 'data'), SHELL: '/bin/bash' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   server.stderr!.on('data', (d) => (stderr += d));
@@ -216,6 +218,179 @@ describe('keplo devserver', () => {
         return l !== undefined && l.minimized.length === 0 && Object.keys(l.windowOverflow).length === 0 && l.dock.places === undefined;
       }, { timeout: 10_000 })
       .toBe(true);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
+  it('closes a terminal window by ending its terminal, asking first while a program runs in it', async () => {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    const sent: (RpcFrame & { params?: unknown[] })[] = [];
+    const received: (RpcFrame & { params?: { name: string; data: Record<string, unknown> } })[] = [];
+    page.on('websocket', (ws) => {
+      ws.on('framesent', (f) => sent.push(JSON.parse(String(f.payload))));
+      ws.on('framereceived', (f) => received.push(JSON.parse(String(f.payload))));
+    });
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    const open = async () => {
+      await page.goto(address.href);
+      await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
+      await page.locator('button[data-kp-view="workspace"]').click();
+      await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: 30_000 });
+    };
+    // The terminals' tabs (a window shows only while its tab is the shown one).
+    const keys = () => page.locator('.kp-dock [data-kp-tab^="terminal:"]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-tab')!));
+    // A new terminal whose shell has shown its prompt.
+    const openOne = async (): Promise<string> => {
+      const before = await keys();
+      await page.locator('button[data-kp-action="new-terminal"]').click();
+      await expect.poll(async () => (await keys()).length, { timeout: 30_000 }).toBe(before.length + 1);
+      const key = (await keys()).find((k) => !before.includes(k))!;
+      await expect.poll(() => page.locator(`[data-kp-window="${key}"]`).getAttribute('data-kp-busy'), { timeout: 30_000 }).toBe('false');
+      return key;
+    };
+    const exited = (id: string) => () =>
+      received.find((f) => f.method === 'event' && f.params?.name === 'terminal:exit' && f.params.data.id === id)?.params?.data;
+    const closeButton = (key: string) => page.locator(`[data-kp-group-actions="${key}"] [data-kp-tab-action="close"]`);
+    await open();
+
+    // An idle shell: × ends it without a question.
+    const idle = await openOne();
+    await page.locator(`[data-kp-tab="${idle}"]`).click();
+    await closeButton(idle).click();
+    await expect.poll(exited(idle.slice(9)), { timeout: 30_000 }).toMatchObject({ closedByUser: true });
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    await expect.poll(keys).not.toContain(idle);
+    expect(sent.filter((f) => f.method === 'Core.CloseTile').map((f) => f.params)).toEqual([[idle.slice(9)]]);
+
+    // A program runs: the page asks first and names it; Cancel keeps it.
+    const busy = await openOne();
+    const tile = page.locator(`[data-kp-window="${busy}"] .kp-terminal`);
+    await tile.click();
+    await page.keyboard.type('sleep 600');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator(`[data-kp-window="${busy}"]`).getAttribute('data-kp-busy'), { timeout: 30_000 }).toBe('true');
+    const ask = page.getByRole('dialog', { name: 'Close the terminal?' });
+    await page.locator(`[data-kp-tab="${busy}"]`).click();
+    await closeButton(busy).click();
+    await ask.waitFor();
+    expect(await ask.locator('.kp-close-command').textContent()).toBe('sleep 600');
+    expect(await axeFindings(page)).toEqual([]);
+    await screenshot(page, 'terminal-close-dark');
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
+    expect(await keys()).toContain(busy);
+    expect(exited(busy.slice(9))()).toBeUndefined();
+    await closeButton(busy).click();
+    await ask.getByRole('button', { name: 'Close the terminal' }).click();
+    await expect.poll(exited(busy.slice(9)), { timeout: 30_000 }).toMatchObject({ closedByUser: true });
+    await expect.poll(keys).not.toContain(busy);
+
+    // After a reload neither comes back.
+    await open();
+    await expect.poll(() => sent.some((f) => f.method === 'Core.ListTerminals')).toBe(true);
+    expect(await keys()).not.toContain(idle);
+    expect(await keys()).not.toContain(busy);
+    expect(await page.locator('.kp-toast').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
+  it('opens the workspace from its fenrow and keeps each group\'s shown tab in view', async () => {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    await page.goto(address.href);
+    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
+    // From another view, the fenrow in the sidebar opens its workspace.
+    await page.locator('button[data-kp-view="projects"]').click();
+    await expect.poll(() => page.locator('main').getAttribute('data-kp-main-view')).toBe('projects');
+    await page.locator('nav[aria-label="Fenrows"] button[data-kp-fenrow-button]').first().click();
+    await expect.poll(() => page.locator('main').getAttribute('data-kp-main-view')).toBe('workspace');
+    await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: 30_000 });
+
+    // Each group: its shown tab lies wholly inside its tab strip and names
+    // the window the group shows.
+    const groups = () =>
+      page.locator('.kp-dock .dv-groupview').evaluateAll((els) =>
+        els.map((g) => {
+          const strip = g.querySelector('.dv-tabs-container')!.getBoundingClientRect();
+          const tab = g.querySelector('.dv-tabs-container .dv-active-tab');
+          const r = tab?.getBoundingClientRect();
+          const shown = [...g.querySelectorAll('.dv-content-container [data-kp-window]')].filter((e) => (e as HTMLElement).offsetParent !== null);
+          return {
+            tab: tab?.querySelector('[data-kp-tab]')?.getAttribute('data-kp-tab') ?? null,
+            inside: !!r && r.width > 0 && r.left >= strip.left - 1 && r.right <= strip.right + 1,
+            shows: shown.map((e) => e.getAttribute('data-kp-window')),
+            tabs: g.querySelectorAll('.dv-tabs-container .dv-tab').length,
+          };
+        }),
+      );
+    const check = async () => {
+      await expect
+        .poll(async () => (await groups()).every((g) => g.inside && g.shows.length === 1 && g.shows[0] === g.tab), { timeout: 30_000 })
+        .toBe(true);
+    };
+    let opened = 0;
+    for (; opened < 8; opened++) {
+      const n = await page.locator('.kp-dock [data-kp-window^="terminal:"]').count();
+      await page.locator('button[data-kp-action="new-terminal"]').click();
+      await expect.poll(() => page.locator('.kp-dock [data-kp-tab^="terminal:"]').count(), { timeout: 30_000 }).toBeGreaterThan(n);
+      await check();
+    }
+    // The tabs no longer fit: the strip scrolls, and whichever tab is
+    // chosen, from the strip's start or its end, is the one in view.
+    const crowded = (await groups()).reduce((a, b) => (b.tabs > a.tabs ? b : a));
+    expect(crowded.tabs).toBeGreaterThan(3);
+    const strip = page.locator('.kp-dock .dv-groupview').filter({ has: page.locator(`[data-kp-tab="${crowded.tab}"]`) });
+    const all = await strip.locator('.dv-tabs-container [data-kp-tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-tab')!));
+    expect(await strip.locator('.dv-tabs-container').evaluate((e) => e.scrollWidth > e.clientWidth)).toBe(true);
+    for (const key of [all[0], all[all.length - 1]]) {
+      await strip.locator(`[data-kp-tab="${key}"]`).click();
+      await check();
+      expect((await groups()).some((g) => g.tab === key)).toBe(true);
+    }
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 180_000);
+
+  it('says why the hub refused a project folder, in a toast that goes when dismissed or after a while', async () => {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.clock.install();
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    await page.goto(address.href);
+    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
+    await page.locator('button[data-kp-view="projects"]').click();
+    const file = join(home, 'notes.txt');
+    writeFileSync(file, 'not a folder\n');
+    const toast = page.locator('.kp-toast');
+    const cases: [string, string][] = [
+      ['shop', 'Keplo could not add the project (the request was not valid: path must be absolute).'],
+      ['~/shop', 'Keplo could not add the project (the request was not valid: path must be absolute).'],
+      [file, `Keplo could not add the project (the request was not valid: ${file} is not a directory).`],
+    ];
+    for (const [i, [folder, text]] of cases.entries()) {
+      await page.getByLabel('Folder of a new project').fill(folder);
+      await page.keyboard.press('Enter');
+      await expect.poll(() => toast.locator('.kp-toast-text').textContent(), { timeout: 30_000 }).toBe(text);
+      if (i === 0) {
+        // Dismissed by the user.
+        await toast.getByRole('button', { name: 'Dismiss' }).click();
+        // The pointer resting on a toast holds it: away with it.
+        await page.mouse.move(1, 1);
+      } else {
+        // Left alone, it goes after its time (the page's clock is the test's).
+        await page.clock.fastForward(60_000);
+      }
+      await expect.poll(() => toast.count(), { timeout: 30_000 }).toBe(0);
+    }
     expect(problems).toEqual([]);
     await context.close();
   }, 120_000);

@@ -3,21 +3,25 @@
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "base/text.h"
 
 namespace keplo::connectors {
 
-const Error ErrNoToken = Error::New("connectors: no token stored");
-const Error ErrNoKeychain = Error::New("connectors: no keychain available");
-const Error ErrTooLarge = Error::New("connectors: token too large for the keychain");
+const keplo::Error ErrNoToken = keplo::Error::New("connectors: no token stored");
+const keplo::Error ErrNoKeychain = keplo::Error::New("connectors: no keychain available");
+const keplo::Error ErrTooLarge = keplo::Error::New("connectors: token too large for the keychain");
+
+std::ostream& operator<<(std::ostream& os, const Secret& s) { return os << s.String(); }
+void PrintTo(const Secret& s, std::ostream* os) { *os << s.String(); }
 
 void Wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
   s.clear();
 }
 
-Result<std::string> EncodeSecret(const Secret& s) {
+keplo::Result<std::string> EncodeSecret(const Secret& s) {
   try {
     nlohmann::ordered_json j;
     j["k"] = s.Kind;
@@ -25,19 +29,19 @@ Result<std::string> EncodeSecret(const Secret& s) {
     if (!s.Refresh.empty()) j["r"] = s.Refresh;
     if (!s.Expiry.IsZero()) {
       // Go's encoding: years outside 0..9999 cannot be written.
-      Result<std::string> e = s.Expiry.MarshalText();
-      if (!e) return Fail(ErrTooLarge);
+      keplo::Result<std::string> e = s.Expiry.MarshalText();
+      if (!e) return keplo::Fail(ErrTooLarge);
       j["e"] = *e;
     }
     // Invalid UTF-8 is written as U+FFFD rather than refused.
     std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (out.size() > kMaxSecretJSON) {
       Wipe(out);
-      return Fail(ErrTooLarge);
+      return keplo::Fail(ErrTooLarge);
     }
     return out;
   } catch (const std::exception&) {
-    return Fail(ErrTooLarge);
+    return keplo::Fail(ErrTooLarge);
   }
 }
 
@@ -64,18 +68,18 @@ bool readString(const nlohmann::json& obj, std::string_view key, std::string& ou
 
 }  // namespace
 
-Result<Secret> DecodeSecret(std::string_view text) {
+keplo::Result<Secret> DecodeSecret(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return Fail(ErrNoToken);
+  if (!j.is_object()) return keplo::Fail(ErrNoToken);
   Secret s;
   std::string expiry;
   if (!readString(j, "k", s.Kind) || !readString(j, "t", s.Token) || !readString(j, "r", s.Refresh) ||
       !readString(j, "e", expiry)) {
-    return Fail(ErrNoToken);
+    return keplo::Fail(ErrNoToken);
   }
   if (!expiry.empty()) {
-    Result<Time> t = ParseRFC3339(expiry);
-    if (!t) return Fail(ErrNoToken);
+    keplo::Result<Time> t = ParseRFC3339(expiry);
+    if (!t) return keplo::Fail(ErrNoToken);
     s.Expiry = *t;
   }
   // The parsed copies of the token inside j are freed with it; nlohmann
@@ -89,22 +93,22 @@ std::shared_ptr<Secrets> DeriveSecrets(const std::shared_ptr<Secrets>& s, std::s
   return std::make_shared<Prefixed>(std::string(prefix), s);
 }
 
-Error MemorySecrets::Delete(std::string_view key) {
+keplo::Error MemorySecrets::Delete(std::string_view key) {
   if (unavailable_) return ErrNoKeychain;
   std::lock_guard lock(mu_);
   if (auto it = byKey_.find(key); it != byKey_.end()) byKey_.erase(it);
   return {};
 }
 
-Result<Secret> MemorySecrets::Get(std::string_view key) {
-  if (unavailable_) return Fail(ErrNoKeychain);
+keplo::Result<Secret> MemorySecrets::Get(std::string_view key) {
+  if (unavailable_) return keplo::Fail(ErrNoKeychain);
   std::lock_guard lock(mu_);
   auto it = byKey_.find(key);
-  if (it == byKey_.end()) return Fail(ErrNoToken);
+  if (it == byKey_.end()) return keplo::Fail(ErrNoToken);
   return it->second;
 }
 
-Error MemorySecrets::Set(std::string_view key, const Secret& secret) {
+keplo::Error MemorySecrets::Set(std::string_view key, const Secret& secret) {
   if (unavailable_) return ErrNoKeychain;
   std::lock_guard lock(mu_);
   byKey_.insert_or_assign(std::string(key), secret);

@@ -14,7 +14,10 @@
 // method may be called from any thread.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <atomic>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,32 +29,39 @@
 
 namespace keplo::connectors {
 
-extern const Error ErrNoToken;     // "connectors: no token stored"
-extern const Error ErrNoKeychain;  // "connectors: no keychain available"
-extern const Error ErrTooLarge;    // "connectors: token too large for the keychain"
+extern const keplo::Error ErrNoToken;     // "connectors: no token stored"
+extern const keplo::Error ErrNoKeychain;  // "connectors: no keychain available"
+extern const keplo::Error ErrTooLarge;    // "connectors: token too large for the keychain"
 
 // The longest secret JSON a keychain item takes; a longer one is refused
 // with ErrTooLarge (the vault then keeps it for the run only).
 inline constexpr size_t kMaxSecretJSON = 2560;
 
-// One stored secret. Its text form (for logs) shows only the kind.
+// One stored secret: a tracker credential ("basic", "bearer", "apikey",
+// "oauth"), a database password ("password") or an SSH secret ("ssh").
+// Every text form of it (String, %v, fmt, operator<<, the test printer) is
+// "connectors.Secret{<kind>, redacted}": never the token or the refresh
+// token, so none reaches a log or an error text.
 struct Secret {
   std::string Kind;
   std::string Token;
   std::string Refresh;
   Time Expiry;
 
-  // "<kind> redacted": never the token or the refresh token.
-  std::string String() const { return Kind + " redacted"; }
+  std::string String() const { return "connectors.Secret{" + Kind + ", redacted}"; }
 };
+
+std::ostream& operator<<(std::ostream& os, const Secret& s);
+// GoogleTest's printer.
+void PrintTo(const Secret& s, std::ostream* os);
 
 // The stored form: {"k":kind,"t":token} plus "r" when the refresh token is
 // set and "e" (RFC 3339, fraction only when present, zone kept) when the
 // expiry is not zero. ErrTooLarge when it would exceed kMaxSecretJSON.
-Result<std::string> EncodeSecret(const Secret& s);
+keplo::Result<std::string> EncodeSecret(const Secret& s);
 // Reads the stored form; anything else (not JSON, wrong types, a bad time)
 // is ErrNoToken.
-Result<Secret> DecodeSecret(std::string_view text);
+keplo::Result<Secret> DecodeSecret(std::string_view text);
 // Overwrites the string's bytes with zeros (sodium_memzero) and empties it.
 void Wipe(std::string& s);
 
@@ -60,11 +70,11 @@ class Secrets {
  public:
   virtual ~Secrets() = default;
   // Removes the key; a missing key is success.
-  virtual Error Delete(std::string_view key) = 0;
+  virtual keplo::Error Delete(std::string_view key) = 0;
   // The secret under key; ErrNoToken when there is none.
-  virtual Result<Secret> Get(std::string_view key) = 0;
+  virtual keplo::Result<Secret> Get(std::string_view key) = 0;
   // Stores secret under key, replacing what was there.
-  virtual Error Set(std::string_view key, const Secret& secret) = 0;
+  virtual keplo::Error Set(std::string_view key, const Secret& secret) = 0;
   // The same store with prefix as its own account prefix, for a store that
   // has one (the keychain store); null for the others, which DeriveSecrets
   // then wraps in a Prefixed.
@@ -76,9 +86,9 @@ class Secrets {
 class Prefixed final : public Secrets {
  public:
   Prefixed(std::string prefix, std::shared_ptr<Secrets> s) : prefix_(std::move(prefix)), s_(std::move(s)) {}
-  Error Delete(std::string_view key) override { return s_->Delete(prefix_ + std::string(key)); }
-  Result<Secret> Get(std::string_view key) override { return s_->Get(prefix_ + std::string(key)); }
-  Error Set(std::string_view key, const Secret& secret) override { return s_->Set(prefix_ + std::string(key), secret); }
+  keplo::Error Delete(std::string_view key) override { return s_->Delete(prefix_ + std::string(key)); }
+  keplo::Result<Secret> Get(std::string_view key) override { return s_->Get(prefix_ + std::string(key)); }
+  keplo::Error Set(std::string_view key, const Secret& secret) override { return s_->Set(prefix_ + std::string(key), secret); }
 
  private:
   const std::string prefix_;
@@ -100,9 +110,9 @@ class MemorySecrets final : public Secrets {
   // Makes the store behave as one without a keychain (or as itself again).
   void SetUnavailable(bool on) { unavailable_ = on; }
 
-  Error Delete(std::string_view key) override;
-  Result<Secret> Get(std::string_view key) override;
-  Error Set(std::string_view key, const Secret& secret) override;
+  keplo::Error Delete(std::string_view key) override;
+  keplo::Result<Secret> Get(std::string_view key) override;
+  keplo::Error Set(std::string_view key, const Secret& secret) override;
   // Whether a secret is held under key (also while unavailable).
   bool Has(std::string_view key);
 
@@ -113,3 +123,11 @@ class MemorySecrets final : public Secrets {
 };
 
 }  // namespace keplo::connectors
+
+template <>
+struct fmt::formatter<keplo::connectors::Secret> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const keplo::connectors::Secret& s, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.String(), ctx);
+  }
+};

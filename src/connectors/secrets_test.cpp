@@ -9,15 +9,15 @@ namespace {
 
 TEST(MemorySecrets, KeepsSecretsForTheRun) {
   MemorySecrets s;
-  Result<Secret> missing = s.Get("connector:a");
+  keplo::Result<Secret> missing = s.Get("connector:a");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNoToken));
   ASSERT_OK(s.Set("connector:a", Secret{.Kind = "oauth", .Token = "t1"}));
   ASSERT_OK(s.Set("connector:a", Secret{.Kind = "oauth", .Token = "t2"}));
-  Result<Secret> got = s.Get("connector:a");
+  keplo::Result<Secret> got = s.Get("connector:a");
   ASSERT_OK(got);
   EXPECT_EQ(got->Token, "t2");
-  EXPECT_EQ(got->String(), "oauth redacted");
+  EXPECT_EQ(got->String(), "connectors.Secret{oauth, redacted}");
   EXPECT_TRUE(s.Has("connector:a"));
   ASSERT_OK(s.Delete("connector:a"));
   ASSERT_OK(s.Delete("connector:a"));  // missing: success

@@ -19,17 +19,17 @@ Vault::~Vault() {
   for (auto& [key, s] : run_) wipeSecret(s);
 }
 
-Result<Secret> Vault::Get(std::string_view key) {
+keplo::Result<Secret> Vault::Get(std::string_view key) {
   {
     std::lock_guard lock(mu_);
     if (auto it = run_.find(key); it != run_.end()) return it->second;
   }
-  if (!store_) return Fail(ErrNoToken);
-  Result<Secret> got = store_->Get(key);
+  if (!store_) return keplo::Fail(ErrNoToken);
+  keplo::Result<Secret> got = store_->Get(key);
   if (!got && Is(got.error(), ErrNoKeychain)) {
     std::lock_guard lock(mu_);
     none_ = true;
-    return Fail(ErrNoToken);
+    return keplo::Fail(ErrNoToken);
   }
   return got;
 }
@@ -51,7 +51,7 @@ bool Vault::Set(std::string_view key, const Secret& secret) {
   return false;
 }
 
-Error Vault::Delete(std::string_view key) {
+keplo::Error Vault::Delete(std::string_view key) {
   {
     std::lock_guard lock(mu_);
     if (auto it = run_.find(key); it != run_.end()) {
@@ -60,7 +60,7 @@ Error Vault::Delete(std::string_view key) {
     }
   }
   if (!store_) return {};
-  Error err = store_->Delete(key);
+  keplo::Error err = store_->Delete(key);
   if (Is(err, ErrNoKeychain)) {
     // The caller sees success (the secret is gone for this run), but a copy
     // may still sit in the keychain: say which account, never the secret.

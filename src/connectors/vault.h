@@ -37,13 +37,13 @@ class Vault {
 
   // The run-only secret under key, else the store's answer; "no keychain
   // available" turns the vault run-only and is answered as ErrNoToken.
-  Result<Secret> Get(std::string_view key);
+  keplo::Result<Secret> Get(std::string_view key);
   // True when the secret went to the store; false when it is kept for this
   // run only (no store, or the store refused it for any reason).
   bool Set(std::string_view key, const Secret& secret);
   // Drops the run-only copy, then deletes from the store; an unreachable
   // keychain is not an error (it is logged), any other store error is.
-  Error Delete(std::string_view key);
+  keplo::Error Delete(std::string_view key);
   // Whether secrets saved now outlive the run.
   bool Persistent();
 

@@ -33,10 +33,10 @@ TEST(SecretCodec, StoredForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> got = EncodeSecret(c.in);
+    keplo::Result<std::string> got = EncodeSecret(c.in);
     ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
-    Result<Secret> back = DecodeSecret(*got);
+    keplo::Result<Secret> back = DecodeSecret(*got);
     ASSERT_OK(back);
     EXPECT_EQ(back->Kind, c.in.Kind);
     EXPECT_EQ(back->Token, c.in.Token);
@@ -50,7 +50,7 @@ TEST(SecretCodec, SizeLimit) {
   // {"k":"x","t":"…"} is 16 bytes around the token.
   const size_t overhead = R"({"k":"x","t":""})"s.size();
   Secret fits{.Kind = "x", .Token = std::string(kMaxSecretJSON - overhead, 'a')};
-  Result<std::string> ok = EncodeSecret(fits);
+  keplo::Result<std::string> ok = EncodeSecret(fits);
   ASSERT_OK(ok);
   EXPECT_EQ(ok->size(), 2560u);
   Secret over{.Kind = "x", .Token = std::string(kMaxSecretJSON - overhead + 1, 'a')};
@@ -62,12 +62,12 @@ TEST(SecretCodec, SizeLimit) {
 TEST(SecretCodec, UnreadableIsNoToken) {
   for (const char* text : {"hunter2", "", "[]", R"({"k":1,"t":"a"})", R"({"k":"x","t":"a","e":"soon"})"}) {
     SCOPED_TRACE(text);
-    Result<Secret> got = DecodeSecret(text);
+    keplo::Result<Secret> got = DecodeSecret(text);
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrNoToken));
   }
   // Keys as Go reads them: unknown ignored, letter case not required.
-  Result<Secret> got = DecodeSecret(R"({"K":"oauth","T":"a","x":1})");
+  keplo::Result<Secret> got = DecodeSecret(R"({"K":"oauth","T":"a","x":1})");
   ASSERT_OK(got);
   EXPECT_EQ(got->Kind, "oauth");
   EXPECT_EQ(got->Token, "a");
@@ -75,7 +75,7 @@ TEST(SecretCodec, UnreadableIsNoToken) {
 
 TEST(Secret, TextFormHidesTheToken) {
   Secret s{.Kind = "password", .Token = "hunter2", .Refresh = "r3fresh"};
-  EXPECT_EQ(s.String(), "password redacted");
+  EXPECT_EQ(s.String(), "connectors.Secret{password, redacted}");
 }
 
 TEST(Prefixed, ForwardsWithThePrefix) {
@@ -95,10 +95,10 @@ TEST(Prefixed, ForwardsWithThePrefix) {
 class SizedMemory final : public Secrets {
  public:
   explicit SizedMemory(std::shared_ptr<MemorySecrets> mem) : mem_(std::move(mem)) {}
-  Error Delete(std::string_view key) override { return mem_->Delete(key); }
-  Result<Secret> Get(std::string_view key) override { return mem_->Get(key); }
-  Error Set(std::string_view key, const Secret& secret) override {
-    if (Result<std::string> text = EncodeSecret(secret); !text) return text.error();
+  keplo::Error Delete(std::string_view key) override { return mem_->Delete(key); }
+  keplo::Result<Secret> Get(std::string_view key) override { return mem_->Get(key); }
+  keplo::Error Set(std::string_view key, const Secret& secret) override {
+    if (keplo::Result<std::string> text = EncodeSecret(secret); !text) return text.error();
     return mem_->Set(key, secret);
   }
 
@@ -125,7 +125,7 @@ TEST(Vault, StateTable) {
   EXPECT_FALSE(v.Set("big", big));
   EXPECT_FALSE(v.Persistent());
   EXPECT_FALSE(mem->Has("big"));
-  Result<Secret> got = v.Get("big");
+  keplo::Result<Secret> got = v.Get("big");
   ASSERT_OK(got);
   EXPECT_EQ(got->Token, big.Token);
 
@@ -181,9 +181,9 @@ TEST(Vault, WithoutStore) {
 TEST(Vault, DeleteReportsOtherStoreErrors) {
   class Broken final : public Secrets {
    public:
-    Error Delete(std::string_view) override { return Error::New("disk on fire"); }
-    Result<Secret> Get(std::string_view) override { return Fail(ErrNoToken); }
-    Error Set(std::string_view, const Secret&) override { return {}; }
+    keplo::Error Delete(std::string_view) override { return keplo::Error::New("disk on fire"); }
+    keplo::Result<Secret> Get(std::string_view) override { return keplo::Fail(ErrNoToken); }
+    keplo::Error Set(std::string_view, const Secret&) override { return {}; }
   };
   Vault v(std::make_shared<Broken>());
   EXPECT_EQ(v.Delete("a").message(), "disk on fire");
@@ -205,15 +205,15 @@ TEST(Vault, UnreachableDeleteIsLoggedWithoutTheSecret) {
 TEST(Vault, BlockedStoreCallDoesNotBlockOthers) {
   class Gate final : public Secrets {
    public:
-    Error Delete(std::string_view) override { return {}; }
-    Result<Secret> Get(std::string_view key) override {
+    keplo::Error Delete(std::string_view) override { return {}; }
+    keplo::Result<Secret> Get(std::string_view key) override {
       if (key == "slow") {
         entered.set_value();
         release.get_future().wait();
       }
       return Secret{.Kind = "k", .Token = std::string(key)};
     }
-    Error Set(std::string_view, const Secret&) override { return {}; }
+    keplo::Error Set(std::string_view, const Secret&) override { return {}; }
     std::promise<void> entered, release;
   };
   auto gate = std::make_shared<Gate>();

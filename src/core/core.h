@@ -60,6 +60,7 @@
 #include "connectors/vault.h"
 #include "core/answers.h"
 #include "core/coalescer.h"
+#include "core/clientlog.h"
 #include "core/contract/api.h"
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
@@ -389,6 +390,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::List<contract::SessionView>> ListSessions() override;
   // The sessions whose status is working, pending or complete.
   Result<contract::List<contract::SessionView>> ListLiveSessions() override;
+
+  // ---- The page's log lines (clientlog.cpp)
+
+  // One line of the page's log into the application log, at most 60 per 10 s.
+  Result<void> LogClient(contract::Json line) override;
 
   // ---- Answers to agents' requests (answering.cpp)
 
@@ -1011,6 +1017,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   Options opts_;
   std::string root_, tmp_, homeEnv_;
+  clientLogLimit clientLog_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<const Clock> tclock_;  // the tiles' pumps
   Context ctx_;

@@ -1,14 +1,28 @@
 // The tile layer's process housekeeping on this system: the reap job at start
-// ends the orphaned processes an earlier run left behind, and after an agent
-// tile exits its agent's process group and every process still tagged with
-// the tile's id are ended. Also the assembly both applications share.
+// ends the orphaned processes an earlier run on this data folder left behind,
+// and after an agent tile exits its agent's process group and every process
+// still tagged with the tile's id are ended. Also the assembly both
+// applications share.
 #include "agents/reap.h"
+#include "appdirs/appdirs.h"
+#include "base/env.h"
+#include "base/paths.h"
 #include "core/services.h"
 #include "core/sessionsport.h"
 
 namespace keplo::core {
 
 namespace {
+
+// Approves a process whose environment names the data folder root: its
+// KEPLO_HOME, or without one the default folder of its home.
+agents::ScopeFunc ownedBy(std::string_view root) {
+  return [root = path::Clean(root)](const agents::EnvList& env) {
+    Result<std::string> folder = appdirs::RootPath(
+        [&env](std::string_view name) { return LookupEnv(env, name).value_or(std::string()); });
+    return folder && path::Clean(*folder) == root;
+  };
+}
 
 class systemTiles final : public ports::Tiles {
  public:
@@ -18,9 +32,11 @@ class systemTiles final : public ports::Tiles {
   void noteTileStatus(const contract::SessionView&) override {}
   void forgetTurnErrors(std::string_view) override {}
 
+  // Only processes whose environment names this data folder: another
+  // instance's agents and terminals (another data folder) are none of ours.
   void reapOrphansAtStart(const Context& ctx) override {
     agents::TileLiveFunc live = hub_.tileLive ? hub_.tileLive : [](std::string_view) { return false; };
-    (void)agents::ReapStale(ctx, live, hub_.logf);
+    (void)agents::ReapStaleScoped(ctx, live, ownedBy(hub_.root), hub_.logf);
   }
 
   void reapTile(const Context& ctx, std::string_view tile_id, int64_t pid) override {

@@ -27,6 +27,7 @@
 #include "webkeep/webkeep.h"
 #include "webui/webui.h"
 #include "windowapp/adapters.h"
+#include "windowapp/display.h"
 #include "windowshell/shell.h"
 #include "winwatch/winwatch.h"
 
@@ -117,6 +118,9 @@ bool inheritEnv(std::string_view value) { return value == "1"; }
 Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   SteadyTime start = std::chrono::steady_clock::now();
   GetenvFunc getenv = opts.getenv ? opts.getenv : GetenvFunc([](std::string_view k) { return Getenv(k); });
+
+  // The window is the application: without a display nothing starts.
+  if (std::string problem = displayProblem(getenv); !problem.empty()) return Error::New(problem);
 
   Result<std::string> rootR = appdirs::RootWith(getenv);
   if (!rootR) return rootR.error();

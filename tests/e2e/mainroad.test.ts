@@ -12,7 +12,7 @@
 // screenshot, console, calls and the server's log are saved under
 // build/e2e/mainroad/.
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -29,6 +29,9 @@ const KEPLO = process.env.KEPLO_BIN || join(BUILD, 'src/app/keplo');
 const FAKE_CLAUDE = process.env.KEPLO_FAKE_CLAUDE || join(BUILD, 'tests/fakes/fake_claude');
 const OUT = join(BUILD, 'e2e/mainroad');
 const PATIENCE = 30_000; // an upper bound for a broken run, never a pace
+// A viewport in which a window of three side by side gives the agent about
+// 40 columns.
+const NARROW = 1250;
 
 let home: string;
 let data: string;
@@ -192,10 +195,20 @@ afterAll(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
+interface Opened {
+  context: BrowserContext;
+  page: Page;
+  problems: string[];
+  // The page's calls as sent, and the hub's answers and events.
+  sent: { id?: number; method?: string; params?: unknown[] }[];
+  received: { id?: number; result?: unknown; error?: { code: number; message: string } }[];
+}
+
 // A page of its own, with its console kept and saved beside a screenshot
-// when the test fails.
-async function openPage(name: string): Promise<{ context: BrowserContext; page: Page; problems: string[] }> {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+// when the test fails. Every answer of the server that is an error (a
+// missing file, a refused request) counts as a problem.
+async function openPage(name: string, width = 1400): Promise<Opened> {
+  const context = await browser.newContext({ viewport: { width, height: 1000 } });
   const page = await context.newPage();
   const console: string[] = [];
   const problems: string[] = [];
@@ -204,11 +217,22 @@ async function openPage(name: string): Promise<{ context: BrowserContext; page: 
     console.push(`[pageerror] ${e.message}`);
     problems.push(e.message);
   });
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} ${new URL(r.url()).pathname}`);
+  });
   // The page's calls and the hub's answers and events, each cut short.
   const rpc: string[] = [];
+  const sent: Opened['sent'] = [];
+  const received: Opened['received'] = [];
   page.on('websocket', (ws) => {
-    ws.on('framesent', (f) => rpc.push(`> ${String(f.payload).slice(0, 2000)}`));
-    ws.on('framereceived', (f) => rpc.push(`< ${String(f.payload).slice(0, 2000)}`));
+    ws.on('framesent', (f) => {
+      rpc.push(`> ${String(f.payload).slice(0, 2000)}`);
+      sent.push(JSON.parse(String(f.payload)));
+    });
+    ws.on('framereceived', (f) => {
+      rpc.push(`< ${String(f.payload).slice(0, 2000)}`);
+      received.push(JSON.parse(String(f.payload)));
+    });
   });
   onTestFailed(async () => {
     await page.screenshot({ path: join(OUT, `${name}.png`), fullPage: true }).catch(() => {});
@@ -217,7 +241,13 @@ async function openPage(name: string): Promise<{ context: BrowserContext; page: 
     writeFileSync(join(OUT, `${name}.rpc.log`), rpc.join('\n') + '\n');
   });
   await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
-  return { context, page, problems };
+  return { context, page, problems, sent, received };
+}
+
+// The calls of a method the hub refused.
+function refused(o: Opened, method: string): string[] {
+  const ids = new Set(o.sent.filter((f) => f.method === `Core.${method}`).map((f) => f.id));
+  return o.received.filter((f) => ids.has(f.id) && f.error).map((f) => f.error!.message);
 }
 
 async function load(page: Page) {
@@ -234,7 +264,10 @@ async function startSession(page: Page, addProject: boolean): Promise<{ window: 
   if ((await page.locator('[data-kp-main-view="workspace"]').count()) > 0) {
     await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: PATIENCE });
   }
-  const before = await sessionWindow(page).count();
+  // The sessions' tabs: once the grid has three groups, a window opens as a
+  // tab, and only the shown tab's window is drawn.
+  const tabs = () => page.locator('.kp-dock [data-kp-tab^="session:"]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-tab')!));
+  const before = await tabs();
   await page.getByRole('button', { name: 'New agent session' }).first().click();
   const dialog = page.getByRole('dialog', { name: 'New agent session' });
   if (addProject) {
@@ -245,8 +278,11 @@ async function startSession(page: Page, addProject: boolean): Promise<{ window: 
   await expect.poll(() => dialog.getByLabel('Agent', { exact: true }).textContent()).toBe('Claude Code');
   await dialog.getByRole('button', { name: 'Start' }).click();
   await dialog.waitFor({ state: 'detached' });
-  await expect.poll(() => sessionWindow(page).count(), { timeout: PATIENCE }).toBe(before + 1);
-  const window = sessionWindow(page).nth(before);
+  await expect.poll(async () => (await tabs()).length, { timeout: PATIENCE }).toBe(before.length + 1);
+  // The session the user started is the one shown.
+  const key = (await tabs()).find((k) => !before.includes(k))!;
+  const window = sessionWindow(page).and(page.locator(`[data-kp-session="${key.slice('session:'.length)}"]`));
+  await window.waitFor({ timeout: PATIENCE });
   return { window, id: async () => (await window.getAttribute('data-kp-session'))!.replace(/^claude:/, '') };
 }
 
@@ -256,6 +292,18 @@ function screenText(window: Locator) {
 
 function status(window: Locator) {
   return () => window.locator('.kp-badge').textContent();
+}
+
+// Terminals opened until the workspace's grid has three windows side by
+// side, after which it opens new windows as tabs.
+async function threeGroups(page: Page) {
+  await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: PATIENCE });
+  const groups = page.locator('.kp-dock .dv-groupview');
+  while ((await groups.count()) < 3) {
+    const n = await page.locator('.kp-dock [data-kp-tab]').count();
+    await page.locator('button[data-kp-action="new-terminal"]').click();
+    await expect.poll(() => page.locator('.kp-dock [data-kp-tab]').count(), { timeout: PATIENCE }).toBe(n + 1);
+  }
 }
 
 // A session's first turn up to its permission request: the prompt typed in
@@ -294,7 +342,8 @@ async function lookAtRequest(page: Page, name: string) {
 
 describe('the main road', () => {
   it('starts a session from the page, answers its request, and shows the turn end after reload and restart', async () => {
-    const { context, page, problems } = await openPage('allow');
+    const opened = await openPage('allow');
+    const { context, page, problems } = opened;
     await load(page);
     // The main view with the default fenrow, and no error.
     await expect.poll(() => page.locator('nav[aria-label="Fenrows"] li').first().getAttribute('aria-current')).toBe('true');
@@ -318,10 +367,26 @@ describe('the main road', () => {
     await expect.poll(screenText(again), { timeout: PATIENCE }).toContain('> list the files');
     expect(problems).toEqual([]);
     expect(await page.locator('.kp-toast').count()).toBe(0);
+    // The page's own log lines reach the application log.
+    expect(refused(opened, 'LogClient')).toEqual([]);
+    expect(opened.sent.some((f) => f.method === 'Core.LogClient')).toBe(true);
+    await expect
+      .poll(() => readFileSync(join(data, 'logs/keplo.log'), 'utf8'), { timeout: PATIENCE })
+      .toMatch(/ui: info core: StartSession ok \d+ms/);
+
+    // The server stops under the open page: the page says so and how to
+    // come back, keeps trying, and tries at once when asked.
+    await stopServer(server!);
+    const lost = page.getByRole('alert').filter({ hasText: 'The connection to the Keplo back end is lost.' });
+    await lost.waitFor({ timeout: PATIENCE });
+    expect(await lost.textContent()).toContain('every run has a new address and token');
+    await lost.getByRole('button', { name: 'Try again now' }).click();
+    await expect.poll(() => lost.getAttribute('data-kp-attempts'), { timeout: PATIENCE }).not.toBe('0');
+    expect(await axeFindings(page)).toEqual([]);
+    await screenshot(page, 'connection-lost-dark');
     await context.close();
 
     // The server restarts on the same data folder: the session is still listed.
-    await stopServer(server!);
     server = await startServer();
     const second = await openPage('restart');
     await load(second.page);
@@ -361,6 +426,98 @@ describe('the main road', () => {
     await page.keyboard.press('1');
     await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
     await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
+  it('reads the answers whole in a narrow window and sends the words an answer asks for', async () => {
+    const opened = await openPage('narrow', NARROW);
+    const { context, page, problems } = opened;
+    await load(page);
+    await page.getByRole('button', { name: 'Workspace' }).click();
+    await threeGroups(page);
+    const { window, request } = await promptUntilAsked(page, false);
+    // The agent drew its dialog on a screen about 40 columns wide, where
+    // the terminal wrapped its longer lines.
+    const size = opened.sent.filter((f) => f.method === 'Core.ResizeTerminal').at(-1)?.params as [string, number, number];
+    expect(size[1]).toBeGreaterThanOrEqual(35);
+    expect(size[1]).toBeLessThanOrEqual(45);
+    await expect.poll(() => request.locator('.kp-choice').allTextContents(), { timeout: PATIENCE }).toEqual([
+      'Yes',
+      `Yes, and don't ask again for ls commands in ${repo}`,
+      'No, and tell Claude what to do differently (esc)',
+      'Yes, and tell Claude what to do next',
+      'Cancel',
+    ]);
+    expect(await cutLabels(page)).toEqual([]);
+
+    // The answer with words asks for them in the card, then sends them.
+    await request.getByRole('button', { name: 'Yes, and tell Claude what to do next' }).click();
+    const words = request.getByRole('textbox', { name: 'Yes, and tell Claude what to do next' });
+    await expect.poll(() => words.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await axeFindings(page)).toEqual([]);
+    await screenshot(page, 'workspace-answer-words-dark');
+    await words.fill('then count the lines');
+    await words.press('Enter');
+    await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    const answers = readFileSync(join(home, 'claude-calls.jsonl'), 'utf8')
+      .split('\n')
+      .filter((l) => l.includes('"mode":"dialog"'))
+      .map((l) => JSON.parse(l) as { choice: number; feedback: string });
+    expect(answers.at(-1)).toMatchObject({ choice: 1, feedback: 'then count the lines' });
+    expect(await page.locator('.kp-toast').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
+  it('opens a session found outside Keplo behind the session the user works in', async () => {
+    const { context, page, problems } = await openPage('outside');
+    await load(page);
+    await page.getByRole('button', { name: 'Workspace' }).click();
+    // The user's session in front of a grid that opens new windows as tabs.
+    await threeGroups(page);
+    const { window } = await startSession(page, false);
+    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('Welcome to Claude Code');
+    const mine = await window.getAttribute('data-kp-session');
+
+    // Claude Code started in a terminal of the system, not by Keplo.
+    const outsideId = '0b7c1d2e-3f40-4a5b-8c6d-7e8f9a0b1c2d';
+    const scenarioFile = join(home, 'outside.json');
+    writeFileSync(
+      scenarioFile,
+      JSON.stringify({
+        interactive: {
+          session_id: outsideId,
+          steps: [
+            { hook: 'SessionStart', payload: { source: 'startup' } },
+            { hook: 'UserPromptSubmit', payload: { prompt: 'tidy the readme' } },
+            { wait_file: join(home, 'outside-go') },
+            { exit: 0 },
+          ],
+        },
+      }),
+    );
+    const outside = spawn(join(home, 'bin/claude'), [], {
+      cwd: repo,
+      env: { ...serverEnv(), FAKE_CLAUDE_SCENARIO: scenarioFile },
+      stdio: ['pipe', 'ignore', 'ignore'],
+    });
+    try {
+      const found = page.locator(`.kp-dock [data-kp-tab="session:claude:${outsideId}"]`);
+      await found.waitFor({ timeout: PATIENCE });
+      // The user's session is still the one shown, and has the focus of the grid.
+      expect(await page.locator(`.kp-session[data-kp-session="${mine}"]`).isVisible()).toBe(true);
+      expect(await page.locator(`.kp-session[data-kp-session="claude:${outsideId}"]`).isVisible()).toBe(false);
+      expect(await page.locator('.dv-groupview.dv-active-group .dv-active-tab [data-kp-tab]').getAttribute('data-kp-tab')).toBe(`session:${mine}`);
+      // Asked for, it comes forward.
+      await found.click();
+      await page.locator(`.kp-session[data-kp-session="claude:${outsideId}"]`).waitFor({ timeout: PATIENCE });
+    } finally {
+      writeFileSync(join(home, 'outside-go'), '');
+      outside.stdin!.end();
+      await new Promise((ok) => (outside.exitCode !== null ? ok(null) : outside.once('exit', ok)));
+    }
     expect(problems).toEqual([]);
     await context.close();
   }, 120_000);

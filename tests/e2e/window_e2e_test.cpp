@@ -1,7 +1,7 @@
 // The window application as users start it: `keplo` without a sub-command
 // under a private X server opens the window with the embedded page and the
 // hub behind it; a second launch with a keplo:// link hands over to it and
-// ends with code 0.
+// ends with code 0; without a display it says so and starts nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -91,6 +92,26 @@ TEST(WindowApp, StartsAndTakesASecondLaunch) {
   Result<std::string> crash = ReadFile(dir.Join("data/logs/crash.log"));
   ASSERT_OK(crash);
   EXPECT_NE(crash->find(std::to_string(first)), std::string::npos) << *crash;
+}
+
+// Without a display the application says so in one line and starts nothing
+// (no data folder, no log, no back end).
+TEST(WindowApp, WithoutADisplaySaysSoInOneLine) {
+  ScopedTempDir dir;
+  ASSERT_OK(dir);
+  const std::string data = dir.Join("data");
+  const std::string errs[] = {"", ":9871"};
+  for (const std::string& display : errs) {
+    std::string err = dir.Join("display" + std::to_string(display.size()) + ".err");
+    pid_t pid = Start({}, {"DISPLAY=" + display, "KEPLO_HOME=" + data, "HOME=" + dir.path()}, err);
+    EXPECT_EQ(Wait(pid), 1) << display;
+    Result<std::string> text = ReadFile(err);
+    ASSERT_OK(text);
+    EXPECT_TRUE(text->starts_with("Error: no display: ")) << *text;
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
+    EXPECT_TRUE(text->ends_with("; run `keplo devserver` to use Keplo in a browser instead\n")) << *text;
+    EXPECT_FALSE(Stat(data).has_value()) << display;
+  }
 }
 
 }  // namespace

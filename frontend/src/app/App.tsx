@@ -16,7 +16,9 @@ import { Preloader, wantsAnimation } from '../boot/preloader';
 import { useServices } from './services';
 import { Workspace } from './Workspace';
 import { Toasts } from './Toasts';
+import { ConnectionBanner } from './ConnectionBanner';
 import { QuitDialog } from './QuitDialog';
+import { CloseTerminalDialog } from '../terminals/CloseTerminalDialog';
 import { NewSessionDialog } from '../sessions/NewSessionDialog';
 import { PerfOverlay } from '../perf/PerfOverlay';
 import { TooltipProvider } from '../ui';
@@ -67,8 +69,13 @@ export function App() {
       stopWatch = m.startPaintWatch({ reportPaintProblem: (k) => core.reportPaintProblem(k), log });
     });
     const offLang = i18n.onChange((l) => setLang(l));
+    // Events may have been missed while the back end was away.
+    const offLink = core.transport.link?.onChange((now, before) => {
+      if (now.status === 'open' && before.status === 'lost') void store.getState().resync('reconnect');
+    });
     return () => {
       stopped = true;
+      offLink?.();
       stopResync();
       stopPaint();
       stopWatch?.();
@@ -103,6 +110,7 @@ export function App() {
 
   return (
     <TooltipProvider delayDuration={500}>
+      <ConnectionBanner link={core.transport.link} />
       <div className="kp-shell" data-kp-ready={ready ? 'true' : 'false'}>
         <Sidebar />
         <main className="kp-main" aria-label={t(VIEWS[view])} data-kp-main-view={view}>
@@ -125,6 +133,7 @@ export function App() {
       </div>
       <Palette />
       <QuitDialog />
+      <CloseTerminalDialog />
       <NewSessionDialog />
       <Toasts />
       {perfHud ? <PerfOverlay /> : null}

@@ -23,7 +23,7 @@ import {
   withGrid,
   type WorkspaceLayout,
 } from '../store/layout';
-import type { PageState } from '../store/store';
+import { mayRunProgram, type PageState } from '../store/store';
 import { SessionWindow } from '../sessions/SessionWindow';
 import { sessionLabel } from '../sessions/labels';
 import type { SessionView } from '../generated/api';
@@ -46,8 +46,9 @@ export function workspaceWindows(s: Pick<PageState, 'sessions' | 'windows'> & Pa
     .filter((v) => v.fenrowId === fenrowId && v.archived !== true)
     .sort((a, b) => String(a.since ?? '').localeCompare(String(b.since ?? '')) || a.id.localeCompare(b.id))
     .map((v) => `session:${v.id}`);
+  // A terminal the user closed has ended with its window.
   const terminals = Object.values(s.terminals ?? {})
-    .filter((v) => v.fenrowId === fenrowId)
+    .filter((v) => v.fenrowId === fenrowId && v.closedByUser !== true)
     .map((v) => `terminal:${v.id}`);
   const own = new Set([...sessions, ...terminals]);
   const opened = (s.windows[fenrowId] ?? NO_WINDOWS).filter((k) => parseWindowKey(k) !== null && !own.has(k) && !(k.startsWith('session:') && s.sessions[k.slice(8)]?.fenrowId === fenrowId));
@@ -88,8 +89,11 @@ function allNames(l: WorkspaceLayout): string[] {
 // Brings the grid in step with the windows that should show: panels of
 // windows that went or were put away leave, new ones come (at their
 // remembered place, else beside the others); a re-keyed session's window
-// takes the place of its old one.
-export function syncDock(api: DockviewApi, layout: WorkspaceLayout, windows: string[], replaced: Record<string, string>): void {
+// takes the place of its old one. A new window opens behind the shown one of
+// its group unless it is `front`, the window the user asked for: a window
+// that appears by itself (a session found outside Keplo) never hides the one
+// the user works in.
+export function syncDock(api: DockviewApi, layout: WorkspaceLayout, windows: string[], replaced: Record<string, string>, front: string | null = null): void {
   const hidden = hiddenWindows(layout);
   const show = windows.filter((k) => !hidden.has(k));
   const want = new Set(show);
@@ -112,21 +116,26 @@ export function syncDock(api: DockviewApi, layout: WorkspaceLayout, windows: str
   }
   for (const key of show) {
     if (api.getPanel(key)) continue;
+    // The first window of an empty grid hides nothing.
+    const inactive = key !== front && api.groups.length > 0;
     const place = placeOf(layout, key);
     const group = place && !place.beside ? api.groups.find((g) => g.id === place.group) : undefined;
     // A window that sat alone in its group took the group with it: it goes
     // back beside its neighbour; otherwise into its group at its tab.
     const beside = place?.beside && place.side ? api.getPanel(place.beside) : undefined;
     if (beside) {
-      api.addPanel({ id: key, component: 'window', position: { referencePanel: beside, direction: place!.side! } });
+      api.addPanel({ id: key, component: 'window', position: { referencePanel: beside, direction: place!.side! }, inactive });
     } else if (group) {
-      api.addPanel({ id: key, component: 'window', position: { referenceGroup: group, direction: 'within', index: place!.index } });
+      api.addPanel({ id: key, component: 'window', position: { referenceGroup: group, direction: 'within', index: place!.index }, inactive });
     } else if (api.groups.length === 0) {
-      api.addPanel({ id: key, component: 'window' });
+      api.addPanel({ id: key, component: 'window', inactive });
     } else if (api.groups.length < MAX_SPLITS) {
-      api.addPanel({ id: key, component: 'window', position: { direction: 'right' } });
+      api.addPanel({ id: key, component: 'window', position: { direction: 'right' }, inactive });
     } else {
-      api.addPanel({ id: key, component: 'window' });
+      // A tab: the window asked for into the group the user is in; another
+      // behind the last group's shown tab (never a new group in front).
+      const into = (!inactive && api.activeGroup) || api.groups[api.groups.length - 1];
+      api.addPanel({ id: key, component: 'window', position: { referenceGroup: into, direction: 'within' }, inactive });
     }
   }
 }
@@ -309,6 +318,10 @@ function Dock({ fenrowId }: { fenrowId: string }) {
   const windows = useStore(store, useShallow((s) => workspaceWindows(s, fenrowId)));
   const replaced = useStore(store, (s) => s.replacedSessions);
   const focused = useStore(store, (s) => s.focused);
+  const front = useStore(store, (s) => s.windowFront);
+  // The last front request shown (a request for a window the grid does not
+  // have yet waits for it).
+  const frontShown = useRef(0);
   const light = useStore(store, (s) => s.settings.theme === 'light');
 
   useEffect(() => {
@@ -345,14 +358,16 @@ function Dock({ fenrowId }: { fenrowId: string }) {
       }
       restored.current = true;
       setDrawn(true);
-      syncDock(api, pruned, windows, replaced);
+      syncDock(api, pruned, windows, replaced, frontKey(front, frontShown));
+      bringToFront(api, front, frontShown);
       s.setLayout(fenrowId, settlePlaces(withGrid(pruned, api.toJSON() as unknown as Record<string, unknown>)));
       return;
     }
     const pruned = prunedLayout(layout, windows, { sessions: s.sessionsFailed, terminals: s.terminalsFailed });
     if (pruned !== layout) s.setLayout(fenrowId, pruned);
-    syncDock(api, pruned, windows, replaced);
-  }, [api, load, layout, windows, replaced, store, fenrowId]);
+    syncDock(api, pruned, windows, replaced, frontKey(front, frontShown));
+    bringToFront(api, front, frontShown);
+  }, [api, load, layout, windows, replaced, store, fenrowId, front]);
 
   // The window keys: close, maximise or restore, next and previous tab, the
   // window to the left, right, above or below.
@@ -362,7 +377,7 @@ function Dock({ fenrowId }: { fenrowId: string }) {
       // A terminal or a text field keeps its keys (Control+W deletes a word).
       if (e.target instanceof Element && e.target.closest(KEEPS_KEYS)) return;
       const action = actionFor(e, store.getState().settings.keymapOverrides);
-      if (!dockAction(api, action, (key) => store.getState().closeWindow(key))) return;
+      if (!dockAction(api, action, (key) => store.getState().requestCloseWindow(key))) return;
       e.preventDefault();
     };
     window.addEventListener('keydown', onKey);
@@ -389,6 +404,30 @@ function Dock({ fenrowId }: { fenrowId: string }) {
   );
 }
 
+// The key of a front request not shown yet.
+function frontKey(front: { key: string; seq: number } | null, shown: { current: number }): string | null {
+  return front && front.seq !== shown.current ? front.key : null;
+}
+
+// Shows the window of a front request once the grid has it.
+function bringToFront(api: DockviewApi, front: { key: string; seq: number } | null, shown: { current: number }) {
+  if (!front || front.seq === shown.current) return;
+  const panel = api.getPanel(front.key);
+  if (!panel) return;
+  shown.current = front.seq;
+  if (!panel.api.isActive) panel.api.setActive();
+}
+
+// Scrolls a group's tab strip so that its shown tab lies wholly inside it.
+export function revealActiveTab(strip: HTMLElement) {
+  const tab = strip.querySelector<HTMLElement>(':scope > .dv-tab.dv-active-tab');
+  if (!tab) return;
+  const start = tab.offsetLeft;
+  const end = start + tab.offsetWidth;
+  if (start < strip.scrollLeft) strip.scrollLeft = start;
+  else if (end > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = Math.min(start, end - strip.clientWidth);
+}
+
 function WindowPanel({ api }: IDockviewPanelProps) {
   const key = api.id;
   return key.startsWith('session:') ? <SessionWindow id={key.slice(8)} /> : <WorkspaceWindow windowKey={key} />;
@@ -401,12 +440,32 @@ function WindowTab({ api }: IDockviewPanelHeaderProps) {
   const { store } = useServices();
   const key = api.id;
   const title = useStore(store, (s) => windowTitle(s, key));
+  const ref = useRef<HTMLDivElement>(null);
   // The grid names its tab by the panel's title.
   useEffect(() => {
     if (api.title !== title) api.setTitle(title);
   }, [api, title]);
+  // The grid scrolls a tab into view when it becomes the shown one, before
+  // its name is drawn; names drawn later, tabs added or closed and a
+  // narrower strip move it again. Whenever a tab or the strip changes size,
+  // or the shown tab changes, the shown tab is brought back into view.
+  useEffect(() => {
+    const tab = ref.current?.closest<HTMLElement>('.dv-tab');
+    const strip = tab?.parentElement;
+    if (!tab || !strip) return;
+    const reveal = () => revealActiveTab(strip);
+    const watch = new ResizeObserver(reveal);
+    watch.observe(tab);
+    watch.observe(strip);
+    const sub = api.onDidActiveChange(() => requestAnimationFrame(reveal));
+    reveal();
+    return () => {
+      watch.disconnect();
+      sub.dispose();
+    };
+  }, [api]);
   return (
-    <div className="kp-tab" data-kp-tab={key} title={title}>
+    <div ref={ref} className="kp-tab" data-kp-tab={key} title={title}>
       <span className="kp-tab-title">{title}</span>
     </div>
   );
@@ -426,7 +485,7 @@ function GroupActions({ group }: IDockviewHeaderActionsProps) {
   if (!key) return null;
   const put = (how: 'minimize' | 'overflow' | 'close') => (e: MouseEvent) => {
     e.stopPropagation();
-    if (how === 'close') store.getState().closeWindow(key);
+    if (how === 'close') store.getState().requestCloseWindow(key);
     else store.getState().hideWindow(key, how);
   };
   // The buttons must not start a drag of the group.
@@ -444,9 +503,14 @@ function WorkspaceWindow({ windowKey }: { windowKey: string }) {
   const { store } = useServices();
   const w = parseWindowKey(windowKey);
   const title = useStore(store, (s) => windowTitle(s, windowKey));
+  // Whether closing this terminal asks first (a program may run in it).
+  const busy = useStore(store, (s) => {
+    const term = w?.kind === 'terminal' ? s.terminals[w.id] : undefined;
+    return term ? mayRunProgram(term) : undefined;
+  });
   if (!w) return null;
   return (
-    <div className="kp-window" data-kp-window={windowKey} data-kp-window-title={title}>
+    <div className="kp-window" data-kp-window={windowKey} data-kp-window-title={title} data-kp-busy={busy}>
       {w.kind === 'terminal' ? (
         <Suspense fallback={null}>
           <TerminalTile id={w.id} />

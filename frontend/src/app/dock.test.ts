@@ -82,6 +82,34 @@ describe('syncDock', () => {
     expect(groups(tabs)).toEqual([['session:a'], ['session:b'], ['session:c', 'session:d', 'session:e']]);
   });
 
+  it('opens a window nobody asked for behind the shown ones, and the one asked for in front', () => {
+    const api = grid();
+    const shownTabs = () => api.groups.map((g) => g.activePanel?.id);
+    let windows = ['session:a', 'session:b', 'session:c'];
+    syncDock(api, emptyLayout(), windows, {});
+    expect(shownTabs()).toEqual(['session:a', 'session:b', 'session:c']);
+    // The user starts a session: a tab of the group they are in, shown.
+    windows = [...windows, 'session:mine'];
+    syncDock(api, emptyLayout(), windows, {}, 'session:mine');
+    expect(groups(api)).toEqual([['session:a', 'session:mine'], ['session:b'], ['session:c']]);
+    expect(api.activePanel?.id).toBe('session:mine');
+    // A session found outside Keplo and a second one: behind the last
+    // group's tab, never in front of the user's window or in a new group.
+    for (const outside of ['session:outside1', 'session:outside2']) {
+      windows = [...windows, outside];
+      syncDock(api, emptyLayout(), windows, {});
+      expect(api.activePanel?.id).toBe('session:mine');
+      expect(shownTabs()).toEqual(['session:mine', 'session:b', 'session:c']);
+    }
+    expect(groups(api)).toEqual([['session:a', 'session:mine'], ['session:b'], ['session:c', 'session:outside1', 'session:outside2']]);
+    // With fewer groups a new one opens to the right without taking the focus.
+    const few = grid();
+    syncDock(few, emptyLayout(), ['session:mine'], {}, 'session:mine');
+    syncDock(few, emptyLayout(), ['session:mine', 'session:outside'], {});
+    expect(groups(few)).toEqual([['session:mine'], ['session:outside']]);
+    expect(few.activePanel?.id).toBe('session:mine');
+  });
+
   it('restores a saved grid and keeps a re-keyed session in its old place', () => {
     const first = grid();
     let l = emptyLayout();

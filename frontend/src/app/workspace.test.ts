@@ -7,17 +7,17 @@ import { prunedLayout, workspaceWindows } from './Workspace';
 
 const s = (id: string, fenrowId: string, since: string, extra: Record<string, unknown> = {}): SessionView =>
   ({ id, fenrowId, since, ...extra }) as SessionView;
-const term = (id: string, fenrowId: string): TerminalView => ({ id, fenrowId }) as TerminalView;
+const term = (id: string, fenrowId: string, extra: Record<string, unknown> = {}): TerminalView => ({ id, fenrowId, ...extra }) as TerminalView;
 
 describe('workspaceWindows', () => {
-  it('shows the fenrow sessions oldest first, without archived ones, its terminals, then the opened windows once', () => {
+  it('shows the fenrow sessions oldest first, without archived ones, its terminals (not those the user closed), then the opened windows once', () => {
     const sessions = {
       b: s('b', 'f1', '2026-01-02T00:00:00Z'),
       a: s('a', 'f1', '2026-01-01T00:00:00Z'),
       old: s('old', 'f1', '2025-01-01T00:00:00Z', { archived: true }),
       other: s('other', 'f2', '2026-01-01T00:00:00Z'),
     };
-    const terminals = { t2: term('t2', 'f1'), t3: term('t3', 'f2') };
+    const terminals = { t2: term('t2', 'f1'), t3: term('t3', 'f2'), t4: term('t4', 'f1', { closedByUser: true, alive: false }) };
     const windows = { f1: ['terminal:t1', 'session:a', 'session:other', 'bogus', 'terminal:t2'] };
     expect(workspaceWindows({ sessions, windows, terminals }, 'f1')).toEqual([
       'session:a',

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { CoreError, RpcError } from './errors';
-import { createWebSocketTransport, rpcURL, type SocketLike } from './wsTransport';
+import type { LinkState } from './transport';
+import { createWebSocketTransport, retryDelay, rpcURL, type SocketLike } from './wsTransport';
 
 class FakeSocket implements SocketLike {
   readyState = 0;
@@ -103,6 +104,54 @@ describe('WebSocket transport', () => {
     expect(sockets[1].frames()).toEqual([{ jsonrpc: '2.0', id: 3, method: 'Core.ListFenrows', params: [] }]);
     sockets[1].receive({ id: 3, result: [] });
     await expect(again).resolves.toEqual([]);
+  });
+
+  it('tries again by itself after a close, backing off, and says so', () => {
+    const sockets: FakeSocket[] = [];
+    const due: { fn: () => void; ms: number }[] = [];
+    const t = createWebSocketTransport(
+      'ws://127.0.0.1:9/rpc',
+      (url) => {
+        const s = new FakeSocket(url);
+        sockets.push(s);
+        return s;
+      },
+      {
+        setTimeout: (fn, ms) => due.push({ fn, ms }) - 1,
+        clearTimeout: (h) => {
+          due[h as number].fn = () => {};
+        },
+      },
+    );
+    const seen: LinkState[] = [];
+    t.link!.onChange((now) => seen.push(now));
+    t.on('session:update', () => {});
+    expect(t.link!.state()).toEqual({ status: 'connecting', attempts: 0, trying: false });
+    sockets[0].open();
+    expect(t.link!.state().status).toBe('open');
+    // The server goes: lost, the first try after 1 s.
+    sockets[0].close();
+    expect(t.link!.state()).toEqual({ status: 'lost', attempts: 0, trying: false });
+    expect(due.map((d) => d.ms)).toEqual([1000]);
+    // Each failed try waits longer.
+    for (const [i, ms] of [2000, 4000, 8000, 15000, 15000].entries()) {
+      due[i].fn();
+      expect(t.link!.state()).toEqual({ status: 'lost', attempts: i + 1, trying: true });
+      sockets[i + 1].close();
+      expect(due[i + 1].ms).toBe(ms);
+    }
+    // "Try again now" does not wait for the timer; a try that opens ends it.
+    t.link!.retry();
+    t.link!.retry(); // one try at a time
+    expect(sockets).toHaveLength(7);
+    due[5].fn(); // the cancelled timer does nothing
+    expect(sockets).toHaveLength(7);
+    sockets[6].open();
+    expect(t.link!.state()).toEqual({ status: 'open', attempts: 0, trying: false });
+    t.link!.retry(); // nothing to do while open
+    expect(sockets).toHaveLength(7);
+    expect(seen.map((x) => x.status)).toEqual(['open', ...Array(12).fill('lost'), 'open']);
+    expect([0, 1, 3, 4, 9].map(retryDelay)).toEqual([1000, 2000, 8000, 15000, 15000]);
   });
 
   it('delivers event notifications to subscribers of the name', () => {

@@ -4,9 +4,12 @@
 // Requests made before the socket is open wait in a queue and go out in
 // order; replies are matched by numeric id; notifications named "event"
 // carry the events. When the socket closes, every waiting call fails with
-// "unavailable: core connection closed" and the next call opens a new one.
+// "unavailable: core connection closed", the link is "lost", and a new socket
+// is tried after 1, 2, 4, 8, then every 15 s, or at once by the next call or
+// by retry(). Events missed meanwhile are the page's to reload once the link
+// is open again.
 import { CoreError, RpcError } from './errors';
-import type { EventHandler, Transport } from './transport';
+import type { EventHandler, Link, LinkState, Transport } from './transport';
 
 // The parts of the browser's WebSocket used here (tests pass a fake).
 export interface SocketLike {
@@ -33,15 +36,35 @@ interface Waiting {
   reject: (e: unknown) => void;
 }
 
+export interface RetryTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+// The wait before the next try after `failed` tries in a row.
+export function retryDelay(failed: number): number {
+  return Math.min(15_000, 1000 * 2 ** Math.min(failed, 4));
+}
+
 export function createWebSocketTransport(
   url: string = rpcURL(),
   open: SocketFactory = (u) => new WebSocket(u) as unknown as SocketLike,
+  timers: RetryTimers = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
 ): Transport {
   let socket: SocketLike | null = null;
   let nextId = 1;
   let queue: string[] = [];
   const waiting = new Map<number, Waiting>();
   const listeners = new Map<string, Set<EventHandler>>();
+  let state: LinkState = { status: 'connecting', attempts: 0, trying: false };
+  const watchers = new Set<(now: LinkState, before: LinkState) => void>();
+  let retryTimer: unknown = null;
+
+  function setState(next: LinkState) {
+    const before = state;
+    state = next;
+    for (const w of [...watchers]) w(state, before);
+  }
 
   function deliver(name: string, data: unknown) {
     const set = listeners.get(name);
@@ -85,17 +108,29 @@ export function createWebSocketTransport(
     const failed = [...waiting.values()];
     waiting.clear();
     for (const w of failed) w.reject(new CoreError('unavailable', 'core connection closed'));
+    const attempts = state.status === 'lost' ? state.attempts : 0;
+    setState({ status: 'lost', attempts, trying: false });
+    retryTimer = timers.setTimeout(() => {
+      retryTimer = null;
+      ensure();
+    }, retryDelay(attempts));
   }
 
   function ensure(): SocketLike {
     if (socket) return socket;
+    if (retryTimer !== null) {
+      timers.clearTimeout(retryTimer);
+      retryTimer = null;
+    }
     const s = open(url);
     socket = s;
+    if (state.status === 'lost') setState({ status: 'lost', attempts: state.attempts + 1, trying: true });
     s.onopen = () => {
       if (socket !== s) return;
       const frames = queue;
       queue = [];
       for (const f of frames) s.send(f);
+      setState({ status: 'open', attempts: 0, trying: false });
     };
     s.onmessage = (ev) => onMessage(ev.data);
     s.onclose = () => onClose(s);
@@ -105,8 +140,22 @@ export function createWebSocketTransport(
     return s;
   }
 
+  const link: Link = {
+    state: () => state,
+    onChange(handler) {
+      watchers.add(handler);
+      return () => {
+        watchers.delete(handler);
+      };
+    },
+    retry() {
+      if (state.status === 'lost' && !socket) ensure();
+    },
+  };
+
   return {
     kind: 'websocket',
+    link,
     call(method, params) {
       const s = ensure();
       const id = nextId++;

@@ -5,15 +5,16 @@
 // The answers keep the agent's own keys: a number picks the answer of that
 // number and Escape the agent's cancel, as on its screen, while the focus
 // is in the window but not in the terminal (which takes the keys itself)
-// or a text field.
-import { lazy, Suspense, useState, type FormEvent, type KeyboardEvent } from 'react';
+// or a text field. An answer that carries the user's words (telling the
+// agent what to do instead, or next) first asks for them in the card.
+import { lazy, Suspense, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
 import { CircleAlert, CircleCheck, CircleDot, CirclePause, Hand, Loader, MessageCircleQuestion, SendHorizontal, type LucideIcon } from 'lucide-react';
 import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import type { PendingChoice, PendingRequest, SessionView } from '../generated/api';
-import { Badge, IconButton, type Tone } from '../ui';
+import { Badge, Button, IconButton, TextArea, type Tone } from '../ui';
 import { agentName, pendingText, sessionLabel, statusText } from './labels';
 
 const TerminalTile = lazy(() => import('../terminals/TerminalTile').then((m) => ({ default: m.TerminalTile })));
@@ -39,6 +40,11 @@ export function StatusBadge({ session }: { session: SessionView }) {
       {t(statusText(session))}
     </Badge>
   );
+}
+
+// Whether a choice sends the user's words with it.
+export function wantsText(c: PendingChoice): boolean {
+  return c.kind === 'feedback' || c.kind === 'feedback-approve';
 }
 
 // The key that answers a choice on the agent's screen: its number, or
@@ -70,14 +76,24 @@ export function SessionWindow({ id }: { id: string }) {
   );
   const focused = useStore(store, (s) => s.focused?.type === 'session' && s.focused.id === id);
   const [busy, setBusy] = useState(false);
+  // The choice whose words the card asks for, by request.
+  const [asking, setAsking] = useState<{ pending: string; choice: string } | null>(null);
   if (!v) return null;
   const live = v.status !== 'closed' && !!v.tileId;
   const p = v.pending;
-  const answer = async (choice: string) => {
-    if (!p || busy) return;
+  const answer = async (choice: string, feedback?: string) => {
+    if (!p || busy) return false;
     setBusy(true);
-    await store.getState().answerPending(v.id, p.id, choice);
+    const ok = await store.getState().answerPending(v.id, p.id, choice, feedback);
     setBusy(false);
+    if (ok) setAsking(null);
+    return ok;
+  };
+  // A choice that sends words asks for them first; the others answer at once.
+  const pick = (choice: string) => {
+    const c = p?.choices?.find((x) => x.key === choice);
+    if (p && c && wantsText(c)) setAsking({ pending: p.id, choice });
+    else void answer(choice);
   };
   const onKey = (e: KeyboardEvent) => {
     if (!p || !p.answerable || !p.choices?.length || e.ctrlKey || e.altKey || e.metaKey) return;
@@ -86,8 +102,9 @@ export function SessionWindow({ id }: { id: string }) {
     if (!choice) return;
     e.preventDefault();
     e.stopPropagation();
-    void answer(choice);
+    pick(choice);
   };
+  const askingNow = asking && p && asking.pending === p.id ? asking.choice : null;
   const label = sessionLabel('', project, v);
   return (
     <div
@@ -107,7 +124,16 @@ export function SessionWindow({ id }: { id: string }) {
         <span className="kp-session-title">{label}</span>
         <StatusBadge session={v} />
       </header>
-      {v.badge?.kind === 'waiting' || p ? <PendingCard session={v} busy={busy} onAnswer={(c) => void answer(c)} /> : null}
+      {v.badge?.kind === 'waiting' || p ? (
+        <PendingCard
+          session={v}
+          busy={busy}
+          asking={askingNow}
+          onPick={pick}
+          onSend={(c, text) => answer(c, text)}
+          onCancel={() => setAsking(null)}
+        />
+      ) : null}
       {live ? (
         <Suspense fallback={null}>
           <TerminalTile id={v.tileId!} agent={v.agent} />
@@ -118,7 +144,17 @@ export function SessionWindow({ id }: { id: string }) {
   );
 }
 
-function PendingCard({ session, busy, onAnswer }: { session: SessionView; busy: boolean; onAnswer(choice: string): void }) {
+interface PendingCardProps {
+  session: SessionView;
+  busy: boolean;
+  // The choice whose words are being asked for, or null.
+  asking: string | null;
+  onPick(choice: string): void;
+  onSend(choice: string, text: string): Promise<boolean>;
+  onCancel(): void;
+}
+
+function PendingCard({ session, busy, asking, onPick, onSend, onCancel }: PendingCardProps) {
   const p: PendingRequest | null = session.pending;
   const command = p ? p.targetFull || p.target : '';
   const choices = p?.choices ?? [];
@@ -152,8 +188,9 @@ function PendingCard({ session, busy, onAnswer }: { session: SessionView; busy: 
                 data-kp-choice-kind={c.kind}
                 data-kp-key={k === 'Escape' ? 'Esc' : k}
                 aria-keyshortcuts={k}
+                aria-pressed={wantsText(c) ? asking === c.key : undefined}
                 disabled={busy || !p.answerable}
-                onClick={() => onAnswer(c.key)}
+                onClick={() => onPick(c.key)}
               >
                 {c.label}
               </button>
@@ -161,8 +198,66 @@ function PendingCard({ session, busy, onAnswer }: { session: SessionView; busy: 
           })}
         </div>
       ) : null}
-      {p && choices.length > 0 && p.answerable ? <p className="kp-pending-hint">{t('Press the number of an answer, or Esc to cancel.')}</p> : null}
+      {p && asking ? (
+        <AnswerWords
+          key={asking}
+          label={choices.find((c) => c.key === asking)?.label ?? ''}
+          agent={agentName(session.agent)}
+          busy={busy}
+          onSend={(text) => onSend(asking, text)}
+          onCancel={onCancel}
+        />
+      ) : null}
+      {p && choices.length > 0 && p.answerable && !asking ? (
+        <p className="kp-pending-hint">{t('Press the number of an answer, or Esc to cancel.')}</p>
+      ) : null}
     </section>
+  );
+}
+
+// The words an answer sends: Enter sends, Shift+Enter breaks the line,
+// Escape goes back to the answers.
+function AnswerWords({ label, agent, busy, onSend, onCancel }: { label: string; agent: string; busy: boolean; onSend(text: string): Promise<boolean>; onCancel(): void }) {
+  const [text, setText] = useState('');
+  const ref = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  const send = (e?: FormEvent) => {
+    e?.preventDefault();
+    if (!text.trim() || busy) return;
+    void onSend(text.trim());
+  };
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      send();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      onCancel();
+    }
+  };
+  return (
+    <form className="kp-pending-words" data-kp-answer-words onSubmit={send}>
+      <TextArea
+        ref={ref}
+        label={label}
+        hint={t('{agent} gets these words with the answer.', { agent })}
+        placeholder={t('Tell {agent} what to do', { agent })}
+        rows={2}
+        value={text}
+        disabled={busy}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKey}
+      />
+      <div className="kp-pending-words-actions">
+        <Button size="sm" type="button" onClick={onCancel}>
+          {t('Back to the answers')}
+        </Button>
+        <Button size="sm" variant="primary" type="submit" disabled={busy || !text.trim()}>
+          {t('Send the answer')}
+        </Button>
+      </div>
+    </form>
   );
 }
 

@@ -20,12 +20,25 @@ describe('toasts', () => {
   });
 
   it.each([
-    ['not_found', 'Keplo could not open the terminal (it no longer exists).'],
-    ['something_new', 'Keplo could not open the terminal (internal error).'],
-    ['feature_off', 'Keplo could not open the terminal (turned off in Settings → Labs).'],
-    ['agent_not_installed', 'This agent is not installed. Check Settings, Agents.'],
-  ])('failure text for %s', (code, text) => {
-    expect(failureText('open the terminal', new CoreError(code as never, 'x'))).toBe(text);
+    ['not_found', '', 'Keplo could not open the terminal (it no longer exists).'],
+    ['not_found', 'tile "t1"', 'Keplo could not open the terminal (it no longer exists: tile "t1").'],
+    ['something_new', '', 'Keplo could not open the terminal (internal error).'],
+    ['feature_off', '', 'Keplo could not open the terminal (turned off in Settings → Labs).'],
+    ['agent_not_installed', 'claude', 'This agent is not installed. Check Settings, Agents.'],
+    // The back end's message says what to change.
+    ['invalid_argument', 'path must be absolute', 'Keplo could not open the terminal (the request was not valid: path must be absolute).'],
+    ['invalid_argument', ' /tmp/x\n is not a directory. ', 'Keplo could not open the terminal (the request was not valid: /tmp/x is not a directory).'],
+    // Messages that add nothing are left out.
+    ['unavailable', 'core connection closed', 'Keplo could not open the terminal (no connection to the core).'],
+    ['not_implemented', 'OpenTerminal is not implemented', 'Keplo could not open the terminal (not supported by this core).'],
+    ['conflict', 'Not possible right now.', 'Keplo could not open the terminal (not possible right now).'],
+  ])('failure text for %s %j', (code, detail, text) => {
+    expect(failureText('open the terminal', new CoreError(code as never, detail))).toBe(text);
+  });
+
+  it('a long message is cut', () => {
+    const text = failureText('add the project', new CoreError('invalid_argument', 'x'.repeat(500)));
+    expect(text).toBe(`Keplo could not add the project (the request was not valid: ${'x'.repeat(199)}…).`);
   });
 });
 

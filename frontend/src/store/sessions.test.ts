@@ -293,8 +293,9 @@ describe('user actions on sessions', () => {
 
   it.each([
     ['StartSession', 'agent_not_installed: claude is not installed', 'This agent is not installed. Check Settings, Agents.'],
-    ['SendPrompt', 'pending_changed: answer it first', 'Keplo could not send the message (the session now asks something else).'],
-    ['AnswerPending', 'not_pending: gone', 'Keplo could not answer the request (the session no longer waits).'],
+    ['SendPrompt', 'pending_changed: answer it first', 'Keplo could not send the message (the session now asks something else: answer it first).'],
+    ['AnswerPending', 'not_pending: ', 'Keplo could not answer the request (the session no longer waits).'],
+    ['AnswerPending', 'invalid_argument: feedback is empty', 'Keplo could not answer the request (the request was not valid: feedback is empty).'],
   ])('a failing %s shows its toast and keeps the dialog state', async (method, err, text) => {
     const { store } = make({
       [method]: () => {

@@ -25,7 +25,7 @@ import { applyTheme, applyZoom, normalizeScale, zoomStep } from './theme';
 import { failureText, pushToast, type Toast, type ToastAction } from './toasts';
 import { readValue, UIStateSaver } from './uiState';
 import { startView, type View } from './views';
-import { rekeyWindow, windowOfSession } from './windows';
+import { parseWindowKey, rekeyWindow, windowOfSession } from './windows';
 import { hideWindow, LAYOUT_SAVE_MS, readLayout, rekeyLayout, shown, toStored, type WorkspaceLayout } from './layout';
 
 export const AREAS = [
@@ -84,6 +84,10 @@ export interface PageState {
   // fenrow's workspace (window keys).
   windowQueue: string[];
   windows: Record<string, string[]>;
+  // The window the user last asked to see (counted, so that asking again
+  // brings it forward again): only such a window comes to the front of its
+  // group; windows that appear by themselves open behind.
+  windowFront: { key: string; seq: number } | null;
   // The saved layout of each fenrow's workspace, once loaded, and how its
   // load went: a layout whose load failed is never saved over the stored one.
   layouts: Record<string, WorkspaceLayout>;
@@ -130,6 +134,12 @@ export interface PageActions {
   setScale(scale: number): Promise<void>;
   // Opens a plain terminal in the selected fenrow and shows its window.
   openTerminal(): Promise<void>;
+  // Closes a window as the user asks: a terminal's window ends its terminal
+  // (after a confirmation while a program other than the shell may run in
+  // it); any other window is only closed.
+  requestCloseWindow(key: string): void;
+  // Ends a terminal and closes its window (the confirmation's answer).
+  closeTerminal(id: string): Promise<void>;
   // Reloads the project list (a failure keeps the old one).
   loadProjects(): Promise<void>;
   // Adds a project by its folder's path; null when that failed (toast shown).
@@ -140,8 +150,9 @@ export interface PageActions {
   startSession(request: StartSessionRequest): Promise<SessionView | null>;
   // Sends a prompt to a session; false when that failed (toast shown).
   sendPrompt(sessionId: string, text: string): Promise<boolean>;
-  // Answers a session's waiting request with one of its choices.
-  answerPending(sessionId: string, pendingId: string, choice: string): Promise<boolean>;
+  // Answers a session's waiting request with one of its choices (and the
+  // text a feedback choice sends).
+  answerPending(sessionId: string, pendingId: string, choice: string, feedback?: string): Promise<boolean>;
   openDialog(dialog: Dialog): void;
   // Saves a change of the settings; false when that failed (toast shown,
   // the change undone).
@@ -203,6 +214,15 @@ export function announcementFor(old: SessionView | undefined, next: SessionView)
   return `${title} is waiting for you.`;
 }
 
+// Whether closing the terminal may end a program the user started in it:
+// shell integration names the running command; without integration nobody
+// knows, so a live terminal counts.
+export function mayRunProgram(t: TerminalView): boolean {
+  if (!t.alive) return false;
+  if (!t.integration) return true;
+  return typeof t.command === 'string' && t.command.trim() !== '';
+}
+
 export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLocalStorage()): PageState {
   const available = Object.fromEntries(AREAS.map((a) => [a, true])) as Record<Area, boolean>;
   return {
@@ -234,6 +254,7 @@ export function initialState(storage: Pick<Storage, 'getItem'> | null = safeLoca
     announcement: { seq: 0, text: '' },
     windowQueue: [],
     windows: {},
+    windowFront: null,
     layouts: {},
     layoutLoad: {},
     review: null,
@@ -524,7 +545,10 @@ export function createPageStore(deps: StoreDeps): PageStore {
           return;
         }
         const list = s.windows[f] ?? [];
-        if (!list.includes(key)) set({ windows: { ...s.windows, [f]: [...list, key] } });
+        set({
+          windows: list.includes(key) ? s.windows : { ...s.windows, [f]: [...list, key] },
+          windowFront: { key, seq: (s.windowFront?.seq ?? 0) + 1 },
+        });
         // Opening a window shows it, wherever the user had put it away.
         const l = s.layouts[f];
         if (l) get().setLayout(f, shown(l, key));
@@ -636,6 +660,38 @@ export function createPageStore(deps: StoreDeps): PageStore {
         }
       },
 
+      requestCloseWindow(key) {
+        const w = parseWindowKey(key);
+        if (w?.kind !== 'terminal') {
+          get().closeWindow(key);
+          return;
+        }
+        const term = get().terminals[w.id];
+        if (term && mayRunProgram(term)) {
+          set({ dialog: { kind: 'close-terminal', data: { id: w.id } } });
+          return;
+        }
+        void get().closeTerminal(w.id);
+      },
+
+      async closeTerminal(id) {
+        if (get().dialog?.kind === 'close-terminal') set({ dialog: null });
+        try {
+          await core.closeTile(id);
+        } catch (err) {
+          // A terminal the back end no longer has only loses its window.
+          if (!(err instanceof CoreError && err.code === 'not_found')) {
+            get().failed('close the terminal', err);
+            return;
+          }
+        }
+        set((s) => {
+          const known = s.terminals[id];
+          return known ? { terminals: { ...s.terminals, [id]: { ...known, closedByUser: true } } } : {};
+        });
+        get().closeWindow(`terminal:${id}`);
+      },
+
       async loadProjects() {
         try {
           const projects = await core.listProjects('');
@@ -706,9 +762,9 @@ export function createPageStore(deps: StoreDeps): PageStore {
         }
       },
 
-      async answerPending(sessionId, pendingId, choice) {
+      async answerPending(sessionId, pendingId, choice, feedback) {
         try {
-          await core.answerPending(sessionId, { pendingId, choice });
+          await core.answerPending(sessionId, feedback === undefined ? { pendingId, choice } : { pendingId, choice, feedback });
           return true;
         } catch (err) {
           get().failed('answer the request', err);
@@ -867,6 +923,7 @@ export function createPageStore(deps: StoreDeps): PageStore {
       windows,
       layouts,
       windowQueue: [...new Set(s.windowQueue.map((k) => rekeyWindow(k, from, to)))],
+      windowFront: s.windowFront && { ...s.windowFront, key: rekeyWindow(s.windowFront.key, from, to) },
       focused: s.focused?.type === 'session' && s.focused.id === from ? { type: 'session', id: to } : s.focused,
       review: s.review?.sessionId === from ? { ...s.review, sessionId: to } : s.review,
       replacedSessions: { ...s.replacedSessions, [from]: to },

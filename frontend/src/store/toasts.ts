@@ -1,7 +1,8 @@
 // Toasts: a text, a tone and an optional action. An equal toast (text and
 // tone) already shown is replaced with its count raised; only the two newest
 // remain. Failed user actions read "Keplo could not {op} ({reason})." with
-// the reason chosen by the error's code.
+// the reason chosen by the error's code and, where it says what to change,
+// the back end's own message after it.
 import { CoreError, normalizeError } from '../core/errors';
 
 export interface ToastAction {
@@ -52,6 +53,26 @@ export function reasonOf(code: string): string {
   return REASONS[code] ?? REASONS.internal;
 }
 
+// Codes whose back-end message adds nothing the reason does not say.
+const NO_DETAIL = new Set(['unavailable', 'not_implemented']);
+export const DETAIL_MAX = 200;
+
+// The back end's message as the toast shows it: on one line, without a
+// closing full stop, at most DETAIL_MAX characters; empty when it only
+// repeats the reason.
+export function detailOf(e: CoreError): string {
+  if (NO_DETAIL.has(e.code)) return '';
+  let d = e.detail.replace(/\s+/g, ' ').trim().replace(/\.+$/, '');
+  if (d === '' || d.toLowerCase() === reasonOf(e.code).toLowerCase()) return '';
+  const chars = [...d];
+  if (chars.length > DETAIL_MAX) d = chars.slice(0, DETAIL_MAX - 1).join('') + '…';
+  return d;
+}
+
+// How long a toast stays unless the pointer or the focus rests on it:
+// errors longer, so they can be read, but never for minutes.
+export const TOAST_MS: Record<Toast['tone'], number> = { error: 12_000, info: 6_000, success: 6_000 };
+
 // The toast text of a failed user action: op is the action's wording
 // ("open the terminal"); resuming has its own sentence for a conflict.
 export function failureText(op: string, err: unknown, opts: { resuming?: boolean } = {}): string {
@@ -61,7 +82,8 @@ export function failureText(op: string, err: unknown, opts: { resuming?: boolean
   if (e.code === 'conflict' && opts.resuming) {
     return 'Keplo could not resume the session (it is still running somewhere — choose where to continue).';
   }
-  return `Keplo could not ${op} (${reasonOf(e.code)}).`;
+  const detail = detailOf(e);
+  return `Keplo could not ${op} (${reasonOf(e.code)}${detail ? `: ${detail}` : ''}).`;
 }
 
 let nextId = 1;

@@ -77,6 +77,19 @@ bool AnyCheckBoxOption(const Screen& s, int from, int to) {
   return false;
 }
 
+// Whether row i reaches the screen's right edge, so that the terminal went on
+// with the next row: what goes between the two halves ("" when the row fills
+// the widest row of the screen, " " when it falls one short, the blank at the
+// edge being trimmed off), or nothing when the row ends before the edge.
+std::optional<std::string_view> terminalWrap(const Screen& s, int i) {
+  if (i < 0) return std::nullopt;
+  size_t width = 0;
+  for (int r = 0; r < s.size(); r++) width = std::max(width, RuneCount(s.raw(r)));
+  const size_t n = RuneCount(s.raw(i));
+  if (n == 0 || n + 1 < width) return std::nullopt;
+  return n == width ? std::string_view() : std::string_view(" ");
+}
+
 std::optional<Dialog> QuestionWithTabs(const Screen& s, int chip, int end) {
   Dialog d;
   d.Kind = std::string(kDialogQuestion);
@@ -118,6 +131,7 @@ Options options(const Screen& s, int from, int to, bool approval) {
   Options out;
   size_t indent = 0;
   bool cont = false;
+  bool joined = false;  // the row above belongs to the last choice's label
   std::string_view chat_key;
   for (int i = from; i < to; i++) {
     std::string_view raw = s.raw(i);
@@ -131,18 +145,33 @@ Options options(const Screen& s, int from, int to, bool approval) {
       if (!approval && c.Label == "Chat about this") chat_key = m->number;  // the last one wins
       indent = m->indent.size();
       cont = true;
+      joined = true;
       out.choices.push_back(std::move(c));
       continue;
     }
     std::string_view t = s.trim(i);
     if (t.empty() || t.starts_with("─")) {
       cont = false;
+      joined = false;
       continue;
     }
     // Wrapped rows continue the last choice of an approval; a question's
     // descriptions are left out.
     if (!cont || !approval || out.choices.empty()) continue;
-    if (LeadingSpaces(raw) <= indent + 2) continue;
+    if (LeadingSpaces(raw) <= indent + 2) {
+      // A label the agent drew wider than the screen runs on at the row's
+      // start: the terminal wrapped it, and the halves join as drawn.
+      std::optional<std::string_view> gap = joined ? terminalWrap(s, i - 1) : std::nullopt;
+      if (!gap) {
+        joined = false;
+        continue;
+      }
+      DialogChoice& last = out.choices.back();
+      last.Label += *gap;
+      last.Label += raw;
+      continue;
+    }
+    joined = true;
     DialogChoice& last = out.choices.back();
     if (t.starts_with(kFeedbackHint)) {
       last.Kind = std::string(kChoiceFeedback);

@@ -201,6 +201,79 @@ TEST(Options, DotCutOnlyAfterTheStart) {
   EXPECT_EQ(o.choices[1].Label, "Ok");
 }
 
+// The rows a terminal of `width` columns shows for lines a program wrote
+// wider than the screen and left the terminal to wrap: each line cut every
+// `width` characters, each row with its trailing blanks removed.
+ScreenRows TerminalWrapped(const std::vector<std::string>& lines, size_t width) {
+  ScreenRows rows;
+  for (const std::string& line : lines) {
+    std::string_view rest = line;
+    do {
+      size_t bytes = 0;
+      for (size_t n = 0; n < width && bytes < rest.size(); n++) bytes += DecodeRune(rest.substr(bytes)).width;
+      std::string row(rest.substr(0, bytes));
+      row.erase(row.find_last_not_of(' ') + 1);
+      rows.push_back(std::move(row));
+      rest.remove_prefix(bytes);
+    } while (!rest.empty());
+  }
+  return rows;
+}
+
+// A dialog drawn on one line per option and wrapped by a narrow terminal
+// keeps its labels whole at every width, also where the wrap falls on a
+// blank or inside a word, and on the row that holds the cursor.
+TEST(ScreenDialog, LabelsWrappedByTheTerminal) {
+  const std::string rule = [] {
+    std::string r;
+    for (int i = 0; i < 80; i++) r += "─";
+    return r;
+  }();
+  const std::string folder = "/tmp/keplo-mainroad-x1y2z3/shop";
+  for (const char* cursor : {"1", "3"}) {
+    const std::string mark1 = cursor == std::string_view("1") ? "❯ " : "  ";
+    const std::string mark3 = cursor == std::string_view("3") ? "❯ " : "  ";
+    const std::vector<std::string> lines = {
+        "● I'll run ls.",
+        "",
+        rule,
+        " Bash command",
+        "",
+        "   ls -la",
+        "   List the files",
+        "",
+        "Do you want to proceed?",
+        mark1 + "1. Yes",
+        "  2. Yes, and don't ask again for ls commands in",
+        "     " + folder,
+        mark3 + "3. No, and tell Claude what to do differently (esc)",
+        "",
+        "Esc to cancel · Tab to amend · ctrl+e to explain",
+    };
+    const Dialog want{.Kind = "approval",
+                      .Choices = {Approve("1", "Yes"),
+                                  Approve("2", "Yes, and don't ask again for ls commands in " + folder),
+                                  Reject("3", "No, and tell Claude what to do differently (esc)")},
+                      .Cursor = cursor,
+                      .Amend = true};
+    for (size_t width = 30; width <= 80; width++) {
+      EXPECT_EQ(ScreenDialog(TerminalWrapped(lines, width)), want) << "width " << width << ", cursor " << cursor;
+    }
+  }
+}
+
+// A row that ends before the screen's edge is not continued by the row
+// below it, however little that row is indented.
+TEST(Options, ShortRowIsNotWrapped) {
+  ScreenRows rows = {"──────────────────────────────", "  1. Yes", "  2. No, and tell Claude",
+                     "what to do", "  3. Maybe"};
+  Screen s(rows);
+  Options o = options(s, 1, 5, true);
+  ASSERT_EQ(o.choices.size(), 3u);
+  EXPECT_EQ(o.choices[1].Label, "No, and tell Claude");
+  EXPECT_EQ(o.choices[2].Label, "Maybe");
+}
+
 TEST(WrappedIndex, Table) {
   struct Case {
     ScreenRows rows;

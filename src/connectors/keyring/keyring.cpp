@@ -84,8 +84,8 @@ bool KeyringSecrets::busAvailable() const {
   return ::stat((run + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-Result<Secret> KeyringSecrets::Get(std::string_view key) {
-  if (!busAvailable()) return Fail(ErrNoKeychain);
+keplo::Result<Secret> KeyringSecrets::Get(std::string_view key) {
+  if (!busAvailable()) return keplo::Fail(ErrNoKeychain);
   const std::string account = Account(key);
   BoundedCall call(o_.CallTimeout.count() > 0 ? o_.CallTimeout : kDefaultCallTimeout);
   ErrorHolder e;
@@ -93,16 +93,16 @@ Result<Secret> KeyringSecrets::Get(std::string_view key) {
                                             "account", account.c_str(), nullptr);
   if (e.err != nullptr) {
     if (text != nullptr) secret_password_free(text);
-    return Fail(ErrNoKeychain);
+    return keplo::Fail(ErrNoKeychain);
   }
-  if (text == nullptr) return Fail(ErrNoToken);
-  Result<Secret> s = DecodeSecret(text);
+  if (text == nullptr) return keplo::Fail(ErrNoToken);
+  keplo::Result<Secret> s = DecodeSecret(text);
   secret_password_free(text);  // wipes the text
   return s;
 }
 
-Error KeyringSecrets::Set(std::string_view key, const Secret& secret) {
-  Result<std::string> text = EncodeSecret(secret);
+keplo::Error KeyringSecrets::Set(std::string_view key, const Secret& secret) {
+  keplo::Result<std::string> text = EncodeSecret(secret);
   if (!text) return text.error();
   if (!busAvailable()) {
     Wipe(*text);
@@ -121,7 +121,7 @@ Error KeyringSecrets::Set(std::string_view key, const Secret& secret) {
   return {};
 }
 
-Error KeyringSecrets::Delete(std::string_view key) {
+keplo::Error KeyringSecrets::Delete(std::string_view key) {
   if (!busAvailable()) return ErrNoKeychain;
   const std::string account = Account(key);
   BoundedCall call(o_.CallTimeout.count() > 0 ? o_.CallTimeout : kDefaultCallTimeout);
@@ -138,7 +138,7 @@ Error KeyringSecrets::Delete(std::string_view key) {
     g_list_free_full(items, g_object_unref);
     return ErrNoKeychain;
   }
-  Error out;
+  keplo::Error out;
   for (GList* l = items; l != nullptr; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     ErrorHolder de;

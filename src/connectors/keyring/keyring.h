@@ -48,9 +48,9 @@ class KeyringSecrets final : public Secrets {
   KeyringSecrets() : KeyringSecrets(Options{}) {}
   explicit KeyringSecrets(Options o);
 
-  Error Delete(std::string_view key) override;
-  Result<Secret> Get(std::string_view key) override;
-  Error Set(std::string_view key, const Secret& secret) override;
+  keplo::Error Delete(std::string_view key) override;
+  keplo::Result<Secret> Get(std::string_view key) override;
+  keplo::Error Set(std::string_view key, const Secret& secret) override;
   std::shared_ptr<Secrets> WithPrefix(std::string_view prefix) const override;
 
   // The account of key: Prefix + key.

@@ -83,7 +83,7 @@ class LiveKeyring : public ::testing::Test {
     c.args.insert(c.args.begin(), "secret-tool");
     c.stdin_data = std::move(in);
     c.timeout = std::chrono::seconds(30);
-    Result<RunResult> r = RunCommand(Background(), c);
+    keplo::Result<RunResult> r = RunCommand(Background(), c);
     EXPECT_OK(r);
     return r ? *r : RunResult{};
   }
@@ -112,7 +112,7 @@ TEST_F(LiveKeyring, SetReplacesAndDeleteRemoves) {
   KeyringSecrets store;
   ASSERT_OK(store.Set("replace", token("one")));
   ASSERT_OK(store.Set("replace", Secret{.Kind = "oauth", .Token = "two", .Refresh = "r"}));
-  Result<Secret> got = store.Get("replace");
+  keplo::Result<Secret> got = store.Get("replace");
   ASSERT_OK(got);
   EXPECT_EQ(got->Token, "two");
   EXPECT_EQ(got->Refresh, "r");
@@ -142,7 +142,7 @@ TEST_F(LiveKeyring, ForeignTextIsNoToken) {
   RunResult r = secretTool({"store", "--label", "by hand", "service", "Keplo", "account", "connector:raw"}, "hunter2");
   ASSERT_TRUE(r.Success()) << r.stderr_data;
   KeyringSecrets store;
-  Result<Secret> got = store.Get("raw");
+  keplo::Result<Secret> got = store.Get("raw");
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrNoToken));
   Vault v(std::make_shared<KeyringSecrets>());

@@ -157,5 +157,25 @@ const cs: Catalog = {
   Graphite: 'Grafit',
   Soft: 'Jemný',
   Indigo: 'Indigo',
+  'The connection to the Keplo back end is lost.': 'Spojení s jádrem Keplo se přerušilo.',
+  'Trying to reconnect…': 'Zkouším se znovu připojit…',
+  'Keplo tries to reconnect by itself.': 'Keplo se zkusí připojit samo.',
+  'Keplo keeps trying to reconnect ({count} tries so far).': {
+    one: 'Keplo se dál zkouší připojit (zatím {count} pokus).',
+    few: 'Keplo se dál zkouší připojit (zatím {count} pokusy).',
+    other: 'Keplo se dál zkouší připojit (zatím {count} pokusů).',
+  },
+  'If the back end was stopped or started again, open the address its new run printed (the line LISTENING http://…): every run has a new address and token, and this page cannot reach it.':
+    'Pokud bylo jádro zastaveno nebo spuštěno znovu, otevřete adresu, kterou vypsalo jeho nové spuštění (řádek LISTENING http://…): každé spuštění má novou adresu a token a tato stránka se k němu nedostane.',
+  'Try again now': 'Zkusit hned',
+  'Close the terminal?': 'Zavřít terminál?',
+  'This program still runs in it; closing the terminal ends it:': 'Běží v něm tento program; zavřením terminálu skončí:',
+  'Keplo cannot tell whether a program is running in it. Closing the terminal ends whatever runs there.':
+    'Keplo nepozná, zda v něm běží nějaký program. Zavřením terminálu skončí vše, co v něm běží.',
+  'Close the terminal': 'Zavřít terminál',
+  '{agent} gets these words with the answer.': '{agent} dostane tato slova spolu s odpovědí.',
+  'Tell {agent} what to do': 'Napište, co má {agent} udělat',
+  'Back to the answers': 'Zpět k odpovědím',
+  'Send the answer': 'Odeslat odpověď',
 };
 export default cs;
