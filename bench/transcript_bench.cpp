@@ -106,7 +106,10 @@ const std::string& Transcript() {
       out << l;
       written += l.size();
     }
-    std::atexit([] { std::filesystem::remove(Transcript()); });
+    // The exit handler outlives the function's static (registered before it
+    // is constructed, so destroyed after it): it keeps its own copy.
+    static const std::string* const kept = new std::string(p);
+    std::atexit([] { std::filesystem::remove(*kept); });
     return p;
   }();
   return path;

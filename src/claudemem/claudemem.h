@@ -16,11 +16,13 @@
 
 namespace keplo::claudemem {
 
-// The variable and settings key that move the plugin's data folder.
+// The variable and settings key that move the plugin's data folder, as the
+// plugin's configuration page documents it (default ~/.claude-mem, its
+// settings file ~/.claude-mem/settings.json).
 inline constexpr std::string_view kDataDirKey = "CLAUDE_MEM_DATA_DIR";
 
 // The first words of the prompt with which the plugin starts each of its
-// observer sessions.
+// observer sessions (the system identity of its observer prompts).
 inline constexpr std::string_view kObserverPreamble = "You are a Claude-Mem, a specialized observer tool";
 
 // The plugin's data folder: CLAUDE_MEM_DATA_DIR from lookup (trimmed, a

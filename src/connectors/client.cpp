@@ -139,6 +139,21 @@ std::string cacheKey(const Request& req) {
 
 std::shared_ptr<Client> ClientOf(const Conn& conn) { return conn.HTTP ? conn.HTTP : std::make_shared<Client>(); }
 
+Outcome<> SendJSON(const Context& ctx, const Conn& conn, std::string method, std::string url, Header header,
+                   const std::optional<json::Value>& body) {
+  Request req;
+  req.Method = std::move(method);
+  req.URL = std::move(url);
+  req.Header = std::move(header);
+  if (body) {
+    req.Body = json::Dump(*body, {json::Escape::kGoHTML});
+    req.Header.Set("Content-Type", "application/json");
+  }
+  Outcome<Response> r = ClientOf(conn)->Do(ctx, req);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 HttpClient Client::HTTPClient() const {
   if (HTTP) {
     HttpClient c = *HTTP;

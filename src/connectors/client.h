@@ -130,4 +130,9 @@ class Client {
 // The client of a connection: its own, or a fresh default one.
 std::shared_ptr<Client> ClientOf(const Conn& conn);
 
+// A tracker write through the connection's client: never repeated, its
+// answer's body not read. A body goes as JSON (Go's HTML escaping).
+Outcome<> SendJSON(const Context& ctx, const Conn& conn, std::string method, std::string url, Header header,
+                   const std::optional<json::Value>& body);
+
 }  // namespace keplo::connectors

@@ -64,7 +64,8 @@ void Core::buildAnswers() {
   });
   sinks_ = messageSinks{
       .Usage = [this](const ipc::Message& m) { usage_->HandleMessage(m); },
-      .ModelIDForLabel = nullptr,
+      .ModelIDForLabel = [this](std::string_view agent,
+                                std::string_view label) { return modelIDForLabel(agent, label); },
       .ObserveStatusline = [this](const Context& c, std::string_view agent, std::string_view native_id,
                                   std::string_view model, std::string_view effort, std::string_view mode,
                                   Time at) { return sessions_->ObserveStatusline(c, agent, native_id, model, effort, mode, at); },

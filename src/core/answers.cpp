@@ -235,7 +235,7 @@ ipc::Decision awaiting::handle(const Context& ctx, const ipc::AwaitDecisionMessa
     }
   } done{this, sid, e};
 
-  if (!answerable(ctx, sid)) {
+  if (!answerable(ctx, sid, *e)) {
     logf(Sprintf("answer: session=%s await=%s tool=%s not answerable here; hook let go", logToken(sid),
                  logToken(m.awaitId), logToken(m.toolName)));
     return {};
@@ -245,9 +245,15 @@ ipc::Decision awaiting::handle(const Context& ctx, const ipc::AwaitDecisionMessa
   return *e->slot;
 }
 
-bool awaiting::answerable(const Context& ctx, std::string_view session_id) {
+bool awaiting::answerable(const Context& ctx, std::string_view session_id, entry& e) {
   const Time deadline = opts_.Clock->Now().Add(kAnswerableWithin);
   for (;;) {
+    // The page may answer while the request is checked, and the answer itself
+    // ends the request: that answer goes to the hook.
+    {
+      std::lock_guard lk(e.mu);
+      if (e.slot) return true;
+    }
     if (opts_.Pending) {
       Result<std::optional<contract::PendingRequest>> req = opts_.Pending(opts_.Hub, session_id);
       if (req && *req && (*req)->answerable && (*req)->via == "hook") return true;

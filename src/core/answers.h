@@ -111,10 +111,6 @@ class awaiting {
   // answered already.
   Error decide(std::string_view session_id, const ipc::Decision& d);
 
-  // Whether the page offers the session's request to the waiting hook within
-  // 3 s (checked every 100 ms, first at once); false when ctx ends.
-  bool answerable(const Context& ctx, std::string_view session_id);
-
   // Whether a hook of the session waits now (for tests and the view).
   bool waiting(std::string_view session_id) const;
 
@@ -126,6 +122,11 @@ class awaiting {
     std::condition_variable cv;
     std::optional<ipc::Decision> slot;
   };
+
+  // Whether the page offers the session's request to the waiting hook within
+  // 3 s (checked every 100 ms, first at once), or already answered it through
+  // the wait's slot; false when ctx ends.
+  bool answerable(const Context& ctx, std::string_view session_id, entry& e);
 
   void logf(std::string_view line) const;
 

@@ -466,6 +466,28 @@ TEST_F(AwaitTest, ASecondAnswerFindsTheSlotTaken) {
   EXPECT_EQ(got.Behavior, "allow");
 }
 
+// The page answers while the hook still checks the request, and the answer
+// itself ends the request (the view no longer offers it): the decision still
+// reaches the hook instead of it being let go without one.
+TEST_F(AwaitTest, AnAnswerDuringTheCheckReachesTheHook) {
+  views_.set(approvalRequest("tui"));
+  views_.hold(true);
+  awaiting aw(options());
+  ipc::Decision got;
+  std::thread hook([&] { got = aw.handle(Background(), await(kAnswerAwaitID, "Bash")); });
+  views_.waitReads(1);
+  ASSERT_OK(aw.decide("claude:s1", {"allow", "", {}}));
+  views_.set(std::nullopt);
+  views_.hold(false);
+  // The check ends at its next look, with no wait for its deadline.
+  clock_->BlockUntilSleepers(1);
+  clock_->Advance(100 * kMillisecond);
+  hook.join();
+  EXPECT_EQ(got.Behavior, "allow");
+  std::lock_guard lk(log_mu_);
+  EXPECT_TRUE(logs_.empty());
+}
+
 TEST_F(AwaitTest, ANewerWaitReplacesTheOlder) {
   views_.set(approvalRequest());
   awaiting aw(options());

@@ -11,12 +11,15 @@
 #include "installrecords/storerecords.h"
 #include "agents/reap.h"
 #include "appdirs/appdirs.h"
+#include "claudemem/claudemem.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "core/contract/dispatch.h"
 #include "core/contract/events.h"
 #include "core/errors.h"
 #include "core/helpers.h"
+#include "core/hooksettings.h"
+#include "pagestate/uistate.h"
 #include "ipc/server.h"
 #include "store/store.h"
 
@@ -24,10 +27,16 @@ namespace keplo::core {
 
 namespace {
 
-template <class T, class Null, class F, class D>
-std::shared_ptr<T> Make(const F& factory, const D& deps) {
+// The service the factory makes, else the stand-in (given the debug log).
+template <class T, class Unbuilt, class F, class D>
+std::shared_ptr<T> Make(const F& factory, const D& deps, const LogFunc& debug) {
   std::shared_ptr<T> made = factory ? factory(deps) : nullptr;
-  return made ? made : std::make_shared<Null>();
+  if (made) return made;
+  if constexpr (std::is_constructible_v<Unbuilt, LogFunc>) {
+    return std::make_shared<Unbuilt>(debug);
+  } else {
+    return std::make_shared<Unbuilt>();
+  }
 }
 
 // The agents whose adapters join the default registry, in this order; all
@@ -36,6 +45,23 @@ std::shared_ptr<T> Make(const F& factory, const D& deps) {
 constexpr std::string_view kDefaultAgents[] = {"claude", "codex", "copilot", "cursor", "agy", "grok"};
 
 }  // namespace
+
+LogFunc DebugLog(const GetenvFunc& getenv, LogFunc log) {
+  std::string on = GetenvWith(getenv, "KEPLO_DEBUG");
+  if (!log || on.empty() || on == "0") return {};
+  return [log = std::move(log)](std::string_view line) { log("debug: " + std::string(line)); };
+}
+
+ports::ObserverMatcher Core::claudeMemObserver() {
+  // The plugin's data folder is looked up on each call (its settings file is
+  // cached by modification time), so a folder moved while the hub runs is
+  // followed.
+  std::string home = HomeDir(opts_.Getenv);
+  GetenvFunc getenv = opts_.Getenv;
+  return [home, getenv](std::string_view cwd, std::string_view transcript, std::string_view prompt) {
+    return claudemem::Observer(claudemem::DataDir(home, getenv), cwd, transcript, prompt);
+  };
+}
 
 Core::~Core() {
   // A hub that New returned is stopped by its owner; one dropped without a
@@ -124,6 +150,7 @@ ports::HubAccess Core::access() {
       .tmp = tmp_,
       .ctx = ctx_,
       .logf = opts_.Log,
+      .debugf = opts_.Debug,
       .emit = [this](std::string_view name, const contract::Payload& p) { emit(name, p); },
       .goBG = [this](std::string_view name, std::function<void()> fn) { goBG(name, std::move(fn)); },
       .gate = [this](const Context& ctx, std::string_view job, int prio,
@@ -142,20 +169,23 @@ void Core::build(const Context& ctx) {
   // 8-10. The start gate opens once the previous run is restored.
   start_.setBegan(clock_->Now());
   ports::HubAccess hub = access();
-  dbAgents_ = Make<ports::Opaque, ports::Opaque>(s.databaseAgents, hub);
+  dbAgents_ = Make<ports::Opaque, ports::Opaque>(s.databaseAgents, hub, o.Debug);
   // The slices the recovery, the bus and the stop call are there from here.
-  settings_ = Make<ports::SettingsFeatures, ports::NullSettingsFeatures>(s.settings, hub);
-  fenrows_ = Make<ports::FenrowFeatures, ports::NullFenrowFeatures>(s.fenrows, hub);
-  tileLayer_ = Make<ports::Tiles, ports::NullTiles>(s.tiles, hub);
-  prompts_ = Make<ports::PromptFeatures, ports::NullPromptFeatures>(s.prompts, hub);
-  reviews_ = Make<ports::ReviewFeatures, ports::NullReviewFeatures>(s.reviews, hub);
-  maker_ = Make<ports::MakerFeatures, ports::NullMakerFeatures>(s.maker, hub);
+  // The settings slice: the hub's own (approval hooks, status-line relays)
+  // unless the assembly gave one (tests give fakes).
+  settings_ = s.settings ? Make<ports::SettingsFeatures, ports::UnbuiltSettingsFeatures>(s.settings, hub, o.Debug)
+                         : hubSettingsFeatures(*this);
+  fenrows_ = Make<ports::FenrowFeatures, ports::UnbuiltFenrowFeatures>(s.fenrows, hub, o.Debug);
+  tileLayer_ = Make<ports::Tiles, ports::UnbuiltTiles>(s.tiles, hub, o.Debug);
+  prompts_ = Make<ports::PromptFeatures, ports::UnbuiltPromptFeatures>(s.prompts, hub, o.Debug);
+  reviews_ = Make<ports::ReviewFeatures, ports::UnbuiltReviewFeatures>(s.reviews, hub, o.Debug);
+  maker_ = Make<ports::MakerFeatures, ports::UnbuiltMakerFeatures>(s.maker, hub, o.Debug);
   // 11-14. Feature engines that hold only maps and settings.
-  flows_ = Make<ports::FlowFeatures, ports::NullFlowFeatures>(s.flows, hub);
-  tasks_ = Make<ports::TaskFeatures, ports::NullTaskFeatures>(s.tasks, hub);
-  parts_ = Make<ports::HubParts, ports::NullHubParts>(s.hubParts, hub);
-  conns_ = Make<ports::Opaque, ports::Opaque>(s.connections, hub);
-  dbs_ = Make<ports::DatabaseFeatures, ports::NullDatabaseFeatures>(s.databases, hub);
+  flows_ = Make<ports::FlowFeatures, ports::UnbuiltFlowFeatures>(s.flows, hub, o.Debug);
+  tasks_ = Make<ports::TaskFeatures, ports::UnbuiltTaskFeatures>(s.tasks, hub, o.Debug);
+  parts_ = Make<ports::HubParts, ports::UnbuiltHubParts>(s.hubParts, hub, o.Debug);
+  conns_ = Make<ports::Opaque, ports::Opaque>(s.connections, hub, o.Debug);
+  dbs_ = Make<ports::DatabaseFeatures, ports::UnbuiltDatabaseFeatures>(s.databases, hub, o.Debug);
   // 15. The spawner.
   spawner_ = o.Spawner ? o.Spawner : std::make_shared<ptyx::spawner>(clock_);
 
@@ -211,9 +241,9 @@ void Core::build(const Context& ctx) {
   if (!o.LoginEnv && o.Env.empty()) logf("core: reading the login shell's environment (at most 3 s)");
   std::vector<std::string> environment = env();
   gitPath_ = lookPath(environment, "git");
-  diffs_ = Make<ports::Opaque, ports::Opaque>(s.diffs, GitDeps{gitPath_, tmp_, environment});
+  diffs_ = Make<ports::Opaque, ports::Opaque>(s.diffs, GitDeps{gitPath_, tmp_, environment}, o.Debug);
   // 21. The health service.
-  health_ = Make<ports::HealthService, ports::NullHealthService>(
+  health_ = Make<ports::HealthService, ports::UnbuiltHealthService>(
       s.health, ports::HealthDeps{
                     .adapters = &reg_,
                     .bus = &bus_,
@@ -224,12 +254,13 @@ void Core::build(const Context& ctx) {
                     },
                     .Executable = o.Executable,
                     .logf = o.Log,
-                });
+                }, o.Debug);
   // 22. The worktree git layer.
-  wt_ = Make<ports::Worktrees, ports::NullWorktrees>(s.worktrees, ports::WorktreesDeps{gitPath_, environment});
+  wt_ = Make<ports::Worktrees, ports::UnbuiltWorktrees>(s.worktrees, ports::WorktreesDeps{gitPath_, environment},
+                                                        o.Debug);
   git_ = worktrees::Git{.Path = gitPath_, .Env = environment};
   // 23. Backup and sync, remote control, team.
-  sync_ = Make<ports::SyncFeatures, ports::NullSyncFeatures>(s.sync, hub);
+  sync_ = Make<ports::SyncFeatures, ports::UnbuiltSyncFeatures>(s.sync, hub, o.Debug);
   // 24. The scheduler.
   tasks_->schedulerLoad(ctx);
   // 25. Isolated worktrees: the hub's own isolation unless the assembly
@@ -248,13 +279,14 @@ void Core::build(const Context& ctx) {
       .changed = [this](const std::string& id) { hookChanged(id); },
       .clock = clock_,
   });
-  launch_ = s.launch ? Make<ports::LaunchFeatures, ports::NullLaunchFeatures>(s.launch, hub) : hubLaunchFeatures(*this);
+  launch_ = s.launch ? Make<ports::LaunchFeatures, ports::UnbuiltLaunchFeatures>(s.launch, hub, o.Debug)
+                     : hubLaunchFeatures(*this);
   launch_->loadIsolated(ctx);
   // 26-27. The context economy and the outcome tracker.
-  ctxe_ = Make<ports::ContextFeatures, ports::NullContextFeatures>(s.context, hub);
+  ctxe_ = Make<ports::ContextFeatures, ports::UnbuiltContextFeatures>(s.context, hub, o.Debug);
   if (o.ContextNotifier) ctxe_->setNotifier(o.ContextNotifier);
   ctxe_->load(ctx);
-  accounts_ = Make<ports::AccountFeatures, ports::NullAccountFeatures>(s.accounts, hub);
+  accounts_ = Make<ports::AccountFeatures, ports::UnbuiltAccountFeatures>(s.accounts, hub, o.Debug);
   // 28. The automatic project rule.
   if (!o.PathOnlyAgents) {
     ports::ProjectRule auto_project;
@@ -262,7 +294,7 @@ void Core::build(const Context& ctx) {
     rule_ = launch_->ownWorktreeRule(std::move(auto_project));
   }
   // 29. The session state service.
-  sessions_ = Make<ports::SessionService, ports::NullSessionService>(
+  sessions_ = Make<ports::SessionService, ports::UnbuiltSessionService>(
       s.sessions, ports::SessionServiceDeps{
                       .st = st_.get(),
                       .adapters = &reg_,
@@ -275,9 +307,10 @@ void Core::build(const Context& ctx) {
                         return isoBranchBase(c, folder);
                       },
                       .logf = o.Log,
+                      .debugf = o.Debug,
                       .HooksInstalled = [this](std::string_view agent) { return health_->HooksInstalled(agent); },
                       .AutoProject = rule_,
-                      .ClaudeMemObserver = nullptr,
+                      .ClaudeMemObserver = claudeMemObserver(),
                       .TurnEndGrace = o.TurnEndGrace,
                       .ScanNow = [this] {
                         if (procs_) procs_->Trigger();
@@ -286,9 +319,19 @@ void Core::build(const Context& ctx) {
                       .RevealDialog = [this](std::string_view tile_id) { revealTileDialog(tile_id); },
                       .RevealStuck = [this](std::string_view tile_id,
                                             std::string_view request_id) { revealStuckTile(tile_id, request_id); },
-                  });
+                      .Worktrees = &resolver_,
+                      .Isolated = [this](std::string_view folder) -> std::optional<ports::IsolatedLink> {
+                        std::optional<store::Isolated> row = isoByPath(folder);
+                        if (!row) return std::nullopt;
+                        return ports::IsolatedLink{.root = row->Path,
+                                                   .mainRepo = row->MainRepo,
+                                                   .branch = row->Branch,
+                                                   .fenrow = row->Scope == store::kScopeFenrow};
+                      },
+                  },
+      o.Debug);
   // 30. Discovery; its first scan passes the start gate as "discovery", 0.
-  disc_ = Make<ports::Discovery, ports::NullDiscovery>(
+  disc_ = Make<ports::Discovery, ports::UnbuiltDiscovery>(
       s.discovery,
       ports::DiscoveryDeps{
           .st = st_.get(),
@@ -300,10 +343,10 @@ void Core::build(const Context& ctx) {
           .FirstScan = [this](const Context& c, std::function<void()> scan) { start_.run(c, "discovery", 0, scan); },
           .AutoProject = rule_,
           .Accounts = [this](const Context& c) { return accounts_->accountRoots(c); },
-          .ClaudeMemObserver = nullptr,
-      });
+          .ClaudeMemObserver = claudeMemObserver(),
+      }, o.Debug);
   // 31. The process scanner (built even when its loop does not run).
-  procs_ = Make<ports::ProcessScanner, ports::NullProcessScanner>(
+  procs_ = Make<ports::ProcessScanner, ports::UnbuiltProcessScanner>(
       s.processScanner,
       ports::ProcessScannerDeps{
           .adapters = &reg_,
@@ -312,11 +355,11 @@ void Core::build(const Context& ctx) {
           .selfPID = static_cast<int64_t>(::getpid()),
           .below = o.PathOnlyAgents ? static_cast<int64_t>(::getpid()) : 0,
           .logf = o.Log,
-      });
+      }, o.Debug);
   // 33. History.
-  history_ = Make<ports::History, ports::NullHistory>(s.history, hub);
+  history_ = Make<ports::History, ports::UnbuiltHistory>(s.history, hub, o.Debug);
   // 34-35. The usage service.
-  usage_ = Make<ports::UsageService, ports::NullUsageService>(
+  usage_ = Make<ports::UsageService, ports::UnbuiltUsageService>(
       s.usage, ports::UsageDeps{
                    .st = st_.get(),
                    .adapters = &reg_,
@@ -328,17 +371,18 @@ void Core::build(const Context& ctx) {
                    .ClaudePlan = !o.PathOnlyAgents,
                    .LimitsAskable = [this](std::string_view agent) { return accounts_->limitsAskable(agent); },
                    .ReportDebounce = std::chrono::seconds(5),
-               });
+               }, o.Debug);
   // 36. The file service.
-  files_ = Make<ports::FileService, ports::NullFileService>(s.files, GitDeps{gitPath_, tmp_, environment});
+  files_ =
+      Make<ports::FileService, ports::UnbuiltFileService>(s.files, GitDeps{gitPath_, tmp_, environment}, o.Debug);
   // 37. The model and command caches in "cache".
   std::string cache = path::Join(root_, "cache");
-  agentCaches_ = Make<ports::AgentCaches, ports::NullAgentCaches>(s.agentCaches, hub);
+  agentCaches_ = Make<ports::AgentCaches, ports::UnbuiltAgentCaches>(s.agentCaches, hub, o.Debug);
   agentCaches_->configure(cache, o.Log, [this](std::string_view agent) {
     emit("models:update", contract::ModelsUpdate{.agent = std::string(agent)});
   });
   // 38. Language servers.
-  editor_ = Make<ports::EditorFeatures, ports::NullEditorFeatures>(s.editor, hub);
+  editor_ = Make<ports::EditorFeatures, ports::UnbuiltEditorFeatures>(s.editor, hub, o.Debug);
   editor_->initLSP();
   buildAnswers();
   // 39. The cache folder.
@@ -349,7 +393,8 @@ void Core::build(const Context& ctx) {
 
 // Steps 41 to 46 of New: after the recovery, the observers get their seed.
 void Core::seed() {
-  parts_->pruneUIState(ctx_, clock_->Now());
+  // The page's UI state of fenrows and sessions nobody wrote for 90 days.
+  pagestate::PruneUIState(ctx_, st_->UIState, clock_->Now(), opts_.Log);
   tasks_->recoverTasks(ctx_);
   reviews_->recoverCodeReviews(ctx_);
   // 42-44. The notifier, menu-bar state, watchdog, notification centre and

@@ -185,7 +185,6 @@ struct tile {
   std::string cmd;                              // the slash command of the last prompt written
   int refusedBefore = 0;                        // refusal lines for cmd on screen when it was written
   std::atomic<std::shared_ptr<const std::string>> agentVersion;  // handed to adapters; null until known
-  std::atomic<bool> firstPending{false};        // the launch's first prompt is still on its way
   std::mutex resizeMu;  // resizes, one at a time
   tileInput input;      // the page's input and the query answers, on their way in
   mutable std::mutex mu;  // guards the fields below up to the pump's own
@@ -513,8 +512,33 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Names of the background tasks running now.
   std::vector<std::string> runningTasks();
 
-  // The services (Null implementations where none was given).
+  // The services (Unbuilt stand-ins where none was given).
   ports::SessionService& sessions() { return *sessions_; }
+
+  // ---- Relays and approval hooks in the agents' configuration (hooksettings.cpp)
+
+  // The approval-hook installer of "claude", "codex" or "copilot" (null for
+  // any other agent or an adapter without one).
+  std::shared_ptr<agents::HookInstaller> approvalsInstaller(std::string_view agent);
+  // Whether the agent's approval hook counts as installed (any state but
+  // "not_installed"; a status error is logged and reads as not installed).
+  bool approvalsInstalledFor(std::string_view agent);
+  // Installs (pointing at appBinary) or removes the agent's approval hook.
+  Error setApprovalsFor(std::string_view agent, bool on);
+  // Whether the agent's status-line relay counts as installed; a status
+  // error is logged with status_log.
+  bool statuslineInstalled(std::string_view agent, std::string_view status_log);
+  // The running executable with its links resolved: internal "app binary:
+  // %v", or app_translocated for a path inside an App Translocation copy.
+  Result<std::string> appBinary();
+
+  // ---- The model cache's answers for the status-line and usage paths (launch_steps.cpp)
+
+  // The model id whose label the agent's cached list (default account)
+  // names; empty when unknown or shared by two ids. Never starts a listing.
+  std::string modelIDForLabel(std::string_view agent, std::string_view label);
+  // The billing kind of the agent's cached list; empty when none.
+  std::string cachedBilling(std::string_view agent);
   // The UI language the page reported.
   uiLanguageState& uiLanguage() { return uiLang_; }
   // A notification text in the page's language: Czech when the page
@@ -915,6 +939,20 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // A freshly started agent's screen settles (as long as a dialog shows, and
   // 5 s after).
   void awaitStartScreen(tile& t);
+  // The launch's steps after the start, on its background task: the late
+  // controls and ultracode once the agent shows its prompt (each recorded
+  // with the session service), then the check that the first prompt was
+  // submitted (one Enter when it still sits in the box).
+  void lateControlsWhenReady(const std::shared_ptr<tile>& t, std::string_view session_id,
+                             const std::vector<agents::LateControl>& controls);
+  void ultracodeWhenReady(const std::shared_ptr<tile>& t, std::string_view session_id);
+  void confirmFirstPrompt(const std::shared_ptr<tile>& t, std::string_view text);
+  // Whether the screen shows ultracode's switch and it is on.
+  bool screenUltracodeOn(tile& t, const agents::UltracodeReader& r);
+  // The adapter's own drive of a control on the tile's screen: whether it
+  // handled it; its error as unsupported with the adapter's text.
+  Result<bool> driveControl(const std::shared_ptr<tile>& t, const agents::Adapter& a, std::string_view key,
+                            std::string_view value);
   bool waitImageChips(tile& t, const agents::InputReader& r, int n, Duration limit);
   // The live tile of a session for its held prompt, with its box reader
   // (null when the reader cannot read the box).
@@ -966,6 +1004,22 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::SlashCommands> ListSlashCommands(std::string sessionId) override;
   Result<void> SendSessionKey(std::string sessionId, std::string action) override;
 
+  // Session actions, the page's UI state, settings, language, focus, log
+  // lines and agents' health (pagecalls.cpp).
+  Result<void> MarkSeen(contract::Text sessionId) override;
+  Result<void> DismissError(contract::Text sessionId) override;
+  // Stores the normalised title; a changed, non-empty title is also typed as
+  // the agent's rename command when nothing can be disturbed.
+  Result<void> RenameSession(contract::Text sessionId, contract::Text title) override;
+  Result<contract::UIStateMap> ListUIState() override;
+  Result<void> SetUIState(contract::Text scope, contract::Text key, contract::Text value) override;
+  // The settings record with the relays and approval hooks as installed.
+  Result<contract::Settings> GetSettings() override;
+  Result<void> ReportUILanguage(contract::Text language) override;
+  Result<void> SetWindowFocused(contract::Flag focused) override;
+  Result<contract::Jsons> ListAgentHealth() override;
+  void renameInAgent(std::string_view id, std::string_view title);
+
  private:
   friend class busEmitter;
   Core() = default;
@@ -983,6 +1037,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   void hand(std::string_view name, const contract::Payload& payload);
   void dropClosedDiff(std::string_view id);
   ports::HubAccess access();
+  // The test of the claude-mem plugin's observer sessions, whose events the
+  // session service and discovery drop.
+  ports::ObserverMatcher claudeMemObserver();
   // The process scanner's sink.
   void onSnapshot(const Context& ctx, const ports::ProcSnapshot& snap);
   // The tiles' output pumps (tiles.cpp).
@@ -1096,7 +1153,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::mutex layoutMu_;  // held for a stored layout's read-edit-write
   uiLanguageState uiLang_;
   connectors::Vaults vaults_;
-
   // Prompt delivery: the input gate, how long a first prompt waits for the
   // tile's first output, and the cache of the agents' own command listings.
   inputGate input_;

@@ -190,7 +190,7 @@ TEST_F(HubTest, ConstructionOrder) {
       "new discovery",      "new procs",           "new history",          "new usage",
       "new files",          "new agentCaches",     "agentCaches.configure", "new editor",
       "editor.initLSP",     "fenrows.cleanupProjects", "fenrows.mergeSubfolderProjects",
-      "parts.pruneUIState", "tasks.recoverTasks",  "reviews.recoverCodeReviews", "settings.center",
+      "tasks.recoverTasks",  "reviews.recoverCodeReviews", "settings.center",
       "sessions.ListSessions", "settings.notifierSeed", "settings.sourceSeed", "parts.activitySeed",
       "sessions.AttachLaunched", "parts.traySetFenrows", "flows.resumeFlows", "tasks.restore",
       "maker.startUpdates",
@@ -828,6 +828,77 @@ TEST_F(HubTest, CallsByName) {
   EXPECT_NE(As<contract::CallRefused>(r.error()), nullptr);
   r = core_->Call("Nope", "[]");
   EXPECT_EQ(r.error().message(), "unknown method \"Nope\"");
+}
+
+// A subsystem the assembly leaves out has its stand-in: the page gets "not
+// available" (here an empty health list), and the debug log names each
+// skipped call once.
+TEST_F(HubTest, StandInsNoteWhatTheySkipOnce) {
+  Options o = Base();
+  o.services.health = nullptr;
+  std::vector<std::string> debug;
+  std::mutex debug_mu;
+  o.Debug = [&](std::string_view line) {
+    std::lock_guard lock(debug_mu);
+    debug.emplace_back(line);
+  };
+  Start(std::move(o));
+  EXPECT_EQ(*core_->Call("ListAgentHealth", "[]"), "[]");
+  EXPECT_EQ(*core_->Call("ListAgentHealth", "[]"), "[]");
+  stop_();
+  stop_ = nullptr;
+  std::lock_guard lock(debug_mu);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "unbuilt health: List skipped"), 1);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "unbuilt health: Run skipped"), 1);
+}
+
+TEST(DebugLog, OnlyWhenAskedFor) {
+  struct Case {
+    std::string value;
+    bool on;
+  } cases[] = {{"", false}, {"0", false}, {"1", true}, {"yes", true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    LogFunc debug = DebugLog([&](std::string_view k) { return k == "KEPLO_DEBUG" ? c.value : std::string(); },
+                             [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(bool(debug), c.on) << c.value;
+    if (debug) debug("x");
+    EXPECT_EQ(lines, c.on ? std::vector<std::string>{"debug: x"} : std::vector<std::string>{}) << c.value;
+  }
+}
+
+// The page calls whose services are built answer through the hub.
+TEST_F(HubTest, PageCallsOfBuiltParts) {
+  Start(Base());
+  struct Case {
+    std::string method, params, want;
+  } cases[] = {
+      {"SetUIState", R"(["global","composer.height","120"])", "null"},
+      {"SetUIState", R"(["fenrow:f1","composer.height","120"])",
+       "error: invalid_argument: UI state composer.height is global, a JSON whole number of px from 1 to 10000"},
+      {"SetUIState", R"(["global","no.such.key","1"])", "error: invalid_argument: UI state key \"no.such.key\""},
+      {"ListUIState", "[]", R"({"global":{"composer.height":"120"}})"},
+      {"ReportUILanguage", R"(["de"])", "error: invalid_argument: ui language \"de\""},
+      {"ReportUILanguage", R"(["cs"])", "null"},
+      {"LogClient", R"([{"level":"warn","area":"page","message":"a\nb"}])", "null"},
+      {"LogClient", R"([{"level":"debug","area":"page","message":"x"}])", "error: invalid_argument: log level \"debug\""},
+      {"LogClient", R"([{"level":"info","area":"Page!","message":"x"}])", "error: invalid_argument: log area \"<invalid>\""},
+      {"MarkSeen", R"(["claude:s1"])", "null"},
+      {"DismissError", R"(["claude:s1"])", "null"},
+      {"SetWindowFocused", "[false]", "null"},
+      {"RenameSession", R"(["claude:s1","  New   title "])", "null"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = core_->Call(c.method, c.params);
+    EXPECT_EQ(r ? *r : "error: " + r.error().message(), c.want) << c.method << " " << c.params;
+  }
+  EXPECT_EQ(core_->uiLanguage().get(), "cs");
+  EXPECT_TRUE(Logged("ui: warn page: a b"));
+  EXPECT_TRUE(Logged("window: focused=false"));
+  for (const char* call : {"sessions.MarkSeen", "sessions.DismissError", "sessions.Rename", "sessions.SetBackground",
+                           "procs.SetBackground", "settings.setFocused"}) {
+    EXPECT_EQ(log()->Count(call), 1) << call;
+  }
 }
 
 TEST(DropLogger, ReportsAtMostOncePerPeriod) {

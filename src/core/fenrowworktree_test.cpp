@@ -723,7 +723,12 @@ TEST_F(FenrowLaunchTest, ASessionOfTheFenrowRunsInItsWorktree) {
   EXPECT_EQ(Git(wt, "rev-parse --abbrev-ref HEAD"), "kp/my-fenrow");
   Result<store::Project> wp = st().Projects.Upsert(ctx(), {.Path = wt, .Source = "discovered"});
   ASSERT_OK(wp);
-  EXPECT_EQ(v->projectId, std::optional<std::string>(wp->ID));
+  // Listed under the main repository's project; the worktree keeps its own.
+  EXPECT_EQ(v->projectId, std::optional<std::string>(project_.ID));
+  ASSERT_TRUE(v->worktree);
+  EXPECT_EQ(v->worktree->projectId, std::optional<std::string>(wp->ID));
+  EXPECT_EQ(v->worktree->kind, "fenrow");
+  EXPECT_EQ(v->worktree->branch, "kp/my-fenrow");
   // The page call by name reaches the move.
   EXPECT_EQ(Call("SetFenrowCheckout", "[\"" + fenrow_ + "\",\"" + repo_ + "\",false]"), "null");
 }

@@ -368,16 +368,18 @@ std::optional<std::pair<std::string, std::string>> Core::isoBranchBase(const Con
 
 namespace {
 
-class hubLaunch final : public ports::LaunchFeatures {
+// The hub's own launch features: isolation (fenrow worktrees, the worktree
+// note, the isolated-worktree registry), the model cache's billing, and the
+// launch's steps after the start (late controls, ultracode, the first
+// prompt's paste and its confirmation). The attachments of database access
+// and MCP servers, the orphan scan, the own-worktree project rule and the
+// background-work queue are not built and keep the stand-in.
+class hubLaunch final : public ports::UnbuiltLaunchFeatures {
  public:
-  explicit hubLaunch(Core& c) : c_(c) {}
+  explicit hubLaunch(Core& c) : UnbuiltLaunchFeatures(c.opts().Debug), c_(c) {}
 
   void loadIsolated(const Context& ctx) override { c_.loadIsolated(ctx); }
-  void scanOrphans(const Context&) override {}
-  ports::ProjectRule ownWorktreeRule(ports::ProjectRule rule) override { return rule; }
-  std::string cachedBilling(std::string_view) override { return {}; }
-  void observeBackgroundQueue(const contract::SessionView&) override {}
-  void forgetBackgroundQueue(std::string_view) override {}
+  std::string cachedBilling(std::string_view agent) override { return c_.cachedBilling(agent); }
   std::optional<store::Isolated> isoByPath(std::string_view folder) override { return c_.isoByPath(folder); }
 
   Result<store::Project> fenrowWorktree(const Context& ctx, std::string_view fenrow_id, const agents::Adapter& a,
@@ -385,6 +387,20 @@ class hubLaunch final : public ports::LaunchFeatures {
     return c_.fenrowWorktree(ctx, fenrow_id, a, isolation, std::move(p));
   }
   std::string worktreeNote(std::string_view folder) override { return c_.worktreeNote(folder); }
+
+  void lateControlsWhenReady(const Context&, const std::shared_ptr<tile>& t, std::string_view session_id,
+                             const std::vector<agents::LateControl>& controls) override {
+    c_.lateControlsWhenReady(t, session_id, controls);
+  }
+  void ultracodeWhenReady(const Context&, const std::shared_ptr<tile>& t, std::string_view session_id) override {
+    c_.ultracodeWhenReady(t, session_id);
+  }
+  void pasteWhenReady(const Context&, const std::shared_ptr<tile>& t, std::string_view text) override {
+    c_.pasteWhenReady(t, text);
+  }
+  void confirmFirstPrompt(const Context&, const std::shared_ptr<tile>& t, std::string_view text) override {
+    c_.confirmFirstPrompt(t, text);
+  }
 
  private:
   Core& c_;

@@ -542,6 +542,7 @@ Result<contract::SessionView> Core::launch(const Context& ctx, const agents::Ada
     std::string session_id = view->id;
     bool ultracode = spec.ultracode;
     goBG("launch " + *tile_id, [self, t, session_id, late, ultracode, to_type, first] {
+      // The hand-off closes on every way out, so later prompts stop waiting.
       undoGuard close([t] {
         if (t->firstPrompt) t->firstPrompt->Close();
       });

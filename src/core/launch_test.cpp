@@ -121,16 +121,9 @@ TEST(LaunchRules, ModelListViewOfAnEmptyList) {
 // ---- The hub
 
 // What the launch asked of its neighbours, in order.
-class recordingLaunch final : public ports::LaunchFeatures {
+// The rest passes through as the stand-in does.
+class recordingLaunch final : public ports::UnbuiltLaunchFeatures {
  public:
-  void loadIsolated(const Context&) override {}
-  void scanOrphans(const Context&) override {}
-  ports::ProjectRule ownWorktreeRule(ports::ProjectRule rule) override { return rule; }
-  std::string cachedBilling(std::string_view) override { return {}; }
-  void observeBackgroundQueue(const contract::SessionView&) override {}
-  void forgetBackgroundQueue(std::string_view) override {}
-  std::optional<store::Isolated> isoByPath(std::string_view) override { return std::nullopt; }
-
   agents::Command dbAgentAttach(const agents::Adapter&, std::string_view tile_id, agents::Command cmd, std::string_view,
                                 const agents::EnvList&) override {
     {

@@ -38,6 +38,11 @@ struct ConnectorOptions {
   std::shared_ptr<connectors::Secrets> Secrets;
 };
 
+// The debug log a host hands the hub: its log with "debug: " before each
+// line when KEPLO_DEBUG (read through getenv) is set and not "0", else
+// nothing.
+LogFunc DebugLog(const GetenvFunc& getenv, LogFunc log);
+
 struct Options {
   // The data folder. Empty: appdirs::RootWith over the environment. When
   // set, every agent and terminal the hub starts also gets
@@ -80,6 +85,10 @@ struct Options {
   Duration UIEventGap{};
   // The application log, one call per line. Empty: the hub logs nothing.
   LogFunc Log;
+  // The debug log: the stand-ins of subsystems not built yet note here, once
+  // per skipped call, what they leave out. Empty: nothing is noted (hosts
+  // set it when KEPLO_DEBUG asks for it; see DebugLog).
+  LogFunc Debug;
   // Where the context economy posts notices. Empty: the notification centre.
   std::shared_ptr<core::ContextNotifier> ContextNotifier;
 
@@ -94,7 +103,7 @@ struct Options {
   // ---- Seams of this build (not host settings)
 
   // The services of the other subsystems, as the assembly builds them;
-  // empty factories give their Null implementations.
+  // empty factories give their Unbuilt stand-ins.
   Services services;
   // The process environment as the hub reads it (KEPLO_HOME, HOME). Empty:
   // the process's.

@@ -1,10 +1,10 @@
-// The shared values of the ports' Null implementations and the small pure
+// The shared values of the ports' stand-ins and the small pure
 // helpers of neighbouring packages that the hub needs now.
 #include "core/ports/sessions.h"
 
 namespace keplo::core::ports {
 
-const Error NullSessionService::kMissing = Error::New("sessions: the session state service is not built");
+const Error UnbuiltSessionService::kMissing = Error::New("sessions: the session state service is not built");
 
 bool IsProvisional(std::string_view session_id) {
   size_t colon = session_id.find(':');

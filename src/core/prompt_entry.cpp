@@ -49,6 +49,10 @@ Error Core::sendPrompt(std::string_view id, std::string_view text) {
     if (awaitFirstPrompt(*t)) {
       if (Result<store::Session> again = st_->Sessions.Get(ctx_, id)) s = std::move(*again);
     }
+    // A key sequence still in flight ends first: after an interrupt, the
+    // clean-up of the prompt the agent put back into its box holds the
+    // input lock, and the box is checked only once it is done.
+    { std::lock_guard settled(t->inputMu); }
     if (Error err = checkPromptTarget(*t, s.ID)) return err;
     noteSentPrompt(*t, text);
     agents::AdapterPtr a;
@@ -110,9 +114,13 @@ void Core::awaitSleepEnd(tile& t) {
 }
 
 bool Core::awaitFirstPrompt(tile& t) {
-  if (!t.firstPending.load()) return false;
+  // The launch's hand-off: open while its background task still delivers the
+  // first prompt; a tile started without one never waits.
+  std::shared_ptr<handoff> first = t.firstPrompt;
+  if (!first || first->Closed()) return false;
+  logf("core: tile %s: the prompt waits for the first prompt", t.id);
   const SteadyTime until = tclock_->Steady() + kFirstPromptWait;
-  while (t.firstPending.load() && t.alive.load()) {
+  while (!first->Closed() && t.alive.load()) {
     if (tclock_->Steady() >= until) {
       logf("core: tile %s: first prompt still on its way: the prompt goes anyway", t.id);
       break;

@@ -57,7 +57,8 @@ const Error kNotCarried = Error::New("sessions: not carried by the session state
 
 class realSessions final : public ports::SessionService {
  public:
-  realSessions(const ports::SessionServiceDeps& d, std::shared_ptr<const Clock> clock) {
+  realSessions(const ports::SessionServiceDeps& d, std::shared_ptr<const Clock> clock)
+      : note_("sessions", d.debugf) {
     if (d.adapters) {
       for (const auto& [id, a] : *d.adapters) {
         if (a) reg_.Register(a);
@@ -71,6 +72,16 @@ class realSessions final : public ports::SessionService {
     o.ScreenEnd = d.ScreenEnd;
     o.RevealDialog = d.RevealDialog;
     o.RevealStuck = d.RevealStuck;
+    o.ClaudeMemObserver = d.ClaudeMemObserver;
+    o.Worktrees = d.Worktrees;
+    if (d.Isolated) {
+      auto isolated = d.Isolated;
+      o.Isolated = [isolated](std::string_view folder) -> std::optional<sessions::IsolatedLink> {
+        std::optional<ports::IsolatedLink> l = isolated(folder);
+        if (!l) return std::nullopt;
+        return sessions::IsolatedLink{.Root = l->root, .MainRepo = l->mainRepo, .Branch = l->branch, .Fenrow = l->fenrow};
+      };
+    }
     if (d.withDiff) o.Diff = diff::New(d.gitPath, d.tmp, {diff::WithEnv(d.gitEnv)});
     if (d.BranchBase) {
       auto branch_base = d.BranchBase;
@@ -92,7 +103,12 @@ class realSessions final : public ports::SessionService {
   }
 
   void Run(const Context& ctx) override { (void)svc_->Run(ctx); }
-  void RunWatch(const Context& ctx) override { ctx.Done().Wait(); }
+  // The file watch of live sessions is not built: sessions learn from hook
+  // events, process scans and the screen only.
+  void RunWatch(const Context& ctx) override {
+    note_.skip("RunWatch");
+    ctx.Done().Wait();
+  }
   void Close() override { svc_->Close(); }
   Error Enqueue(const agents::Event& ev) override {
     svc_->Enqueue(ev);
@@ -132,14 +148,18 @@ class realSessions final : public ports::SessionService {
                                          .At = live.at});
   }
   void ForgetDiff(std::string_view id) override { svc_->ForgetDiff(id); }
-  Error sleepAtRestore(const Context&, std::string_view, Time, bool) override { return {}; }
+  // Sleep is not built: no session is slept at a restore.
+  Error sleepAtRestore(const Context&, std::string_view, Time, bool) override {
+    note_.skip("sleepAtRestore");
+    return Error::New("sessions: sleep is not built");
+  }
   Error DismissError(const Context& ctx, std::string_view id) override { return svc_->DismissError(ctx, id); }
   Error MarkSeen(const Context& ctx, std::string_view id) override { return svc_->MarkSeen(ctx, id); }
   Result<bool> Rename(const Context& ctx, std::string_view id, std::string_view title) override {
     return svc_->Rename(ctx, id, title);
   }
-  void ResyncWatch() override {}
-  void ForgetResolved() override {}
+  void ResyncWatch() override { note_.skip("ResyncWatch"); }
+  void ForgetResolved() override { svc_->ForgetWorktrees(); }
 
   Result<contract::SessionView> StartManaged(const Context& ctx, const sessions::ManagedStart& m) override {
     return view(svc_->StartManaged(ctx, m));
@@ -164,6 +184,11 @@ class realSessions final : public ports::SessionService {
   }
   void SetTileDialog(const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d) override {
     svc_->SetTileDialog(ctx, tile_id, d);
+  }
+  bool PendingDialogGone(std::string_view tile_id) override { return svc_->PendingDialogGone(tile_id); }
+  Time LastPrompt(std::string_view session_id) override { return svc_->LastPrompt(session_id); }
+  void EndInterrupted(const Context& ctx, std::string_view session_id, Time at) override {
+    svc_->EndInterrupted(ctx, session_id, at);
   }
 
   void SetAwaiting(const Context& ctx, std::string_view id, std::optional<ports::AwaitMark> a) override {
@@ -205,12 +230,15 @@ class realSessions final : public ports::SessionService {
 
   // Commit pages, commit diffs by hash and commit messages are not carried yet.
   Result<json::RawJson> GitCommits(const Context&, std::string_view, std::string_view, std::string_view, int) override {
+    note_.skip("GitCommits");
     return Fail(kNotCarried);
   }
   Result<json::RawJson> GitCommitDiff(const Context&, std::string_view, std::string_view, std::string_view) override {
+    note_.skip("GitCommitDiff");
     return Fail(kNotCarried);
   }
   Result<json::RawJson> SuggestCommitMessage(const Context&, std::string_view, std::string_view) override {
+    note_.skip("SuggestCommitMessage");
     return Fail(kNotCarried);
   }
 
@@ -231,7 +259,8 @@ class realSessions final : public ports::SessionService {
     return out;
   }
 
-  agents::Registry reg_;  // the hub's adapters, as the service reads them
+  ports::UnbuiltNote note_;  // what the port leaves out
+  agents::Registry reg_;     // the hub's adapters, as the service reads them
   std::unique_ptr<sessions::Service> svc_;
 };
 

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
-#include "connectors/secrets.h"
+#include "connectors/keyring/keyring.h"
 #include "core/core.h"
 #include "core/services.h"
 #include "devserver/flags.h"
@@ -66,6 +66,28 @@ void RaiseFileLimit() {
 
 }  // namespace
 
+core::Options HubOptions(const HubSetup& s) {
+  core::Options o;
+  o.Home = s.root;
+  o.Log = s.log;
+  o.Debug = core::DebugLog(s.getenv, s.log);
+  o.PersistCaches = true;
+  o.Getenv = s.getenv;
+  core::UseSystemServices(o.services);
+  auto connectors = std::make_shared<core::ConnectorOptions>();
+  // The desktop's Secret Service, reached over the session bus of this
+  // environment; the hub's vaults keep secrets for the run when it does not
+  // answer.
+  connectors->Secrets = std::make_shared<connectors::KeyringSecrets>(
+      connectors::KeyringSecrets::Options{.Getenv = s.getenv});
+  o.Connectors = connectors;
+  if (s.inheritEnv) {
+    o.Env = s.environ;
+    o.PathOnlyAgents = true;
+  }
+  return o;
+}
+
 Error Run(const Context& ctx, const std::vector<std::string>& args, int out, int err, RunOptions opts) {
   RaiseFileLimit();
   GetenvFunc getenv = opts.Getenv ? opts.Getenv : GetenvFunc([](std::string_view k) { return Getenv(k); });
@@ -110,19 +132,11 @@ Error Run(const Context& ctx, const std::vector<std::string>& args, int out, int
   LogFunc log = applog::LineLog(logw);
   profiling::Start(GetenvWith(getenv, "KEPLO_PPROF"), log);
 
-  core::Options o;
-  o.Home = root;
-  o.Log = log;
-  o.PersistCaches = true;
-  o.Getenv = getenv;
-  core::UseSystemServices(o.services);
-  auto connectors = std::make_shared<core::ConnectorOptions>();
-  connectors->Secrets = std::make_shared<connectors::MemorySecrets>();
-  o.Connectors = connectors;
-  if (flags->inherit_env) {
-    o.Env = opts.Environ.empty() ? Environ() : opts.Environ;
-    o.PathOnlyAgents = true;
-  }
+  core::Options o = HubOptions(HubSetup{.root = root,
+                                        .log = log,
+                                        .getenv = getenv,
+                                        .inheritEnv = flags->inherit_env,
+                                        .environ = opts.Environ.empty() ? Environ() : opts.Environ});
   auto hub = std::make_shared<Hub>();
   Result<core::Started> started = core::Core::New(hub, std::move(o));
   if (!started) return started.error();

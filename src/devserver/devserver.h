@@ -4,7 +4,7 @@
 //
 // Builds one hub Core as the window application does, without a window
 // (no notifier, window control, menu-bar item, opener, file dialogs or
-// updater; trackers' secrets in memory), listens on loopback only, and
+// updater), listens on loopback only, and
 // prints "LISTENING http://127.0.0.1:<port>/?t=<token>" once it serves: the
 // built page (the folder --static names, else the page embedded in the
 // executable) and the JSON-RPC WebSocket "/rpc" (server.h). The data folder
@@ -20,6 +20,8 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "core/options.h"
 
 namespace keplo::devserver {
 
@@ -31,6 +33,22 @@ struct RunOptions {
   // process's.
   std::vector<std::string> Environ;
 };
+
+// What the hub of a development server is assembled from.
+struct HubSetup {
+  std::string root;  // the data folder
+  LogFunc log;
+  GetenvFunc getenv;  // the process environment as read here
+  bool inheritEnv = false;  // --inherit-env: environ is the agents' environment
+  std::vector<std::string> environ;
+};
+
+// The hub's options exactly as `keplo devserver` builds its hub: the real
+// session service, process scanner and tile reaper, the Secret Service vault
+// for secrets (run-only when no Secret Service answers on the session bus
+// that getenv names), persisted caches and the debug log KEPLO_DEBUG asks
+// for. The integration tests assemble their hub through this too.
+core::Options HubOptions(const HubSetup& s);
 
 // Runs the server until ctx ends; out gets the LISTENING line, err the
 // warnings and, with the log, the log lines. Errors of the start are

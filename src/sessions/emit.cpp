@@ -33,7 +33,7 @@ SessionView Service::toViewLocked(Held h, const store::Session& row, const statu
   return view;
 }
 
-liveExtras Service::extrasLocked(Held, const store::Session& row) {
+liveExtras Service::extrasLocked(Held h, const store::Session& row) {
   liveExtras x;
   const std::string& id = row.ID;
   const statusFields f = statusOf(row);
@@ -63,8 +63,8 @@ liveExtras Service::extrasLocked(Held, const store::Session& row) {
     if (auto it = dialogs_.find(row.TileID); it != dialogs_.end()) x.dialog = it->second;
     if (auto it = firstRuns_.find(row.TileID); it != firstRuns_.end()) x.firstRun = it->second;
   }
-  // The linked worktree of the session (worktreeProject, worktree) is not
-  // followed yet.
+  // The linked worktree of the session and its main repository's project.
+  std::tie(x.worktreeProject, x.worktree) = worktreeLocked(h, row);
   if (opts_.Context) x.context = opts_.Context(id, closed);
   if (opts_.Outcome) x.outcome = opts_.Outcome(row);
   x.settling = settling_.contains(id);

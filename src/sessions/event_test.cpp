@@ -27,7 +27,7 @@ class EventTest : public ServiceTest {
   // Handles the event at the clock's time, then moves the clock a second on.
   Error Handle(const agents::Event& e) {
     Error err = svc().HandleEvent(Context(), e);
-    clock_->Advance(kSecond);
+    Advance(kSecond);
     return err;
   }
 
@@ -90,7 +90,7 @@ TEST_F(EventTest, StoppedProcessIgnoredForTwoMinutes) {
   EXPECT_EQ(Events(), 0);
   ASSERT_OK(Handle(from(42, 2000)));  // the pid was reused by another process
   EXPECT_EQ(Events(), 1);
-  clock_->Advance(2 * kMinute);
+  Advance(2 * kMinute);
   ASSERT_OK(Handle(from(42, 1000)));
   EXPECT_EQ(Events(), 2);
 }
@@ -348,7 +348,7 @@ TEST_F(SettleTest, EndShowsAfterTheGrace) {
   EXPECT_EQ(Row("claude:s1").Status, "complete");
   EXPECT_FALSE(Row("claude:s1").SeenAt.IsZero());
 
-  clock_->Advance(2 * kSecond);
+  Advance(2 * kSecond);
   views = em_->views("claude:s1");
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[1].status, "complete");
@@ -357,10 +357,26 @@ TEST_F(SettleTest, EndShowsAfterTheGrace) {
   EXPECT_TRUE(Row("claude:s1").SeenAt.IsZero());
 }
 
+// The grace's timer runs on the program's one timer thread: it only posts
+// the settling to the service's loop, which takes the service's lock and
+// writes the store there; until the loop runs it, nothing has changed.
+TEST_F(SettleTest, TheTimerOnlyPostsTheSettling) {
+  ASSERT_OK(svc().HandleEvent(Context(), Claude("Stop", "s1")));
+  ASSERT_EQ(em_->views("claude:s1").size(), 1u);
+  clock_->Advance(2 * kSecond);  // the timer fires; the loop has not run
+  EXPECT_EQ(em_->views("claude:s1").size(), 1u);
+  EXPECT_FALSE(Row("claude:s1").SeenAt.IsZero());
+  peer().runPosted();
+  std::vector<SessionView> views = em_->views("claude:s1");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[1].status, "complete");
+  EXPECT_TRUE(Row("claude:s1").SeenAt.IsZero());
+}
+
 TEST_F(SettleTest, WorkWithinTheGraceIsOneStretch) {
   ASSERT_OK(Handle(Claude("Stop", "s1")));
   ASSERT_OK(Handle(Claude("UserPromptSubmit", "s1")));
-  clock_->Advance(5 * kSecond);
+  Advance(5 * kSecond);
   std::vector<SessionView> views = em_->views("claude:s1");
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[1].status, "working");
@@ -371,11 +387,11 @@ TEST_F(SettleTest, WorkWithinTheGraceIsOneStretch) {
 
 TEST_F(SettleTest, SecondEndKeepsTheFirstTimer) {
   ASSERT_OK(svc().HandleEvent(Context(), Claude("Stop", "s1")));
-  clock_->Advance(kSecond);
+  Advance(kSecond);
   ASSERT_OK(svc().HandleEvent(Context(), Claude("Stop", "s1")));
-  clock_->Advance(kSecond - kNanosecond);
+  Advance(kSecond - kNanosecond);
   EXPECT_EQ(em_->views("claude:s1").back().status, "working");
-  clock_->Advance(kNanosecond);  // two seconds after the first end
+  Advance(kNanosecond);  // two seconds after the first end
   EXPECT_EQ(em_->views("claude:s1").back().status, "complete");
 }
 
@@ -383,7 +399,7 @@ TEST_F(SettleTest, PendingWithinTheGraceCancels) {
   ASSERT_OK(Handle(Claude("Stop", "s1")));
   const Time changed = clock_->Now();
   ASSERT_OK(Handle(Claude("PermissionRequest", "s1", R"("tool_name":"Bash")")));
-  clock_->Advance(5 * kSecond);
+  Advance(5 * kSecond);
   std::vector<SessionView> views = em_->views("claude:s1");
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[1].status, "pending");
@@ -403,7 +419,7 @@ TEST_F(SettleTest, CloseLeavesNoTimer) {
   ASSERT_OK(Handle(Claude("Stop", "s1")));
   svc().Close();
   const size_t emitted = em_->size();
-  clock_->Advance(5 * kSecond);
+  Advance(5 * kSecond);
   EXPECT_EQ(em_->size(), emitted);
   EXPECT_EQ(clock_->PendingTimers(), 0);
 }

@@ -81,7 +81,7 @@ Result<SessionView> Service::StartManaged(const Context& ctx, const ManagedStart
 
   std::string fenrow = m.FenrowID;
   if (fenrow.empty() && m.ResumeOf.empty()) {
-    if (std::string w = worktreeFenrowLocked(h, ctx, id, row.ProjectID); !w.empty()) {
+    if (std::string w = worktreeFenrowLocked(h, ctx, id, row.ProjectID, row.Cwd); !w.empty()) {
       logf("worktree: session=%s fenrow=%s by=worktree", id, w);
       fenrow = w;
     }

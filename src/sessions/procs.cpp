@@ -268,11 +268,12 @@ Error Service::applyProcessLocked(Held h, const Context& ctx, const std::string&
   if (changed) {
     if (Error err = st_->Sessions.Upsert(ctx, row)) return Errorf("save: %w", err);
   }
+  if (turn_changed && !decides) endInterruptedLocked(h, ctx, id, std::nullopt);
 
   bool assigned = retryLauncherLocked(h, ctx, m.PID, now, row);
   if (!was_open && !replacing && row.FenrowID.empty()) {
     if (!assignLauncherLocked(h, ctx, m.PID, row)) {
-      const std::string w = worktreeFenrowLocked(h, ctx, id, row.ProjectID);
+      const std::string w = worktreeFenrowLocked(h, ctx, id, row.ProjectID, row.Cwd);
       if (w.empty() || !assignByWorktreeLocked(h, ctx, id, w)) {
         if (Result<store::FenrowItem> item = st_->Items.Assign(ctx, store::kItemSession, id, kUngroupedFenrowID); !item) {
           return Errorf("assign to a fenrow: %w", item.error());
@@ -323,6 +324,8 @@ void Service::applyManagedLocked(Held h, const Context& ctx, tile& t, Time now, 
   auto [turn, turn_changed] = turnLocked(h, ctx, *row, known);
   const agentFiles files = filesOfLocked(h, now, *row, known, turn);
   const bool list_changed = setSubagentsLocked(h, id, subagentViews(now, files));
+  // The scan may be first to read a turn the user interrupted: no hook ends it.
+  if (turn_changed) endInterruptedLocked(h, ctx, id, std::nullopt);
   if (list_changed || turn_changed) {
     if (Error err = emitLocked(h, ctx, id)) logf("sessions: %v", err);
   }

@@ -221,6 +221,42 @@ TEST_F(ProcTest, HooksOwnAnOpenSessionsStatus) {
   EXPECT_EQ(s.AgentPID, 101);
 }
 
+// A turn the user interrupted ends with no hook: the scan may be first to
+// read it from the transcript, in a tile or outside one.
+TEST_F(ProcTest, ScanEndsAnInterruptedTurn) {
+  MakeScan(Options{.HooksInstalled = [](std::string_view) { return true; }});
+  ASSERT_OK(svc().StartManaged(Context(), ManagedStart{.TileID = "t1",
+                                                       .Agent = "claude",
+                                                       .PtyPid = 50,
+                                                       .PreassignedID = "tiled",
+                                                       .Cwd = "/work/proj"}));
+  procscan::Match tiled = M("tiled", 60);
+  tiled.Ancestors = {50};
+  const procscan::Match outside = M("outside", 70);
+  Scan({tiled, outside});
+  for (const char* native : {"tiled", "outside"}) {
+    ASSERT_OK(svc().HandleEvent(Context(), Ev("claude", native, "UserPromptSubmit", "working", clock_->Now())));
+  }
+  Scan({tiled, outside});
+  ASSERT_EQ(Row("claude:tiled").Status, "working");
+  ASSERT_EQ(Row("claude:outside").Status, "working");
+
+  clock_->Advance(kSecond);
+  agents::Detail d;
+  d.Turn.State = std::string(agents::kTurnEnded);
+  d.Turn.Interrupted = true;
+  d.Turn.LastAt = clock_->Now();
+  claude_->SetDetail("tiled", d);
+  claude_->SetDetail("outside", d);
+  Scan({tiled, outside});
+  for (const char* id : {"claude:tiled", "claude:outside"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Row(id).Status, "complete");
+    EXPECT_EQ(Logged(std::string("sessions: ") + id + ": turn interrupted (transcript)").size(), 1u);
+    EXPECT_EQ(em_->views(id).back().badge.kind, "idle");
+  }
+}
+
 // A tile's placeholder learns its real session from the process of an agent
 // without hooks.
 TEST_F(ProcTest, TilePlaceholderAdopted) {

@@ -117,13 +117,8 @@ void Service::PtyScreen(const Context& ctx, std::string_view tile_id, const std:
       if (now.Sub(st.absentSince) >= kPtyGone) clearPtyPending(h, ctx, key, st, true);
     } else {
       st.absentSince = now;
-      std::weak_ptr<TimerGuard> guard = guard_;
-      st.timer = clock_->AfterFunc(kPtyGone, [guard, key, armed = now] {
-        std::shared_ptr<TimerGuard> g = guard.lock();
-        if (!g) return;
-        std::lock_guard glock(g->mu);
-        if (g->svc != nullptr) g->svc->ptyRecheck(key, armed);
-      });
+      // The loop re-checks; the timer only posts.
+      st.timer = clock_->AfterFunc(kPtyGone, poster([this, key, armed = now] { ptyRecheck(key, armed); }));
     }
     return;
   }

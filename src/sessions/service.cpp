@@ -23,20 +23,23 @@ constexpr Duration kKeepUsage = 90 * 24 * kHour;
 
 }  // namespace
 
-// The hook-event queue and the loop's tick mark: one lock, one wake-up for
-// the loop and one for waiting senders. Shared with the tick timer, so a late
-// timer never touches a destroyed service.
+// The hook-event queue, the loop's tick mark and the work timers post: one
+// lock, one wake-up for the loop and one for waiting senders. Shared with the
+// timers, so a late timer never touches a destroyed service; a timer only
+// posts here (a short lock, no store, no service lock), and the loop runs
+// the work.
 struct Service::Mailbox {
   explicit Mailbox(size_t capacity) : cap(capacity) {}
   const size_t cap;
-  std::mutex mu;                 // guards q, tick, queued and handled
-  std::condition_variable cv;    // an event or a tick arrived
+  std::mutex mu;                 // guards q, tick, jobs, queued and handled
+  std::condition_variable cv;    // an event, a tick or a job arrived
   std::condition_variable room;  // an event was taken
   std::condition_variable done;  // an event was handled
   std::deque<agents::Event> q;
   bool tick = false;
-  uint64_t queued = 0;   // events ever put on q
-  uint64_t handled = 0;  // events HandleEvent returned from
+  std::deque<std::function<void()>> jobs;  // run by the loop, before the next event
+  uint64_t queued = 0;                     // events ever put on q
+  uint64_t handled = 0;                    // events HandleEvent returned from
 };
 
 std::string SessionID(std::string_view agent, std::string_view native_id) {
@@ -77,6 +80,11 @@ Service::Service(store::Store* st, const agents::Registry* reg, std::shared_ptr<
       return ptyx::IsDescendant(static_cast<int>(pid), static_cast<int>(ancestor));
     };
   }
+  wt_ = opts_.Worktrees;
+  if (wt_ == nullptr) {
+    ownResolver_ = std::make_unique<worktrees::Resolver>(worktrees::Resolver::Options{.clock = clock_});
+    wt_ = ownResolver_.get();
+  }
   diff_ = opts_.Diff;
   if (diff_) deb_ = std::make_unique<diff::Debouncer>(opts_.DiffDebounce, clock_);
   // The run's key for screen ids, made here rather than at a sub-command's
@@ -86,15 +94,9 @@ Service::Service(store::Store* st, const agents::Registry* reg, std::shared_ptr<
   ctx_ = ctx;
   cancel_ = cancel;
   events_ = std::make_shared<Mailbox>(static_cast<size_t>(opts_.QueueSize));
-  guard_ = std::make_shared<TimerGuard>();
-  guard_->svc = this;
 }
 
-Service::~Service() {
-  Close();
-  std::lock_guard lock(guard_->mu);
-  guard_->svc = nullptr;
-}
+Service::~Service() { Close(); }
 
 agents::AdapterPtr Service::adapterFor(std::string_view agent) const {
   return reg_ != nullptr ? reg_->Lookup(agent) : agents::Lookup(agent);
@@ -139,6 +141,30 @@ Timer Service::armTick() {
   });
 }
 
+std::function<void()> Service::poster(std::function<void()> job) {
+  std::weak_ptr<Mailbox> weak = events_;
+  return [weak, job = std::move(job)] {
+    std::shared_ptr<Mailbox> mb = weak.lock();
+    if (!mb) return;
+    std::lock_guard lock(mb->mu);
+    mb->jobs.push_back(job);
+    mb->cv.notify_all();
+  };
+}
+
+bool Service::runPosted() {
+  Mailbox& mb = *events_;
+  std::function<void()> job;
+  {
+    std::lock_guard lock(mb.mu);
+    if (mb.jobs.empty()) return false;
+    job = std::move(mb.jobs.front());
+    mb.jobs.pop_front();
+  }
+  job();
+  return true;
+}
+
 Error Service::Run(const Context& ctx) {
   // One context that ends with either the caller's or the service's own.
   auto [both, cancel_both] = WithCancel(ctx);
@@ -150,8 +176,13 @@ Error Service::Run(const Context& ctx) {
   Mailbox& mb = *events_;
   for (;;) {
     std::unique_lock lock(mb.mu);
-    (void)WaitCondition(both, mb.cv, lock, [&] { return mb.tick || !mb.q.empty(); });
+    (void)WaitCondition(both, mb.cv, lock, [&] { return mb.tick || !mb.q.empty() || !mb.jobs.empty(); });
     if (both.IsDone()) break;
+    if (!mb.jobs.empty()) {
+      lock.unlock();
+      (void)runPosted();
+      continue;
+    }
     if (mb.tick) {
       mb.tick = false;
       lock.unlock();
@@ -182,6 +213,7 @@ Error Service::Run(const Context& ctx) {
   {
     std::lock_guard lock(mb.mu);
     mb.tick = false;
+    mb.jobs.clear();
     // The hooks were answered already; the next start recovers these
     // sessions from their rows, transcripts and scans.
     if (!mb.q.empty()) logf("sessions: %d queued event(s) left unhandled", mb.q.size());

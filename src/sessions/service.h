@@ -28,11 +28,12 @@
 // emissions included; the liveness check lists and applies under `mu_` and
 // asks the adapters between, without it.
 //
-// Timers (the liveness tick, the held turn ends) run on the clock's timer
-// thread; they take `mu_` like any caller and check that they are still
-// current. `Close` cancels the service's context, stops every held turn end
-// and waits for the background baseline tasks; the destructor closes too and
-// makes late timer callbacks do nothing.
+// Timers (the liveness tick, the held turn ends, the screen re-checks) run
+// on the program's one timer thread and only post to the loop's mailbox;
+// the loop runs their work, taking `mu_` like any caller and checking that it
+// is still current. `Close` cancels the service's context, stops every held
+// turn end and waits for the background baseline tasks; the destructor
+// closes too, and a timer firing late posts into a mailbox no loop reads.
 #pragma once
 
 #include <atomic>
@@ -70,6 +71,7 @@
 #include "sessions/view.h"
 #include "store/projects.h"
 #include "store/session.h"
+#include "worktrees/resolve.h"
 
 namespace keplo::agents {
 struct Event;
@@ -164,6 +166,14 @@ struct MergeBase {
   std::string Tree;
 };
 
+// What the application knows of a folder it made as an isolated worktree.
+struct IsolatedLink {
+  std::string Root;
+  std::string MainRepo;
+  std::string Branch;
+  bool Fenrow = false;  // the worktree belongs to a fenrow, not to one session
+};
+
 // The request of a managed start: a session the application starts in a tile.
 struct ManagedStart {
   std::string TileID;         // required
@@ -230,6 +240,12 @@ struct Options {
   // Whether a Claude Code session (working folder, transcript, first prompt)
   // is a memory plugin's observer session, whose events are ignored.
   std::function<bool(std::string_view cwd, std::string_view transcript, std::string_view prompt)> ClaudeMemObserver;
+  // The resolver of linked worktrees (shared with the caller, who empties it
+  // after worktree changes); none: one of the service's own (15 s entries).
+  // Must outlive the service.
+  worktrees::Resolver* Worktrees = nullptr;
+  // The application's own isolated worktree holding a folder, if any.
+  std::function<std::optional<IsolatedLink>(std::string_view folder)> Isolated;
 };
 
 class Service {
@@ -333,6 +349,11 @@ class Service {
   Result<bool> Rename(const Context& ctx, std::string_view id, std::string_view title);
   // Clears an error badge; nothing for any other badge.
   Error DismissError(const Context& ctx, std::string_view id);
+
+  // ---- Worktrees of sessions (fenrow.cpp) ----
+
+  // Empties the worktree resolver's cache (after a worktree change).
+  void ForgetWorktrees();
 
   // ---- Interrupted turns (interrupt.cpp) ----
 
@@ -507,19 +528,17 @@ class Service {
     friend auto operator<=>(const stoppedProc&, const stoppedProc&) = default;
   };
 
-  struct Mailbox;  // the event queue and the tick mark (service.cpp)
-
-  // Keeps late timer callbacks off a destroyed service: a callback runs with
-  // mu held and only while svc is set; the destructor clears svc under mu.
-  // Taken by timer callbacks before mu_, never while mu_ is held.
-  struct TimerGuard {
-    std::mutex mu;
-    Service* svc = nullptr;
-  };
+  struct Mailbox;  // the event queue, the tick mark and posted work (service.cpp)
 
   // ---- service.cpp
   void prune(const Context& ctx);
   Timer armTick();
+  // A timer function that posts job to the loop's mailbox and returns at
+  // once: timers run on the program's one timer thread and must not wait
+  // for the service's lock or the store there.
+  std::function<void()> poster(std::function<void()> job);
+  // Runs the oldest posted job on the caller's thread; false when none waits.
+  bool runPosted();
   void stopSettling();
   agents::AdapterPtr adapterFor(std::string_view agent) const;
   Time now() const { return clock_->Now(); }
@@ -575,7 +594,13 @@ class Service {
   // ---- fenrow.cpp
   Error assignFenrowLocked(Held, const Context& ctx, std::string_view given, const store::Session& row,
                            const agents::Event& ev);
-  std::string worktreeFenrowLocked(Held, const Context& ctx, std::string_view id, std::string_view project_id);
+  // The fenrow whose sessions work in the linked worktree the session works
+  // in (its folder, else its project's); empty when none.
+  std::string worktreeFenrowLocked(Held, const Context& ctx, std::string_view id, std::string_view project_id,
+                                   std::string_view cwd);
+  // The session's linked worktree for its view: the id of the main
+  // repository's project (empty when none could be stored) and the worktree.
+  std::pair<std::string, std::optional<WorktreeRef>> worktreeLocked(Held, const store::Session& row);
   bool assignByWorktreeLocked(Held, const Context& ctx, std::string_view id, std::string_view fenrow);
 
   // ---- launcher.cpp
@@ -734,7 +759,6 @@ class Service {
   Context ctx_;  // the service's own; cancelled by Close
   CancelFunc cancel_;
   std::shared_ptr<Mailbox> events_;
-  std::shared_ptr<TimerGuard> guard_;
   BackgroundTasks bg_;  // background baseline and refresh tasks
   std::atomic<bool> background_{false};
   std::atomic<bool> closed_{false};
@@ -769,6 +793,10 @@ class Service {
   std::map<std::string, bool> shellAgentDetached_;           // session id -> the last counted were detached
   std::set<std::string> baselineTried_;                      // sessions whose first baseline was started
   std::map<std::string, std::string> phaseLog_;              // session id -> last phase noted
+  std::map<std::string, std::string> mainProjects_;          // main repository -> its project id (never emptied)
+
+  std::unique_ptr<worktrees::Resolver> ownResolver_;  // when the options give none
+  worktrees::Resolver* wt_ = nullptr;                 // the resolver in use (thread-safe itself)
 };
 
 }  // namespace keplo::sessions

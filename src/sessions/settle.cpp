@@ -25,14 +25,11 @@ bool Service::settleLocked(Held h, const std::string& key, bool ended, bool rese
   if (auto s = since_.find(key); s != since_.end()) hold->ended = s->second;
   if (!prev_since.IsZero()) since_[key] = prev_since;
   std::weak_ptr<settle> weak = hold;
-  std::weak_ptr<TimerGuard> guard = guard_;
-  hold->timer = clock_->AfterFunc(opts_.TurnEndGrace, [guard, weak, key] {
-    std::shared_ptr<TimerGuard> g = guard.lock();
-    std::shared_ptr<settle> held = weak.lock();
-    if (!g || !held) return;  // the service or the hold is gone
-    std::lock_guard lock(g->mu);
-    if (g->svc != nullptr) g->svc->settleTurn(key, held);
-  });
+  // The loop settles the turn; the timer only posts (the loop runs inside
+  // the service, so the job may use it).
+  hold->timer = clock_->AfterFunc(opts_.TurnEndGrace, poster([this, weak, key] {
+                                    if (std::shared_ptr<settle> held = weak.lock()) settleTurn(key, held);
+                                  }));
   settling_[key] = hold;
 
   if (opts_.ScanNow) {

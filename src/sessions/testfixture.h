@@ -77,6 +77,11 @@ struct ServicePeer {
     return s.turnLocked(h, Context(), *row, s.knownLocked(h, Context(), *row));
   }
   auto& pendingLog() { return s.pendingLog_; }
+  // Runs the work timers posted for the loop, as the loop would.
+  void runPosted() {
+    while (s.runPosted()) {
+    }
+  }
   bool transcriptAsk(const std::string& id) {
     std::unique_lock lock(s.mu_);
     return s.transcriptAskLocked(Service::Held(lock), Context(), id);
@@ -396,6 +401,11 @@ class ServiceTest : public ::testing::Test {
   }
   Service& svc() { return *svc_; }
   ServicePeer peer() { return ServicePeer{*svc_}; }
+  // Moves the clock, then runs what its timers posted for the event loop.
+  void Advance(Duration d) {
+    clock_->Advance(d);
+    peer().runPosted();
+  }
 
   // A hook event of the agent's session, observed at `at`.
   agents::Event Ev(std::string_view agent, std::string_view native, std::string_view native_event,

@@ -160,9 +160,9 @@ TEST_F(TilesTest, DialogRaisesAndTwoSecondsWithoutItRestore) {
     ASSERT_OK(st_->Sessions.Upsert(Context(), row));
 
     Screen(kClear);  // gone: the re-check is armed
-    clock_->Advance(std::chrono::milliseconds(1999));
+    Advance(std::chrono::milliseconds(1999));
     EXPECT_EQ(Row("claude:one").Status, "pending");
-    clock_->Advance(std::chrono::milliseconds(1));
+    Advance(std::chrono::milliseconds(1));
     row = Row("claude:one");
     EXPECT_EQ(row.Status, c.restored);
     EXPECT_EQ(row.StatusSource, "hook");
@@ -178,16 +178,16 @@ TEST_F(TilesTest, FlickerKeepsPendingAndCancelsTheRecheck) {
   Paired("working");
   Screen(kDialog);
   Screen(kClear);
-  clock_->Advance(std::chrono::seconds(1));
+  Advance(std::chrono::seconds(1));
   Screen(kDialog);  // back within 2 s
-  clock_->Advance(std::chrono::seconds(5));
+  Advance(std::chrono::seconds(5));
   EXPECT_EQ(Row("claude:one").Status, "pending");
   // Gone again: a fresh 2 s count, also met by a later observation.
   Screen(kClear);
-  clock_->Advance(std::chrono::seconds(1));
+  Advance(std::chrono::seconds(1));
   Screen(kClear);
   EXPECT_EQ(Row("claude:one").Status, "pending");
-  clock_->Advance(std::chrono::seconds(1));
+  Advance(std::chrono::seconds(1));
   EXPECT_EQ(Row("claude:one").Status, "working");
 }
 
@@ -220,7 +220,7 @@ TEST_F(TilesTest, HookSettleDisarmsAndForeignRowsStayUntouched) {
   ASSERT_OK(st_->Sessions.Upsert(Context(), row));
   peer().clearedByHook("t1");
   Screen(kDialog);
-  clock_->Advance(std::chrono::seconds(3));
+  Advance(std::chrono::seconds(3));
   EXPECT_EQ(Row("claude:one").Status, "working");
   EXPECT_EQ(Row("claude:one").StatusSource, "hook");
 
@@ -254,7 +254,7 @@ TEST_F(TilesTest, NoStateWithoutScreenDetectionOrPairing) {
   Screen(kClear);
   ASSERT_OK(svc().PtyExited(Context(), "t1", 0, false));
   EXPECT_FALSE(peer().hasPty("t1"));
-  clock_->Advance(std::chrono::seconds(5));
+  Advance(std::chrono::seconds(5));
   EXPECT_EQ(Row("claude:one").Status, "closed");
 }
 

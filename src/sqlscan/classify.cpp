@@ -2,16 +2,11 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "sqlscan/classify.h"
+
 #include "base/text.h"
-#include "sqlscan/scan.h"
 
 namespace keplo::sqlscan {
-
-namespace {
-
-constexpr std::string_view kReasonCode = "Runs code whose effect is unknown, treated as a write";
-constexpr std::string_view kReasonUnknown = "Unrecognized statement, treated as a write";
-constexpr std::string_view kReasonPrivileges = "Changes privileges";
 
 bool in(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
@@ -33,7 +28,7 @@ size_t skip(toks t, size_t i, std::initializer_list<std::string_view> kws) {
 
 std::string_view text(toks t, size_t i) { return i < t.size() ? t[i].text : std::string_view(); }
 
-Stmt result(Kind kind, std::string_view verb, std::string object = {}, std::string_view reason = {}) {
+Stmt result(Kind kind, std::string_view verb, std::string object, std::string_view reason) {
   Stmt s;
   s.Kind = kind;
   s.Verb = std::string(verb);
@@ -43,6 +38,8 @@ Stmt result(Kind kind, std::string_view verb, std::string object = {}, std::stri
 }
 
 std::string orIt(const std::string& s, std::string_view fallback) { return s.empty() ? std::string(fallback) : s; }
+
+namespace {
 
 // One part of a name at i, or false.
 bool namePart(toks t, size_t i, std::string* out) {
@@ -59,8 +56,8 @@ bool namePart(toks t, size_t i, std::string* out) {
   return false;
 }
 
-// The object name at i: parts joined by dots written without blank space
-// before them; "t.*" keeps its star.
+}  // namespace
+
 std::string name(toks t, size_t i) {
   std::string out;
   if (!namePart(t, i, &out)) return {};
@@ -102,7 +99,6 @@ const std::initializer_list<std::string_view> kExplainVerbs = {"SELECT",  "INSER
 const std::initializer_list<std::string_view> kReadOnlySettings = {"tx_read_only", "transaction_read_only",
                                                                    "default_transaction_read_only"};
 
-// A read-only setting is named in t from i on.
 bool readOnlySetting(toks t, size_t i) {
   for (; i < t.size(); i++) {
     const ctok& k = t[i];
@@ -119,13 +115,14 @@ bool readOnlySetting(toks t, size_t i) {
   return false;
 }
 
-// The words READ and WRITE follow each other from i on.
 bool readWrite(toks t, size_t i) {
   for (; i < t.size(); i++) {
     if (word(t, i, {"READ"}) && word(t, i + 1, {"WRITE"})) return true;
   }
   return false;
 }
+
+namespace {
 
 struct ddlName {
   std::string type;  // upper case
@@ -136,7 +133,7 @@ ddlName ddlObject(toks t, size_t i) {
   i = skip(t, i, {"ON"});
   for (size_t j = i; j < t.size() && j < i + 12; j++) {
     if (t[j].kind != tokWord || !in(t[j].up, kObjectTypes)) continue;
-    ddlName out{t[j].up, {}};
+    ddlName out{std::string(t[j].up), {}};
     if (t[j].up == "INDEX" && word(t, j + 1, {"ON"})) {
       out.name = name(t, j + 2);
     } else {
@@ -147,13 +144,13 @@ ddlName ddlObject(toks t, size_t i) {
   return {};
 }
 
-// The text of the tokens from i, upper-cased and joined without separators,
-// is always true.
+}  // namespace
+
 bool tautology(toks t, size_t i, int depth) {
   std::string s;
   for (; i < t.size(); i++) {
     if (t[i].depth == depth && word(t, i, {"RETURNING", "ORDER", "LIMIT"})) break;
-    s += ToUpperASCII(t[i].text);
+    s += ToUpper(t[i].text);
   }
   std::string_view v = s;
   while (v.size() > 2 && v.front() == '(' && v.back() == ')') v = v.substr(1, v.size() - 2);
@@ -175,8 +172,19 @@ bool tautology(toks t, size_t i, int depth) {
   return std::all_of(left.begin(), left.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
+bool intoFile(toks t) {
+  for (size_t i = 0; i < t.size(); i++) {
+    if (!word(t, i, {"INTO"})) continue;
+    size_t examined = word(t, i + 1, {"CHARACTER"}) && word(t, i + 2, {"SET"}) ? i + 4 : i + 1;
+    if (word(t, examined, {"OUTFILE", "DUMPFILE"})) return true;
+  }
+  return false;
+}
+
+namespace {
+
 Stmt classifyUpdateDelete(toks t, size_t k, int depth) {
-  const std::string& verb = t[k].up;
+  const std::string_view verb = t[k].up;
   size_t i;
   if (verb == "UPDATE") {
     i = skip(t, k + 1, {"LOW_PRIORITY", "IGNORE", "ONLY", "OR", "ROLLBACK", "ABORT", "REPLACE", "FAIL"});
@@ -347,6 +355,10 @@ Stmt classifyPragma(toks t, size_t k) {
     r.Kind = Kind::KindWrite;
   } else if (punct(t, i, '(')) {
     r.Kind = in(pragma, kReadable) ? Kind::KindRead : Kind::KindWrite;
+  } else if (in(pragma, {"incremental_vacuum", "wal_checkpoint", "optimize"})) {
+    // These act when called bare: they free pages, copy the write-ahead log
+    // into the database, or gather statistics into it.
+    r.Kind = Kind::KindWrite;
   }
   r.ReadOnlyEscape = pragma == "query_only";
   return r;
@@ -363,11 +375,15 @@ Stmt classifyCopy(Dialect d, toks t, size_t k, int depth) {
     Stmt q = classifyToks(d, t.subspan(k + 2, last - (k + 2)));
     if (q.Kind != Kind::KindRead) r = result(q.Kind, "COPY", q.Object, q.Reason);
   }
+  // PROGRAM runs a program on the server whether it feeds or takes the rows,
+  // so it decides before FROM and TO do.
   for (size_t i = k + 1; i < t.size(); i++) {
-    if (t[i].depth != depth) continue;
-    if (word(t, i, {"PROGRAM"})) {
+    if (t[i].depth == depth && word(t, i, {"PROGRAM"})) {
       return result(Kind::KindDestructive, "COPY", object, "Runs a program on the database server");
     }
+  }
+  for (size_t i = k + 1; i < t.size(); i++) {
+    if (t[i].depth != depth) continue;
     if (word(t, i, {"FROM"})) return result(Kind::KindWrite, "COPY", object);
     if (word(t, i, {"TO"}) && i + 1 < t.size() && t[i + 1].kind == tokString) {
       return result(Kind::KindWrite, "COPY", object, "Writes a file on the database server");
@@ -376,12 +392,40 @@ Stmt classifyCopy(Dialect d, toks t, size_t k, int depth) {
   return r;
 }
 
+// MySQL and MariaDB RESET forms; false when none of them is met.
+bool classifyMySQLReset(toks t, size_t k, Stmt* out) {
+  bool decided = false;
+  for (size_t i = k + 1; i < t.size(); i++) {
+    if (word(t, i, {"MASTER"}) || (word(t, i, {"BINARY"}) && word(t, i + 1, {"LOGS"}))) {
+      *out = result(Kind::KindDestructive, "RESET", {}, "Deletes the binary logs");
+      return true;
+    }
+    if (word(t, i, {"SLAVE", "REPLICA"})) {
+      bool all = false;
+      for (size_t j = i; j < t.size() && !all; j++) all = word(t, j, {"ALL"});
+      *out = result(Kind::KindDestructive, "RESET", {},
+                    all ? "Removes the replication setup" : "Resets the replication state");
+      decided = true;
+    } else if (word(t, i, {"PERSIST"}) || (word(t, i, {"QUERY"}) && word(t, i + 1, {"CACHE"}))) {
+      if (!decided) *out = result(Kind::KindWrite, "RESET");
+      decided = true;
+    }
+  }
+  return decided;
+}
+
 Stmt classifyOne(Dialect d, toks t) {
   size_t k = 0;
   while (punct(t, k, '(')) k++;
   if (k >= t.size() || t[k].kind != tokWord) return result(Kind::KindUnknown, {}, {}, kReasonUnknown);
-  const std::string& verb = t[k].up;
+  const std::string_view verb = t[k].up;
   int depth = t[k].depth;
+  Stmt own;
+  if ((d == Dialect::MSSQL && classifyMSSQL(t, k, depth, verb, &own)) ||
+      (d == Dialect::Oracle && classifyOracle(t, k, depth, verb, &own)) ||
+      (d == Dialect::ClickHouse && classifyClickHouse(t, k, depth, verb, &own))) {
+    return own;
+  }
   if (verb == "SELECT") return classifySelect(d, t, k, depth);
   if (in(verb, {"INSERT", "UPSERT", "REPLACE"})) {
     size_t i = skip(t, k + 1,
@@ -457,6 +501,7 @@ Stmt classifyOne(Dialect d, toks t) {
     return r;
   }
   if (verb == "RESET") {
+    if ((d == Dialect::MySQL || d == Dialect::MariaDB) && classifyMySQLReset(t, k, &own)) return own;
     Stmt r = result(Kind::KindRead, verb);
     r.ReadOnlyEscape = word(t, k + 1, {"ALL"}) || readOnlySetting(t, k + 1);
     return r;
@@ -473,16 +518,30 @@ Stmt classifyOne(Dialect d, toks t) {
 bool anyWord(toks t, std::initializer_list<std::string_view> kws) {
   for (const ctok& k : t) {
     if (k.kind == tokWord && in(k.up, kws)) return true;
-    if (k.kind == tokIdent && in(ToUpperASCII(unquote(k.text)), kws)) return true;
+    if (k.kind == tokIdent && in(ToUpper(unquote(k.text)), kws)) return true;
   }
   return false;
 }
 
 Stmt classifyToks(Dialect d, toks t) {
+  // Nested classification re-enters here; past the cap the text is unknown.
+  thread_local int nesting = 0;
+  if (nesting >= kMaxNesting) return result(Kind::KindUnknown, {}, {}, kReasonUnknown);
+  nesting++;
+  struct leave {
+    ~leave() { nesting--; }
+  } guard;
   Stmt r = classifyOne(d, t);
+  if (d == Dialect::ClickHouse && anyWord(t, {"READONLY"})) r.ReadOnlyEscape = true;
   if ((d == Dialect::Generic || d == Dialect::Postgres) && anyWord(t, {"SET_CONFIG"}) && readOnlySetting(t, 0)) {
     r.ReadOnlyEscape = true;
   }
+  if ((d == Dialect::MySQL || d == Dialect::MariaDB) && r.Kind == Kind::KindRead &&
+      in(r.Verb, {"SELECT", "TABLE", "VALUES"}) && intoFile(t)) {
+    r.Kind = Kind::KindWrite;
+  }
+  if (d == Dialect::Oracle && r.Kind == Kind::KindRead) afterOracle(t, &r);
+  if (d == Dialect::MSSQL && r.Kind == Kind::KindRead) afterMSSQL(t, &r);
   return r;
 }
 

@@ -6,15 +6,20 @@
 // marker inside a string, quoted name or comment for real syntax. It works on
 // bytes; offsets are byte offsets into the text given.
 //
-// Dialects: the generic dialect (a permissive union of the common lexical
-// rules) is what the agent-facing code uses and what is built here. The other
-// dialect values exist so that callers can name them; until their own lexical
-// and splitting rules are added they are scanned as generic text.
+// Dialects: seven SQL dialects with their own lexical and splitting rules,
+// and the generic dialect (a permissive union of the common lexical rules,
+// cutting at every semicolon) that the agent-facing code uses. MongoDB texts
+// are shell calls with a scanner of their own, not built yet: until then they
+// are scanned as generic text, which classifies them as unknown (treated as
+// writing) rather than as reads. SQL Server, Oracle and ClickHouse are cut
+// by their own rules; their own classification rules are not written yet,
+// so their statements get the general rules.
 //
 // Thread-safe: pure functions over tables built once on first use.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +76,12 @@ struct Stmt {
 // The statements of a text in order, each classified. Leading and trailing
 // comments, blank space and the delimiter are not part of a statement.
 std::vector<Stmt> Split(Dialect d, std::string_view text);
+
+// The statement under a caret (a byte offset, clamped to the text): the one
+// whose text or delimiter touches the caret; else the one that ended before
+// it on the caret's line; else the next one; else the last one. Nothing for
+// a text without statements.
+std::optional<Stmt> StatementAt(Dialect d, std::string_view text, int64_t caret);
 
 // The whole text as one statement: the first statement of the highest rank
 // decides Kind, Verb, Object and Reason; Text spans the first to the last

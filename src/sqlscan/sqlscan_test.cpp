@@ -7,32 +7,18 @@
 #include <vector>
 
 #include "sqlscan/scan.h"
+#include "sqlscan/scan_testing.h"
 
 namespace keplo::sqlscan {
 namespace {
 
-constexpr Dialect G = Dialect::Generic;
+using namespace keplo::sqlscan::testing;
 
-struct Tok {
-  tokKind kind;
-  std::string text;
-  friend bool operator==(const Tok&, const Tok&) = default;
-  friend void PrintTo(const Tok& t, std::ostream* os) { *os << int(t.kind) << ":" << t.text; }
-};
-
-std::vector<Tok> Lex(std::string_view s) {
-  scanner sc(G, s);
-  std::vector<Tok> out;
-  token t;
-  while (sc.next(false, &t)) {
-    EXPECT_GT(t.end, t.start);
-    if (t.kind != tokSpace) out.push_back({t.kind, std::string(s.substr(t.start, t.end - t.start))});
-  }
-  return out;
-}
+// The generic dialect's tokens.
+std::vector<Tok> LexGeneric(std::string_view s) { return Lex(G, s); }
 
 TEST(Lexer, GenericRules) {
-  EXPECT_EQ(Lex("SELECT 'it''s', \"a\\\"b\", `c``d` -- x\n#y\n/* z */ $1 @v a.b;"),
+  EXPECT_EQ(LexGeneric("SELECT 'it''s', \"a\\\"b\", `c``d` -- x\n#y\n/* z */ $1 @v a.b;"),
             (std::vector<Tok>{{tokWord, "SELECT"},
                               {tokString, "'it''s'"},
                               {tokPunct, ","},
@@ -50,25 +36,25 @@ TEST(Lexer, GenericRules) {
                               {tokDelim, ";"}}));
   // Backslash escapes in generic strings; block comments do not nest.
   EXPECT_EQ(
-      Lex("'a\\'b' /* a /* b */ c */"),
+      LexGeneric("'a\\'b' /* a /* b */ c */"),
       (std::vector<Tok>{
           {tokString, "'a\\'b'"}, {tokComment, "/* a /* b */"}, {tokWord, "c"}, {tokPunct, "*"}, {tokPunct, "/"}}));
 }
 
 TEST(Lexer, UnterminatedQuoteMarksItsByte) {
-  EXPECT_EQ(Lex("SELECT 'abc"), (std::vector<Tok>{{tokWord, "SELECT"}, {tokPunct, "'"}, {tokWord, "abc"}}));
-  EXPECT_EQ(Lex("'a 'x'"), (std::vector<Tok>{{tokString, "'a '"}, {tokWord, "x"}, {tokPunct, "'"}}));
-  EXPECT_EQ(Lex("`a"), (std::vector<Tok>{{tokPunct, "`"}, {tokWord, "a"}}));
+  EXPECT_EQ(LexGeneric("SELECT 'abc"), (std::vector<Tok>{{tokWord, "SELECT"}, {tokPunct, "'"}, {tokWord, "abc"}}));
+  EXPECT_EQ(LexGeneric("'a 'x'"), (std::vector<Tok>{{tokString, "'a '"}, {tokWord, "x"}, {tokPunct, "'"}}));
+  EXPECT_EQ(LexGeneric("`a"), (std::vector<Tok>{{tokPunct, "`"}, {tokWord, "a"}}));
   EXPECT_EQ(
-      Lex("/* open /* x"),
+      LexGeneric("/* open /* x"),
       (std::vector<Tok>{
           {tokPunct, "/"}, {tokPunct, "*"}, {tokWord, "open"}, {tokPunct, "/"}, {tokPunct, "*"}, {tokWord, "x"}}));
 }
 
 TEST(Lexer, VersionComments) {
-  EXPECT_EQ(Lex("/*!50001 CREATE */"),
+  EXPECT_EQ(LexGeneric("/*!50001 CREATE */"),
             (std::vector<Tok>{{tokVersion, "/*!50001"}, {tokWord, "CREATE"}, {tokVersion, "*/"}}));
-  EXPECT_EQ(Lex("/*M!100 x */"), (std::vector<Tok>{{tokVersion, "/*M!100"}, {tokWord, "x"}, {tokVersion, "*/"}}));
+  EXPECT_EQ(LexGeneric("/*M!100 x */"), (std::vector<Tok>{{tokVersion, "/*M!100"}, {tokWord, "x"}, {tokVersion, "*/"}}));
 }
 
 TEST(Lexer, StrayQuotesStayLinear) {
@@ -183,7 +169,8 @@ TEST(Classify, Statements) {
       {"COPY t FROM STDIN", Kind::KindWrite, "COPY", "t", ""},
       {"COPY t TO '/tmp/t.csv'", Kind::KindWrite, "COPY", "t", "Writes a file on the database server"},
       {"COPY t TO PROGRAM 'gzip'", Kind::KindDestructive, "COPY", "t", "Runs a program on the database server"},
-      {"COPY t FROM PROGRAM 'cat f'", Kind::KindWrite, "COPY", "t", ""},
+      // PROGRAM runs a program on the server in either direction.
+      {"COPY t FROM PROGRAM 'cat f'", Kind::KindDestructive, "COPY", "t", "Runs a program on the database server"},
       {"COPY (DELETE FROM t RETURNING *) TO STDOUT", Kind::KindDestructive, "COPY", "t", "Deletes all rows of t"},
   };
   for (const auto& c : cases) {

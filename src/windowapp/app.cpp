@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/tasks.h"
-#include "connectors/secrets.h"
+#include "connectors/keyring/keyring.h"
 #include "core/contract/dispatch.h"
 #include "core/core.h"
 #include "core/services.h"
@@ -160,12 +160,14 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   o.Desktop = desktop;
   o.Dialogs = dialogs;
   o.Log = log;
+  o.Debug = core::DebugLog(getenv, log);
   o.Getenv = getenv;
   core::UseSystemServices(o.services);
   auto connectors = std::make_shared<core::ConnectorOptions>();
-  // The keychain store of tracker secrets is not part of this build; the
-  // tokens live for the run only.
-  connectors->Secrets = std::make_shared<connectors::MemorySecrets>();
+  // Secrets go to the desktop's Secret Service; without one answering on the
+  // session bus the hub's vaults keep them for the run.
+  connectors->Secrets =
+      std::make_shared<connectors::KeyringSecrets>(connectors::KeyringSecrets::Options{.Getenv = getenv});
   o.Connectors = connectors;
   if (inheritEnv(GetenvWith(getenv, "KEPLO_INHERIT_ENV"))) {
     o.Env = Environ();

@@ -4,7 +4,8 @@
 // given. The user adds the project and starts a Claude Code session from the
 // page, types a prompt in the session's message box, watches the session
 // work, answers its permission request and sees the turn end; the page is
-// reloaded and the server restarted on the same data folder.
+// reloaded and the server restarted on the same data folder. Another session
+// is interrupted from the page and then takes its next prompt.
 //
 // Every check reads what a person sees on the page. The stand-in holds its
 // turn until the test creates a "go" file, so a passing state is never
@@ -101,7 +102,9 @@ async function stopServer(s: Server): Promise<void> {
 // The stand-in's turn after each prompt: the transcript's lines, a title, a
 // Bash call that asks for permission (its hooks and its dialog on the
 // screen), then the turn's end; a refusal ends the turn as an interrupt.
-// Each turn first waits for the test's go file of its session and turn.
+// Each turn first waits for the test's go file of its session and turn; an
+// Esc from the terminal while it waits interrupts the turn (the prompt comes
+// back into the program's box, no hook ends the turn).
 function scenario(): unknown {
   const tool = (n: number) => ({ tool_name: 'Bash', tool_input: { command: 'ls -la' }, tool_use_id: `toolu_${n}` });
   const user = (content: unknown) => ({ line: { type: 'user', message: { role: 'user', content } }, stamp: true });
@@ -154,7 +157,7 @@ function scenario(): unknown {
   ];
   return {
     interactive: {
-      steps: [{ hook: 'SessionStart', payload: { source: 'startup' } }, { box: { turns: [turn(1), turn(2)] } }],
+      steps: [{ hook: 'SessionStart', payload: { source: 'startup' } }, { box: { interruptible: true, turns: [turn(1), turn(2)] } }],
     },
   };
 }
@@ -354,7 +357,9 @@ describe('the main road', () => {
     await expect.poll(() => allow.textContent(), { timeout: PATIENCE }).toBe('Yes');
     await lookAtRequest(page, 'workspace-waiting-dark');
     await allow.click();
-    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    // The turn ends; the user is looking at the session, so it reads as seen.
+    await expect.poll(() => window.locator('.kp-badge').getAttribute('data-kp-status'), { timeout: PATIENCE }).toBe('complete');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Idle');
     await expect.poll(() => request.count()).toBe(0);
     const sessionId = await window.getAttribute('data-kp-session');
 
@@ -363,7 +368,7 @@ describe('the main road', () => {
     await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
     await page.getByRole('button', { name: 'Workspace' }).click();
     const again = page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
-    await expect.poll(status(again), { timeout: PATIENCE }).toBe('Turn ended');
+    await expect.poll(status(again), { timeout: PATIENCE }).toBe('Idle');
     await expect.poll(screenText(again), { timeout: PATIENCE }).toContain('> list the files');
     expect(problems).toEqual([]);
     expect(await page.locator('.kp-toast').count()).toBe(0);
@@ -394,7 +399,7 @@ describe('the main road', () => {
     const listed = second.page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
     await listed.waitFor({ timeout: PATIENCE });
     await expect.poll(() => listed.locator('.kp-session-title').textContent()).toMatch(/^Claude Code · shop/);
-    await expect.poll(status(listed), { timeout: PATIENCE }).toMatch(/^(Turn ended|Ended)$/);
+    await expect.poll(status(listed), { timeout: PATIENCE }).toMatch(/^(Idle|Ended)$/);
     expect(second.problems).toEqual([]);
     await second.context.close();
   }, 120_000);
@@ -417,6 +422,35 @@ describe('the main road', () => {
     await context.close();
   }, 120_000);
 
+  it('interrupts a working turn from the page, then sends the next prompt', async () => {
+    const { context, page, problems } = await openPage('interrupt');
+    await load(page);
+    await page.getByRole('button', { name: 'Workspace' }).click();
+    const { window } = await startSession(page, false);
+    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('Welcome to Claude Code');
+    const box = window.getByLabel('Message to Claude Code');
+    await box.fill('list the files');
+    await box.press('Enter');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Working');
+    // The program has moved the prompt out of its box: the box is empty.
+    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('> list the files');
+
+    // The turn holds; the user stops it from the page.
+    await window.getByRole('button', { name: 'Interrupt' }).click();
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Idle');
+    await expect.poll(() => window.getByRole('button', { name: 'Interrupt' }).count()).toBe(0);
+
+    // The next prompt is taken and confirmed: no failure is shown, the box empties.
+    await box.fill('and the tests');
+    await box.press('Enter');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Working');
+    await expect.poll(() => box.inputValue()).toBe('');
+    await expect.poll(screenText(window), { timeout: PATIENCE }).toContain('> and the tests');
+    expect(await page.locator('.kp-toast').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
   it('takes the answer typed on the program screen', async () => {
     const { context, page, problems } = await openPage('screen');
     await load(page);
@@ -425,7 +459,8 @@ describe('the main road', () => {
     await window.locator('.xterm-screen').click();
     await page.keyboard.press('1');
     await expect.poll(() => request.count(), { timeout: PATIENCE }).toBe(0);
-    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Turn ended');
+    await expect.poll(() => window.locator('.kp-badge').getAttribute('data-kp-status'), { timeout: PATIENCE }).toBe('complete');
+    await expect.poll(status(window), { timeout: PATIENCE }).toBe('Idle');
     expect(problems).toEqual([]);
     await context.close();
   }, 120_000);

@@ -29,6 +29,9 @@ pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>
   if (pid != 0) return pid;
   for (const std::string& e : env_add) ::putenv(const_cast<char*>(e.c_str()));
   ::unsetenv("WAYLAND_DISPLAY");
+  // No session bus: the window keeps secrets for the run and never reaches
+  // the Secret Service of the user who runs the tests.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ::dup2(fd, 2);
   int devnull = ::open("/dev/null", O_RDWR);
@@ -67,6 +70,7 @@ TEST(WindowApp, StartsAndTakesASecondLaunch) {
   ASSERT_OK(dir);
   std::vector<std::string> env = {
       "DISPLAY=" + x.display(), "KEPLO_HOME=" + dir.Join("data"), "HOME=" + dir.path(), "GDK_BACKEND=x11",
+      "XDG_RUNTIME_DIR=" + dir.path(),
       "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1",
   };
   std::string err1 = dir.Join("first.err");

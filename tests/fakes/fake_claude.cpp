@@ -70,13 +70,20 @@
 // feeds), DEL erases, Enter submits unless it is to be ignored: the box
 // empties, the UserPromptSubmit hooks run with the prompt, and the
 // submitted text is logged. Members: "ignore_enters": n (the first n Enters
-// do nothing), "exit_after": n (exit 0 after n submits), "turns": [[steps],
+// do nothing), "exit_after": n (exit 0 after n submits), "redraw_file": path
+// (after a submit's UserPromptSubmit hooks the box keeps showing the
+// submitted text until the file exists, as a slow redraw), "turns": [[steps],
 // ...] (the turn after a submit: after the n-th submit and its
 // UserPromptSubmit hooks, the n-th list runs with the steps above, e.g. the
 // transcript lines, the tool's hooks and the Stop hook; the box is drawn
-// again when the turn ends; submits beyond the list run no turn). Every read of the
-// terminal is appended to FAKE_CLAUDE_INPUT as {"ms": steady milliseconds,
-// "hex": bytes} and every submit as {"ms", "submit": text}.
+// again when the turn ends; submits beyond the list run no turn), "interruptible":
+// true (while a turn waits for a "wait_file", a lone Esc from the terminal
+// interrupts it as the program does: the transcript gets the user line
+// "[Request interrupted by user]", no Stop hook runs, the rest of the turn is
+// dropped and the submitted prompt comes back into the box). Two lone Escs in
+// a row clear the box. Every read of the terminal is appended to
+// FAKE_CLAUDE_INPUT as {"ms": steady milliseconds, "hex": bytes} and every
+// submit as {"ms", "submit": text}, an interrupt as {"ms", "interrupt": true}.
 //
 // The dialog step draws Claude Code's permission dialog for a tool call and
 // answers it from the terminal in raw mode, as the program does:
@@ -116,6 +123,7 @@
 // The transcript goes to <root>/projects/<cwd with every byte but ASCII
 // letters and digits as "-">/<session id>.jsonl.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -425,11 +433,46 @@ std::string nowRFC3339() {
   return out;
 }
 
+// A turn the user interrupted from the terminal (box "interruptible").
+struct TurnInterrupted {};
+
+// Whether the running turn may be interrupted, and the terminal bytes read
+// during it that the box still has to handle.
+bool g_interruptible = false;
+std::string g_pushback;
+
+// Reads the terminal without blocking while a turn waits: a lone Esc
+// interrupts it; other bytes are kept for the box.
+void pollInterrupt() {
+  if (!g_interruptible) return;
+  char buf[256];
+  for (;;) {
+    pollfd p{.fd = 0, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return;
+    const std::string got(buf, static_cast<size_t>(n));
+    inputLog({{"hex", hexOf(got)}});
+    if (got == "\x1b") throw TurnInterrupted{};
+    g_pushback += got;
+  }
+}
+
 // Runs the scenario's steps: transcript writes (paced, or one per byte of
 // stdin in step mode), screen bytes, hooks, status lines, the prompt box.
 class Steps {
  public:
   Steps(int transcript_fd, int pace_ms, bool step_mode) : tfd_(transcript_fd), pace_(pace_ms), step_mode_(step_mode) {}
+  // The transcript's line of an interrupted turn.
+  void interrupted(const Session& s) {
+    json line = {{"type", "user"},
+                 {"message", {{"role", "user"}, {"content", json::array({{{"type", "text"},
+                                                                          {"text", "[Request interrupted by user]"}}})}}},
+                 {"timestamp", nowRFC3339()},
+                 {"sessionId", s.id},
+                 {"cwd", s.cwd}};
+    writeAll(tfd_, line.dump() + "\n");
+  }
 
   void run(const json& step, const Session& s);
   // Runs a list of steps; a permission dialog answered with a refusal runs
@@ -501,7 +544,10 @@ void Steps::run(const json& step, const Session& s) {
     // Holds the run until the test creates the file (the test's go, free of timing).
     std::string path = step["wait_file"].get<std::string>();
     for (size_t p; (p = path.find("{session_id}")) != std::string::npos;) path.replace(p, 12, s.id);
-    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (::access(path.c_str(), F_OK) != 0) {
+      pollInterrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } else if (step.contains("hook")) {
     runHooks(step["hook"].get<std::string>(), step.value("payload", json::object()), s);
   } else if (step.contains("statusline")) {
@@ -522,7 +568,8 @@ void drawBox(const std::string& shown, const std::string& last) {
   std::string said = last;
   std::replace(said.begin(), said.end(), '\n', ' ');
   if (!said.empty()) out += "> " + said + "\r\n\r\n";
-  out += r + "\r\n\u276f " + shown + "\r\n" + r + "\r\n  ? for shortcuts\r\n";
+  // The footer of the default permission mode, as the program shows it.
+  out += r + "\r\n\u276f " + shown + "\r\n" + r + "\r\n  \u23f8 manual mode on \u00b7 ? for shortcuts\r\n";
   writeAll(1, out);
 }
 
@@ -534,17 +581,25 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
   }
   int ignore = spec.value("ignore_enters", 0);
   const int exit_after = spec.value("exit_after", 0);
+  const bool interruptible = spec.value("interruptible", false);
+  const std::string redraw_file = spec.value("redraw_file", "");
+  bool last_esc = false;
   int submits = 0, pastes = 0;
   std::string text, shown, last, pending, paste;
   bool in_paste = false;
   drawBox(shown, last);
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR)) std::exit(0);
-    if (n < 0) continue;
-    inputLog({{"hex", hexOf(std::string_view(buf, static_cast<size_t>(n)))}});
-    pending.append(buf, static_cast<size_t>(n));
+    if (!g_pushback.empty()) {
+      pending += g_pushback;
+      g_pushback.clear();
+    } else {
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) std::exit(0);
+      if (n < 0) continue;
+      inputLog({{"hex", hexOf(std::string_view(buf, static_cast<size_t>(n)))}});
+      pending.append(buf, static_cast<size_t>(n));
+    }
     while (!pending.empty()) {
       if (in_paste) {
         const size_t end = pending.find("\x1b[201~");
@@ -564,15 +619,26 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
         continue;
       }
       if (pending[0] == '\x1b') {
-        if (pending.size() < 6 && std::string_view("\x1b[200~").starts_with(pending)) break;  // more to come
+        // More to come, unless a lone Esc arrived as one write of its own.
+        if (pending.size() > 1 && pending.size() < 6 && std::string_view("\x1b[200~").starts_with(pending)) break;
         if (pending.starts_with("\x1b[200~")) {
           pending.erase(0, 6);
           in_paste = true;
           continue;
         }
+        const bool lone = pending.size() == 1 || pending[1] != '[';
         pending.erase(0, 1);  // a lone Esc or another sequence's start
+        if (lone && last_esc) {
+          // Esc Esc: the box is cleared.
+          text.clear();
+          shown.clear();
+          last_esc = false;
+        } else {
+          last_esc = lone;
+        }
         continue;
       }
+      last_esc = false;
       const char c = pending[0];
       pending.erase(0, 1);
       if (c == '\r') {
@@ -582,6 +648,9 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
         }
         inputLog({{"submit", text}});
         runHooks("UserPromptSubmit", json{{"prompt", text}}, s);
+        while (!redraw_file.empty() && ::access(redraw_file.c_str(), F_OK) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         last = text;
         text.clear();
         shown.clear();
@@ -590,7 +659,16 @@ void promptBox(const json& spec, const Session& s, Steps& steps) {
         const json turns = spec.value("turns", json::array());
         if (turns.is_array() && submits <= static_cast<int>(turns.size())) {
           drawBox(shown, last);
-          steps.runList(turns[static_cast<size_t>(submits - 1)], s);
+          g_interruptible = interruptible;
+          try {
+            steps.runList(turns[static_cast<size_t>(submits - 1)], s);
+          } catch (const TurnInterrupted&) {
+            // The program puts the interrupted prompt back into the box.
+            inputLog({{"interrupt", true}});
+            steps.interrupted(s);
+            text = shown = last;
+          }
+          g_interruptible = false;
         }
         // ---- End of the turn.
         if (exit_after > 0 && submits >= exit_after) {

@@ -105,6 +105,7 @@ export interface ApiMethods {
   startSession(request: StartSessionRequest): Promise<SessionView>;
   sendPrompt(sessionId: string, text: string): Promise<void>;
   answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
+  sendSessionKey(sessionId: string, action: string): Promise<void>;
   updateSettings(settings: Settings): Promise<Settings>;
   listWorktrees(repo: string): Promise<WorktreeView[] | null>;
   pruneWorktrees(repo: string): Promise<number>;

@@ -1,6 +1,7 @@
 // One session's window: its label and status badge, the request it waits for
 // as a card with its answers, the tile's terminal, and the message box that
-// sends a prompt (Enter sends, Shift+Enter breaks the line).
+// sends a prompt (Enter sends, Shift+Enter breaks the line), with the button
+// that interrupts a working turn.
 //
 // The answers keep the agent's own keys: a number picks the answer of that
 // number and Escape the agent's cancel, as on its screen, while the focus
@@ -10,7 +11,7 @@
 import { lazy, Suspense, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
-import { CircleAlert, CircleCheck, CircleDot, CirclePause, Hand, Loader, MessageCircleQuestion, SendHorizontal, type LucideIcon } from 'lucide-react';
+import { CircleAlert, CircleCheck, CircleDot, CirclePause, Hand, Loader, MessageCircleQuestion, SendHorizontal, Square, type LucideIcon } from 'lucide-react';
 import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import type { PendingChoice, PendingRequest, SessionView } from '../generated/api';
@@ -301,6 +302,15 @@ function PromptBox({ session }: { session: SessionView }) {
         {t('Enter sends, Shift+Enter starts a new line.')}
       </span>
       <IconButton type="submit" variant="primary" label={t('Send')} keys="enter" icon={<SendHorizontal size={16} />} disabled={sending || !text.trim()} />
+      {session.status === 'working' ? (
+        <IconButton
+          type="button"
+          className="kp-interrupt"
+          label={t('Interrupt')}
+          icon={<Square size={16} />}
+          onClick={() => void store.getState().interrupt(session.id)}
+        />
+      ) : null}
     </form>
   );
 }

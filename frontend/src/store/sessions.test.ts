@@ -296,6 +296,7 @@ describe('user actions on sessions', () => {
     ['SendPrompt', 'pending_changed: answer it first', 'Keplo could not send the message (the session now asks something else: answer it first).'],
     ['AnswerPending', 'not_pending: ', 'Keplo could not answer the request (the session no longer waits).'],
     ['AnswerPending', 'invalid_argument: feedback is empty', 'Keplo could not answer the request (the request was not valid: feedback is empty).'],
+    ['SendSessionKey', 'pending_changed: answer it first', 'Keplo could not interrupt the turn (the session now asks something else: answer it first).'],
   ])('a failing %s shows its toast and keeps the dialog state', async (method, err, text) => {
     const { store } = make({
       [method]: () => {
@@ -308,7 +309,9 @@ describe('user actions on sessions', () => {
         ? (await s.startSession({ agent: 'claude', projectId: 'p', fenrowId: '', model: null, controls: { effort: null, permissionMode: null, ultracode: null }, isolation: null, account: null })) !== null
         : method === 'SendPrompt'
           ? await s.sendPrompt('s1', 'hi')
-          : await s.answerPending('s1', 'p1', 'allow');
+          : method === 'SendSessionKey'
+            ? await s.interrupt('s1')
+            : await s.answerPending('s1', 'p1', 'allow');
     expect(ok).toBe(false);
     expect(store.getState().toasts.map((t) => t.text)).toEqual([text]);
   });

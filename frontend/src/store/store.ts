@@ -153,6 +153,8 @@ export interface PageActions {
   // Answers a session's waiting request with one of its choices (and the
   // text a feedback choice sends).
   answerPending(sessionId: string, pendingId: string, choice: string, feedback?: string): Promise<boolean>;
+  // Presses the agent's own interrupt key in the session's terminal.
+  interrupt(sessionId: string): Promise<boolean>;
   openDialog(dialog: Dialog): void;
   // Saves a change of the settings; false when that failed (toast shown,
   // the change undone).
@@ -768,6 +770,16 @@ export function createPageStore(deps: StoreDeps): PageStore {
           return true;
         } catch (err) {
           get().failed('answer the request', err);
+          return false;
+        }
+      },
+
+      async interrupt(sessionId) {
+        try {
+          await core.sendSessionKey(sessionId, 'interrupt');
+          return true;
+        } catch (err) {
+          get().failed('interrupt the turn', err);
           return false;
         }
       },

@@ -105,7 +105,7 @@ Error DB::Close() {
 }
 
 Result<std::unique_ptr<DB>> openURI(const std::string& uri, bool busy_wait, std::string dir) {
-  auto conn = store::sqlite::Conn::Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
+  auto conn = keplo::sqlite::Conn::Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX);
   if (!conn) return Fail(Errorf("sqlitecopy: open: %w", conn.error()));
   if (busy_wait) sqlite3_busy_timeout((*conn)->raw(), kBusyMillis);
   if (Error err = (*conn)->Exec("PRAGMA query_only=1")) return Fail(Errorf("sqlitecopy: open: %w", err));
@@ -113,7 +113,7 @@ Result<std::unique_ptr<DB>> openURI(const std::string& uri, bool busy_wait, std:
   auto ping = (*conn)->Prepare("PRAGMA schema_version");
   if (!ping) return Fail(Errorf("sqlitecopy: open: %w", ping.error()));
   if (auto step = ping->Step(); !step) return Fail(Errorf("sqlitecopy: open: %w", step.error()));
-  ping = store::sqlite::Stmt();
+  ping = keplo::sqlite::Stmt();
   return std::unique_ptr<DB>(new DB(std::move(*conn), std::move(dir)));
 }
 

@@ -29,7 +29,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "store/sqlite.h"
+#include "sqlite/sqlite.h"
 
 namespace keplo::agents::sqlitecopy {
 
@@ -61,10 +61,10 @@ class DB {
 
  private:
   friend Result<std::unique_ptr<DB>> openURI(const std::string& uri, bool busy_wait, std::string dir);
-  DB(std::unique_ptr<store::sqlite::Conn> conn, std::string dir) : conn_(std::move(conn)), dir_(std::move(dir)) {}
+  DB(std::unique_ptr<keplo::sqlite::Conn> conn, std::string dir) : conn_(std::move(conn)), dir_(std::move(dir)) {}
 
   std::mutex mu_;  // held by the one caller of the connection
-  std::unique_ptr<store::sqlite::Conn> conn_;
+  std::unique_ptr<keplo::sqlite::Conn> conn_;
   std::string dir_;
   bool closed_ = false;  // guarded by mu_
 };

@@ -13,7 +13,7 @@
 namespace keplo::agents::sqlitecopy {
 namespace {
 
-using store::sqlite::Conn;
+using keplo::sqlite::Conn;
 
 // An agent's store: a writable connection of its own, as the agent has.
 std::unique_ptr<Conn> Agent(const std::string& path) {

@@ -172,19 +172,10 @@ Outcome<Page<TicketSummary>> list(const Context& ctx, const Conn& conn, const st
   return page;
 }
 
+// A write: never repeated, its answer's body not read.
 Outcome<> send(const Context& ctx, const Conn& conn, std::string method, std::string target,
                const std::optional<json::Value>& body) {
-  Request req;
-  req.Method = std::move(method);
-  req.URL = std::move(target);
-  req.Header = headers(conn);
-  if (body) {
-    req.Body = json::Dump(*body, {json::Escape::kGoHTML});
-    req.Header.Set("Content-Type", "application/json");
-  }
-  Outcome<Response> r = ClientOf(conn)->Do(ctx, req);
-  if (!r) return Fail(r.error());
-  return {};
+  return SendJSON(ctx, conn, std::move(method), std::move(target), headers(conn), body);
 }
 
 const std::pair<std::string_view, std::string_view> kFilters[] = {

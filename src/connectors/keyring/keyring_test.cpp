@@ -65,6 +65,31 @@ TEST(DeadBus, AnswersNoKeychain) {
   EXPECT_FALSE(v.Persistent());
 }
 
+// A live session bus on which nothing offers the Secret Service (CTest runs
+// this on a private bus without service folders, testdata/with-empty-bus.sh):
+// the calls fail at once and the vault keeps secrets for the run.
+TEST(EmptyBus, VaultKeepsSecretsForTheRun) {
+  if (std::getenv("KEPLO_TEST_EMPTY_BUS") == nullptr) {
+    const char* why = std::getenv("KEPLO_TEST_EMPTY_BUS_SKIP");
+    GTEST_SKIP() << (why ? why : "run by connectors_keyring_emptybus_test");
+  }
+  KeyringSecrets::Options o;
+  o.CallTimeout = std::chrono::hours(1);  // a hang would show as the test's time-out
+  auto store = std::make_shared<KeyringSecrets>(o);
+  EXPECT_TRUE(Is(store->Get("a").error(), ErrNoKeychain));
+  for (const std::shared_ptr<Vault>& v : {std::make_shared<Vault>(store),
+                                          std::make_shared<Vault>(DeriveSecrets(store, "database:"))}) {
+    EXPECT_TRUE(v->Persistent());
+    EXPECT_FALSE(v->Set("a", token("t")));
+    EXPECT_FALSE(v->Persistent());
+    Result<Secret> got = v->Get("a");
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Token, "t");
+    EXPECT_OK(v->Delete("a"));
+    EXPECT_TRUE(Is(v->Get("a").error(), ErrNoToken));
+  }
+}
+
 // The tests below need a Secret Service: CTest runs them on a private bus
 // with gnome-keyring (testdata/with-keyring.sh).
 class LiveKeyring : public ::testing::Test {

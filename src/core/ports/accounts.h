@@ -17,6 +17,7 @@
 #include "core/ports/errors.h"
 #include "core/ports/hub.h"
 #include "core/ports/terminals.h"
+#include "core/ports/unbuilt.h"
 #include "ipc/message.h"
 
 namespace keplo::core::ports {
@@ -49,9 +50,8 @@ class UsageService {
   virtual void Notify(const Context& ctx) = 0;
   // The report of a window ("today"), as its page record.
   virtual Result<contract::Payload> Report(const Context& ctx, std::string_view window) = 0;
-  // One typed socket message (usage figures of a status line); nothing by
-  // default.
-  virtual void HandleMessage(const ipc::Message& m) { (void)m; }
+  // One typed socket message (usage figures of a status line).
+  virtual void HandleMessage(const ipc::Message& m) = 0;
 };
 
 struct UsageDeps {
@@ -96,39 +96,86 @@ struct HealthDeps {
   LogFunc logf;
 };
 
-class NullAccountFeatures final : public AccountFeatures {
+// ---- Stand-ins while these subsystems are not built.
+
+// No accounts, no setups, no limits to ask for.
+class UnbuiltAccountFeatures final : public AccountFeatures {
  public:
-  std::map<std::string, std::vector<std::string>> accountRoots(const Context&) override { return {}; }
-  bool codexHooksTrusted(std::string_view) override { return false; }
-  ProcSnapshot withoutSetups(const ProcSnapshot& snap) override { return snap; }
-  bool setupPID(int64_t) override { return false; }
-  bool limitsAskable(std::string_view) override { return false; }
-  void runLimitsRefresh(const Context&) override {}
-  void rereadAgentEnv() override {}
+  explicit UnbuiltAccountFeatures(LogFunc debug = {}) : note_("accounts", std::move(debug)) {}
+  std::map<std::string, std::vector<std::string>> accountRoots(const Context&) override {
+    note_.skip("accountRoots");
+    return {};
+  }
+  bool codexHooksTrusted(std::string_view) override {
+    note_.skip("codexHooksTrusted");
+    return false;
+  }
+  ProcSnapshot withoutSetups(const ProcSnapshot& snap) override {
+    note_.skip("withoutSetups");
+    return snap;
+  }
+  bool setupPID(int64_t) override {
+    note_.skip("setupPID");
+    return false;
+  }
+  bool limitsAskable(std::string_view) override {
+    note_.skip("limitsAskable");
+    return false;
+  }
+  void runLimitsRefresh(const Context&) override { note_.skip("runLimitsRefresh"); }
+  void rereadAgentEnv() override { note_.skip("rereadAgentEnv"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullUsageService final : public UsageService {
+class UnbuiltUsageService final : public UsageService {
  public:
-  void Notify(const Context&) override {}
+  explicit UnbuiltUsageService(LogFunc debug = {}) : note_("usage", std::move(debug)) {}
+  void Notify(const Context&) override { note_.skip("Notify"); }
   Result<contract::Payload> Report(const Context&, std::string_view) override {
+    note_.skip("Report");
     return Fail(Error::New("usage: the usage service is not built"));
   }
+  void HandleMessage(const ipc::Message&) override { note_.skip("HandleMessage"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullHealthService final : public HealthService {
+// No agent's health is known: an empty list, hooks read as not installed.
+class UnbuiltHealthService final : public HealthService {
  public:
-  void Run(const Context& ctx) override { ctx.Done().Wait(); }
-  void NoteHookEvent(const agents::Event&) override {}
-  void SetLiveSessions(const std::map<std::string, int>&) override {}
-  bool HooksInstalled(std::string_view) override { return false; }
-  Result<std::vector<json::RawJson>> List(const Context&) override { return std::vector<json::RawJson>{}; }
+  explicit UnbuiltHealthService(LogFunc debug = {}) : note_("health", std::move(debug)) {}
+  void Run(const Context& ctx) override {
+    note_.skip("Run");
+    ctx.Done().Wait();
+  }
+  void NoteHookEvent(const agents::Event&) override { note_.skip("NoteHookEvent"); }
+  void SetLiveSessions(const std::map<std::string, int>&) override { note_.skip("SetLiveSessions"); }
+  bool HooksInstalled(std::string_view) override {
+    note_.skip("HooksInstalled");
+    return false;
+  }
+  Result<std::vector<json::RawJson>> List(const Context&) override {
+    note_.skip("List");
+    return std::vector<json::RawJson>{};
+  }
   Result<json::RawJson> Install(const Context&, std::string_view agent) override {
+    note_.skip("Install");
     return Fail(HealthError("not_found", "unknown agent \"" + std::string(agent) + "\""));
   }
   Result<json::RawJson> Uninstall(const Context&, std::string_view agent) override {
+    note_.skip("Uninstall");
     return Fail(HealthError("not_found", "unknown agent \"" + std::string(agent) + "\""));
   }
-  Error InstallAll(const Context&) override { return {}; }
+  Error InstallAll(const Context&) override {
+    note_.skip("InstallAll");
+    return {};
+  }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

@@ -15,6 +15,7 @@
 #include "agents/agents.h"
 #include "agents/hookinstall/installer.h"
 #include "base/log.h"
+#include "core/ports/unbuilt.h"
 
 namespace keplo::core::ports {
 
@@ -45,15 +46,30 @@ class AgentCaches {
 using AdapterFactory =
     std::function<agents::AdapterPtr(std::string_view id, const agents::hookinstall::Options& hook_options)>;
 
-class NullAgentCaches final : public AgentCaches {
+// The stand-in: no cache folder, nothing is headless, no setting actions,
+// and the prompt box is never recognised.
+class UnbuiltAgentCaches final : public AgentCaches {
  public:
-  void configure(const std::string&, const LogFunc&, std::function<void(std::string_view)>) override {}
-  bool HeadlessTranscript(std::string_view) override { return false; }
+  explicit UnbuiltAgentCaches(LogFunc debug = {}) : note_("agent caches", std::move(debug)) {}
+  void configure(const std::string&, const LogFunc&, std::function<void(std::string_view)>) override {
+    note_.skip("configure");
+  }
+  bool HeadlessTranscript(std::string_view) override {
+    note_.skip("HeadlessTranscript");
+    return false;
+  }
   std::optional<SettingAction> ActionOfText(const agents::Adapter&, std::string_view,
                                             const std::vector<std::string>&) override {
+    note_.skip("ActionOfText");
     return std::nullopt;
   }
-  bool PromptShown(const agents::Adapter&, const std::vector<std::string>&) override { return false; }
+  bool PromptShown(const agents::Adapter&, const std::vector<std::string>&) override {
+    note_.skip("PromptShown");
+    return false;
+  }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

@@ -2,7 +2,9 @@
 // shared CallLog as "Port.method" (so tests can see the order in which the
 // hub builds, starts, observes and stops things), and every method can be
 // scripted by assigning its on<Method> function; an unscripted method does
-// nothing and answers the zero value. FakeServices builds all of them and
+// nothing and answers the zero value (a few that a hub cannot run with
+// answer as the stand-in does: a managed start fails, a launch's project and
+// command pass through). FakeServices builds all of them and
 // fills a Services record whose factories record "new Port".
 //
 // Thread-safety: CallLog is guarded by its own mutex; the on<Method>
@@ -139,6 +141,14 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
   KP_FAKE(Error, MarkSeen, (const Context& ctx, std::string_view id), , ctx, id)
   KP_FAKE(Result<bool>, Rename, (const Context& ctx, std::string_view id, std::string_view title), , ctx, id, title)
   KP_FAKE(void, ResyncWatch, (), , )
+  // Unscripted, a managed start fails as without a session service.
+  std::function<Result<contract::SessionView>(const Context&, const sessions::ManagedStart&)> onStartManaged;
+  Result<contract::SessionView> StartManaged(const Context& ctx, const sessions::ManagedStart& m) override {
+    ::keplo::core::fakes::detail::Record done{log_.get(), kPort, "StartManaged"};
+    if (onStartManaged) return onStartManaged(ctx, m);
+    return Fail(ports::UnbuiltSessionService::kMissing);
+  }
+  KP_FAKE(void, SetTilePid, (std::string_view tile_id, int64_t pid), , tile_id, pid)
   KP_FAKE(std::string, TileOf, (std::string_view tile_id), , tile_id)
   KP_FAKE(Error, PtyExited, (const Context& ctx, std::string_view tile_id, int64_t exit_code, bool by_user), , ctx,
           tile_id, exit_code, by_user)
@@ -194,6 +204,7 @@ class FakeDiscovery final : public ports::Discovery, FakeBase {
   static constexpr const char* kPort = "discovery";
   using FakeBase::FakeBase;
   KP_FAKE_LOOP(Run)
+  KP_FAKE(void, ForgetProjects, (), , )
 };
 
 class FakeHistory final : public ports::History, FakeBase {
@@ -284,6 +295,46 @@ class FakeLaunchFeatures final : public ports::LaunchFeatures, FakeBase {
   KP_FAKE(void, observeBackgroundQueue, (const contract::SessionView& v), , v)
   KP_FAKE(void, forgetBackgroundQueue, (std::string_view id), , id)
   KP_FAKE(std::optional<store::Isolated>, isoByPath, (std::string_view folder), , folder)
+  // Unscripted, the project and the command pass through unchanged.
+  std::function<Result<store::Project>(const Context&, std::string_view, const agents::Adapter&,
+                                       const std::optional<std::string>&, store::Project)>
+      onfenrowWorktree;
+  Result<store::Project> fenrowWorktree(const Context& ctx, std::string_view fenrow_id, const agents::Adapter& a,
+                                        const std::optional<std::string>& isolation, store::Project p) override {
+    ::keplo::core::fakes::detail::Record done{log_.get(), kPort, "fenrowWorktree"};
+    if (onfenrowWorktree) return onfenrowWorktree(ctx, fenrow_id, a, isolation, std::move(p));
+    return p;
+  }
+  KP_FAKE(std::string, worktreeNote, (std::string_view folder), , folder)
+  agents::Command dbAgentAttach(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
+                                const agents::EnvList&) override {
+    log_->Add("launch.dbAgentAttach");
+    return cmd;
+  }
+  agents::Command fenrowMCPDeny(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
+                                const agents::EnvList&) override {
+    log_->Add("launch.fenrowMCPDeny");
+    return cmd;
+  }
+  agents::Command mcpShareAttach(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
+                                 const agents::EnvList&) override {
+    log_->Add("launch.mcpShareAttach");
+    return cmd;
+  }
+  KP_FAKE(void, dbAgentEndLaunch, (std::string_view tile_id), , tile_id)
+  KP_FAKE(void, mcpShareEnd, (std::string_view tile_id), , tile_id)
+  KP_FAKE(void, forgetMCPTile, (std::string_view tile_id), , tile_id)
+  KP_FAKE(void, dbAgentTileStarted, (std::string_view tile_id, int64_t pid), , tile_id, pid)
+  using Late = std::vector<agents::LateControl>;
+  KP_FAKE(void, lateControlsWhenReady,
+          (const Context& ctx, const std::shared_ptr<tile>& t, std::string_view session_id, const Late& controls), ,
+          ctx, t, session_id, controls)
+  KP_FAKE(void, ultracodeWhenReady, (const Context& ctx, const std::shared_ptr<tile>& t, std::string_view session_id),
+          , ctx, t, session_id)
+  KP_FAKE(void, pasteWhenReady, (const Context& ctx, const std::shared_ptr<tile>& t, std::string_view text), , ctx, t,
+          text)
+  KP_FAKE(void, confirmFirstPrompt, (const Context& ctx, const std::shared_ptr<tile>& t, std::string_view text), ,
+          ctx, t, text)
 };
 
 class FakePromptFeatures final : public ports::PromptFeatures, FakeBase {
@@ -312,6 +363,7 @@ class FakeTaskFeatures final : public ports::TaskFeatures, FakeBase {
   KP_FAKE(bool, willRestore, (const store::Session& s), , s)
   KP_FAKE(bool, endedByItself, (const Context& ctx, const store::Session& s), , ctx, s)
   KP_FAKE(Error, wakeSession, (const Context& ctx, std::string_view id, std::string_view prompt), , ctx, id, prompt)
+  KP_FAKE(void, taskIsoChanged, (const store::Isolated& row), , row)
   std::function<void(const Context&, bool, const std::vector<store::Terminal>&, const std::vector<store::Session>&)>
       onrestore;
   void restore(const Context& ctx, bool on, const std::vector<store::Terminal>& terminals,
@@ -347,7 +399,6 @@ class FakeHubParts final : public ports::HubParts, FakeBase {
   KP_FAKE(void, runArchive, (const Context& ctx), , ctx)
   KP_FAKE(void, runHeadlessCleanup, (const Context& ctx), , ctx)
   KP_FAKE(void, runObserverCleanup, (const Context& ctx), , ctx)
-  KP_FAKE(void, pruneUIState, (const Context& ctx, Time now), , ctx, now)
 };
 
 class FakeDatabaseFeatures final : public ports::DatabaseFeatures, FakeBase {

@@ -24,6 +24,7 @@
 #include "core/contract/settings.h"
 #include "core/ports/errors.h"
 #include "core/ports/shell.h"
+#include "core/ports/unbuilt.h"
 #include "ipc/message.h"
 #include "ipc/server.h"
 #include "json/record.h"
@@ -162,92 +163,158 @@ class EditorFeatures {
   virtual void restartPHPServers(std::string_view project_id) = 0;
 };
 
-class NullFileService final : public FileService {
+// ---- Stand-ins while these subsystems are not built: files cannot be read
+// or written, observations and start-up jobs are skipped, the loops wait for
+// their context, and the switches read off.
+
+class UnbuiltFileService final : public FileService {
  public:
+  explicit UnbuiltFileService(LogFunc debug = {}) : note_("files", std::move(debug)) {}
   Result<std::vector<json::RawJson>> ListDir(const Context&, std::string_view, std::string_view, bool,
                                              const std::set<std::string>&) override {
+    note_.skip("ListDir");
     return Fail(ErrNotDir);
   }
   Result<json::RawJson> ReadFile(const Context&, std::string_view, std::string_view) override {
+    note_.skip("ReadFile");
     return Fail(ErrNotRegular);
   }
   Result<json::RawJson> WriteFile(const Context&, std::string_view, std::string_view, std::string_view,
                                   std::string_view) override {
+    note_.skip("WriteFile");
     return Fail(ErrNotRegular);
   }
+  // No watch: the stop function has nothing to stop.
   Result<std::function<void()>> Watch(const Context&, std::string_view,
                                       std::function<void(std::string_view)>) override {
+    note_.skip("Watch");
     return std::function<void()>([] {});
   }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullDatabaseFeatures final : public DatabaseFeatures {
+class UnbuiltDatabaseFeatures final : public DatabaseFeatures {
  public:
-  void runDbWatch(const Context& ctx) override { ctx.Done().Wait(); }
-  void dbAgentCloseAll() override {}
-  ipc::DbAttachResult handleDbAttach(const ipc::DbAttachMessage&, pid_t) override { return {}; }
-  ipc::DbReplyMessage handleDbCall(const Context&, const ipc::DbCallMessage&, pid_t) override { return {}; }
+  explicit UnbuiltDatabaseFeatures(LogFunc debug = {}) : note_("databases", std::move(debug)) {}
+  void runDbWatch(const Context& ctx) override {
+    note_.skip("runDbWatch");
+    ctx.Done().Wait();
+  }
+  void dbAgentCloseAll() override { note_.skip("dbAgentCloseAll"); }
+  // The relay answers with its empty records: no access was granted.
+  ipc::DbAttachResult handleDbAttach(const ipc::DbAttachMessage&, pid_t) override {
+    note_.skip("handleDbAttach");
+    return {};
+  }
+  ipc::DbReplyMessage handleDbCall(const Context&, const ipc::DbCallMessage&, pid_t) override {
+    note_.skip("handleDbCall");
+    return {};
+  }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullReviewFeatures final : public ReviewFeatures {
+class UnbuiltReviewFeatures final : public ReviewFeatures {
  public:
-  void observeDiffReviews(const contract::SessionView&) override {}
-  void forgetReviews(std::string_view) override {}
-  void observeCodeReviewDiff(const contract::SessionDiff&) override {}
-  void recoverCodeReviews(const Context&) override {}
+  explicit UnbuiltReviewFeatures(LogFunc debug = {}) : note_("reviews", std::move(debug)) {}
+  void observeDiffReviews(const contract::SessionView&) override { note_.skip("observeDiffReviews"); }
+  void forgetReviews(std::string_view) override { note_.skip("forgetReviews"); }
+  void observeCodeReviewDiff(const contract::SessionDiff&) override { note_.skip("observeCodeReviewDiff"); }
+  void recoverCodeReviews(const Context&) override { note_.skip("recoverCodeReviews"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullFlowFeatures final : public FlowFeatures {
+class UnbuiltFlowFeatures final : public FlowFeatures {
  public:
-  void flowObserve(const contract::SessionView&) override {}
-  void resumeFlows(const Context&) override {}
-  void runFlowRetention(const Context&) override {}
+  explicit UnbuiltFlowFeatures(LogFunc debug = {}) : note_("flows", std::move(debug)) {}
+  void flowObserve(const contract::SessionView&) override { note_.skip("flowObserve"); }
+  void resumeFlows(const Context&) override { note_.skip("resumeFlows"); }
+  void runFlowRetention(const Context&) override { note_.skip("runFlowRetention"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullContextFeatures final : public ContextFeatures {
+class UnbuiltContextFeatures final : public ContextFeatures {
  public:
-  void load(const Context&) override {}
-  void setNotifier(std::shared_ptr<ContextNotifier>) override {}
-  void run(const Context& ctx) override { ctx.Done().Wait(); }
-  void schedule(std::string_view) override {}
-  void observe(const contract::SessionView&) override {}
-  void observeLiveTokens(std::string_view, std::optional<int64_t>, Time) override {}
-  void compactNote(const agents::Event&) override {}
-  void outcomeObserve(const contract::SessionView&) override {}
-  void outcomeForget(std::string_view) override {}
+  explicit UnbuiltContextFeatures(LogFunc debug = {}) : note_("context economy", std::move(debug)) {}
+  void load(const Context&) override { note_.skip("load"); }
+  void setNotifier(std::shared_ptr<ContextNotifier>) override { note_.skip("setNotifier"); }
+  void run(const Context& ctx) override {
+    note_.skip("run");
+    ctx.Done().Wait();
+  }
+  void schedule(std::string_view) override { note_.skip("schedule"); }
+  void observe(const contract::SessionView&) override { note_.skip("observe"); }
+  void observeLiveTokens(std::string_view, std::optional<int64_t>, Time) override { note_.skip("observeLiveTokens"); }
+  void compactNote(const agents::Event&) override { note_.skip("compactNote"); }
+  void outcomeObserve(const contract::SessionView&) override { note_.skip("outcomeObserve"); }
+  void outcomeForget(std::string_view) override { note_.skip("outcomeForget"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullSyncFeatures final : public SyncFeatures {
+class UnbuiltSyncFeatures final : public SyncFeatures {
  public:
-  void syncEvent(std::string_view) override {}
-  void historyOnEmit(std::string_view, const contract::Payload&) override {}
-  void remoteEvent(std::string_view) override {}
-  void teamEvent(std::string_view) override {}
-  void remoteChanged(std::string_view) override {}
-  bool hasSync() override { return false; }
-  void runSync(const Context&) override {}
-  void restartRemote(const Context&) override {}
-  void runTeam(const Context&) override {}
-  void Changed(std::string_view) override {}
-  contract::SyncSwitches syncSwitches() override { return {}; }
-  contract::RemoteSwitches remoteSwitches() override { return {}; }
+  explicit UnbuiltSyncFeatures(LogFunc debug = {}) : note_("sync", std::move(debug)) {}
+  void syncEvent(std::string_view) override { note_.skip("syncEvent"); }
+  void historyOnEmit(std::string_view, const contract::Payload&) override { note_.skip("historyOnEmit"); }
+  void remoteEvent(std::string_view) override { note_.skip("remoteEvent"); }
+  void teamEvent(std::string_view) override { note_.skip("teamEvent"); }
+  void remoteChanged(std::string_view) override { note_.skip("remoteChanged"); }
+  bool hasSync() override {
+    note_.skip("hasSync");
+    return false;
+  }
+  void runSync(const Context&) override { note_.skip("runSync"); }
+  void restartRemote(const Context&) override { note_.skip("restartRemote"); }
+  void runTeam(const Context&) override { note_.skip("runTeam"); }
+  void Changed(std::string_view) override { note_.skip("Changed"); }
+  contract::SyncSwitches syncSwitches() override {
+    note_.skip("syncSwitches");
+    return {};
+  }
+  contract::RemoteSwitches remoteSwitches() override {
+    note_.skip("remoteSwitches");
+    return {};
+  }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullMakerFeatures final : public MakerFeatures {
+class UnbuiltMakerFeatures final : public MakerFeatures {
  public:
-  void installUpdateOnQuit() override {}
-  void startUpdates(const Context&) override {}
+  explicit UnbuiltMakerFeatures(LogFunc debug = {}) : note_("updates", std::move(debug)) {}
+  void installUpdateOnQuit() override { note_.skip("installUpdateOnQuit"); }
+  void startUpdates(const Context&) override { note_.skip("startUpdates"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullEditorFeatures final : public EditorFeatures {
+class UnbuiltEditorFeatures final : public EditorFeatures {
  public:
-  void initLSP() override {}
-  void stopLSP() override {}
-  void sweepWordIndexes(const Context& ctx) override { ctx.Done().Wait(); }
-  void dropWordIndexes(bool) override {}
-  void startNameIndexes(const Context&) override {}
-  void dropNameIndexes() override {}
-  void restartPHPServers(std::string_view) override {}
+  explicit UnbuiltEditorFeatures(LogFunc debug = {}) : note_("editor", std::move(debug)) {}
+  void initLSP() override { note_.skip("initLSP"); }
+  void stopLSP() override { note_.skip("stopLSP"); }
+  void sweepWordIndexes(const Context& ctx) override {
+    note_.skip("sweepWordIndexes");
+    ctx.Done().Wait();
+  }
+  void dropWordIndexes(bool) override { note_.skip("dropWordIndexes"); }
+  void startNameIndexes(const Context&) override { note_.skip("startNameIndexes"); }
+  void dropNameIndexes() override { note_.skip("dropNameIndexes"); }
+  void restartPHPServers(std::string_view) override { note_.skip("restartPHPServers"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

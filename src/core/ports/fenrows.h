@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "core/contract/sessions.h"
 #include "core/ports/sessions.h"
+#include "core/ports/unbuilt.h"
 
 namespace keplo::core::ports {
 
@@ -41,16 +42,27 @@ struct WorktreesDeps {
   std::vector<std::string> env;
 };
 
-class NullFenrowFeatures final : public FenrowFeatures {
+class UnbuiltFenrowFeatures final : public FenrowFeatures {
  public:
-  void cleanupProjects(const Context&, const std::function<bool(std::string_view)>&) override {}
-  void mergeSubfolderProjects(const Context&, const ProjectRule&) override {}
-  void observeInstructionsQueue(const contract::SessionView&) override {}
-  void forgetInstructionsQueue(std::string_view) override {}
-  void observeMCPRestart(const contract::SessionView&) override {}
-  void forgetMCPSession(std::string_view) override {}
+  explicit UnbuiltFenrowFeatures(LogFunc debug = {}) : note_("fenrows", std::move(debug)) {}
+  void cleanupProjects(const Context&, const std::function<bool(std::string_view)>&) override {
+    note_.skip("cleanupProjects");
+  }
+  void mergeSubfolderProjects(const Context&, const ProjectRule&) override { note_.skip("mergeSubfolderProjects"); }
+  void observeInstructionsQueue(const contract::SessionView&) override { note_.skip("observeInstructionsQueue"); }
+  void forgetInstructionsQueue(std::string_view) override { note_.skip("forgetInstructionsQueue"); }
+  void observeMCPRestart(const contract::SessionView&) override { note_.skip("observeMCPRestart"); }
+  void forgetMCPSession(std::string_view) override { note_.skip("forgetMCPSession"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullWorktrees final : public Worktrees {};
+// The git layer of worktrees is the hub's own (worktrees::Git, Resolver);
+// this slot holds nothing.
+class UnbuiltWorktrees final : public Worktrees {
+ public:
+  explicit UnbuiltWorktrees(LogFunc = {}) {}
+};
 
 }  // namespace keplo::core::ports

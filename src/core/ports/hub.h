@@ -4,8 +4,10 @@
 // environment and adapters, and the hub's context.
 //
 // The ports in this folder are the slices of the neighbouring subsystems
-// that the hub calls: one header per subsystem, each with its interfaces and
-// a Null implementation that does nothing (and answers empty), so that the
+// that the hub calls: one header per subsystem, each with its interfaces
+// (every method pure, so the compiler names each one a new service must
+// fill) and an explicit stand-in, Unbuilt..., that notes each skipped call
+// once at debug level (unbuilt.h) and answers "not available", so that the
 // hub runs before those subsystems exist. The page calls of those subsystems
 // are not here: they are methods of the page contract (core/contract).
 //
@@ -53,6 +55,7 @@ struct HubAccess {
   std::string tmp;   // its tmp folder
   Context ctx;       // the hub's context, cancelled by stop
   LogFunc logf;
+  LogFunc debugf;    // the debug log (empty unless the host asked for it)
   // The hub's emit road (sync, history, remote and team observers first).
   std::function<void(std::string_view name, const contract::Payload& payload)> emit;
   // The counted background-task starter (goBG), with a name for stop's log.

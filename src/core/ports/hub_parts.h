@@ -1,6 +1,6 @@
 // The hub's own features that later work adds: the menu-bar state, the
 // window watchdog, sleep and wake, the heartbeat, the activity log, image
-// attachments, archiving, the start-up clean-ups and the UI state pruning.
+// attachments, archiving and the start-up clean-ups.
 // The hub builds, seeds, starts and observes them at fixed places.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
 #include "core/contract/sessions.h"
+#include "core/ports/unbuilt.h"
 
 namespace keplo::core::ports {
 
@@ -41,32 +42,40 @@ class HubParts {
 
   // Start-up and periodic jobs: attachment retention (gate "attachments",
   // 4, then daily), archiving of ended members (gate "archive", 3, then
-  // hourly), the clean-ups of headless and observer sessions (once), and
-  // the pruning of old UI state.
+  // hourly) and the clean-ups of headless and observer sessions (once). (The
+  // pruning of old UI state is the hub's own, pagestate.)
   virtual void runAttachmentRetention(const Context& ctx) = 0;
   virtual void runArchive(const Context& ctx) = 0;
   virtual void runHeadlessCleanup(const Context& ctx) = 0;
   virtual void runObserverCleanup(const Context& ctx) = 0;
-  virtual void pruneUIState(const Context& ctx, Time now) = 0;
 };
 
-class NullHubParts final : public HubParts {
+// The stand-in while these parts are not built: the loops wait for their
+// context, everything else is skipped.
+class UnbuiltHubParts final : public HubParts {
  public:
-  void trayChanged() override {}
-  void traySetReport(const contract::Payload&) override {}
-  void traySetFenrows(const std::vector<contract::FenrowView>&) override {}
-  void runWindowWatch(const Context& ctx) override { ctx.Done().Wait(); }
-  void runSleepWatch(const Context& ctx) override { ctx.Done().Wait(); }
-  void runHeartbeat(const Context& ctx) override { ctx.Done().Wait(); }
-  void activitySeed(const std::vector<contract::SessionView>&) override {}
-  void activityObserve(const contract::SessionView&) override {}
-  void activityRemoved(std::string_view, std::optional<std::string>) override {}
-  void runActivity(const Context& ctx) override { ctx.Done().Wait(); }
-  void runAttachmentRetention(const Context&) override {}
-  void runArchive(const Context&) override {}
-  void runHeadlessCleanup(const Context&) override {}
-  void runObserverCleanup(const Context&) override {}
-  void pruneUIState(const Context&, Time) override {}
+  explicit UnbuiltHubParts(LogFunc debug = {}) : note_("hub parts", std::move(debug)) {}
+  void trayChanged() override { note_.skip("trayChanged"); }
+  void traySetReport(const contract::Payload&) override { note_.skip("traySetReport"); }
+  void traySetFenrows(const std::vector<contract::FenrowView>&) override { note_.skip("traySetFenrows"); }
+  void runWindowWatch(const Context& ctx) override { wait("runWindowWatch", ctx); }
+  void runSleepWatch(const Context& ctx) override { wait("runSleepWatch", ctx); }
+  void runHeartbeat(const Context& ctx) override { wait("runHeartbeat", ctx); }
+  void activitySeed(const std::vector<contract::SessionView>&) override { note_.skip("activitySeed"); }
+  void activityObserve(const contract::SessionView&) override { note_.skip("activityObserve"); }
+  void activityRemoved(std::string_view, std::optional<std::string>) override { note_.skip("activityRemoved"); }
+  void runActivity(const Context& ctx) override { wait("runActivity", ctx); }
+  void runAttachmentRetention(const Context&) override { note_.skip("runAttachmentRetention"); }
+  void runArchive(const Context&) override { note_.skip("runArchive"); }
+  void runHeadlessCleanup(const Context&) override { note_.skip("runHeadlessCleanup"); }
+  void runObserverCleanup(const Context&) override { note_.skip("runObserverCleanup"); }
+
+ private:
+  void wait(std::string_view what, const Context& ctx) {
+    note_.skip(what);
+    ctx.Done().Wait();
+  }
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "core/contract/sessions.h"
 #include "core/ports/sessions.h"
+#include "core/ports/unbuilt.h"
 #include "store/isolatedworktrees.h"
 #include "store/projects.h"
 
@@ -46,79 +47,115 @@ class LaunchFeatures {
   // The isolated-worktree row whose folder holds folder, when there is one.
   virtual std::optional<store::Isolated> isoByPath(std::string_view folder) = 0;
 
-  // ---- What a launch asks of the subsystems around it. Each has a default
-  // that does nothing, so the launch runs before those subsystems exist.
+  // ---- What a launch asks of the subsystems around it.
 
   // The project to launch in: its path replaced by the fenrow's own git
   // worktree when the fenrow works in one.
   virtual Result<store::Project> fenrowWorktree(const Context& ctx, std::string_view fenrow_id,
                                                 const agents::Adapter& a,
-                                                const std::optional<std::string>& isolation, store::Project p) {
-    (void)ctx, (void)fenrow_id, (void)a, (void)isolation;
-    return p;
-  }
+                                                const std::optional<std::string>& isolation, store::Project p) = 0;
   // The note telling an agent which linked worktree and branch it works in;
   // empty outside one.
-  virtual std::string worktreeNote(std::string_view folder) {
-    (void)folder;
-    return "";
-  }
+  virtual std::string worktreeNote(std::string_view folder) = 0;
   // The launch's attachments: database access for agents, the MCP servers
   // the landing fenrow denies, the user's shared MCP servers. Each returns the
   // command to use next and never fails.
   virtual agents::Command dbAgentAttach(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
-                                        std::string_view fenrow_id, const agents::EnvList& env) {
-    (void)a, (void)tile_id, (void)fenrow_id, (void)env;
-    return cmd;
-  }
+                                        std::string_view fenrow_id, const agents::EnvList& env) = 0;
   virtual agents::Command fenrowMCPDeny(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
-                                        std::string_view fenrow_id, const agents::EnvList& env) {
-    (void)a, (void)tile_id, (void)fenrow_id, (void)env;
-    return cmd;
-  }
+                                        std::string_view fenrow_id, const agents::EnvList& env) = 0;
   virtual agents::Command mcpShareAttach(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
-                                         std::string_view fenrow_id, const agents::EnvList& env) {
-    (void)a, (void)tile_id, (void)fenrow_id, (void)env;
-    return cmd;
-  }
+                                         std::string_view fenrow_id, const agents::EnvList& env) = 0;
   // Undo of the attachments of a launch that did not start its tile.
-  virtual void dbAgentEndLaunch(std::string_view tile_id) { (void)tile_id; }
-  virtual void mcpShareEnd(std::string_view tile_id) { (void)tile_id; }
-  virtual void forgetMCPTile(std::string_view tile_id) { (void)tile_id; }
+  virtual void dbAgentEndLaunch(std::string_view tile_id) = 0;
+  virtual void mcpShareEnd(std::string_view tile_id) = 0;
+  virtual void forgetMCPTile(std::string_view tile_id) = 0;
   // The tile of a launch started with this process.
-  virtual void dbAgentTileStarted(std::string_view tile_id, int64_t pid) { (void)tile_id, (void)pid; }
+  virtual void dbAgentTileStarted(std::string_view tile_id, int64_t pid) = 0;
 
   // ---- The steps of a launch's background task, in its order. Each waits
   // (under ctx, the hub's context) for the agent's screen before it acts.
 
   virtual void lateControlsWhenReady(const Context& ctx, const std::shared_ptr<core::tile>& t,
-                                     std::string_view session_id, const std::vector<agents::LateControl>& controls) {
-    (void)ctx, (void)t, (void)session_id, (void)controls;
-  }
+                                     std::string_view session_id, const std::vector<agents::LateControl>& controls) = 0;
   virtual void ultracodeWhenReady(const Context& ctx, const std::shared_ptr<core::tile>& t,
-                                  std::string_view session_id) {
-    (void)ctx, (void)t, (void)session_id;
-  }
+                                  std::string_view session_id) = 0;
   // Types the first prompt once the start screen is ready.
-  virtual void pasteWhenReady(const Context& ctx, const std::shared_ptr<core::tile>& t, std::string_view text) {
-    (void)ctx, (void)t, (void)text;
-  }
+  virtual void pasteWhenReady(const Context& ctx, const std::shared_ptr<core::tile>& t, std::string_view text) = 0;
   // Confirms that the agent took its first prompt (pressing Enter once more
   // when it did not), also when the prompt went on the command line.
-  virtual void confirmFirstPrompt(const Context& ctx, const std::shared_ptr<core::tile>& t, std::string_view text) {
-    (void)ctx, (void)t, (void)text;
-  }
+  virtual void confirmFirstPrompt(const Context& ctx, const std::shared_ptr<core::tile>& t, std::string_view text) = 0;
 };
 
-class NullLaunchFeatures final : public LaunchFeatures {
+// The stand-in while the launch's neighbours are not built: the project and
+// the command go through unchanged, no note, no attachment, and the steps
+// after the start are skipped.
+class UnbuiltLaunchFeatures : public LaunchFeatures {
  public:
-  void loadIsolated(const Context&) override {}
-  void scanOrphans(const Context&) override {}
-  ProjectRule ownWorktreeRule(ProjectRule rule) override { return rule; }
-  std::string cachedBilling(std::string_view) override { return {}; }
-  void observeBackgroundQueue(const contract::SessionView&) override {}
-  void forgetBackgroundQueue(std::string_view) override {}
-  std::optional<store::Isolated> isoByPath(std::string_view) override { return std::nullopt; }
+  explicit UnbuiltLaunchFeatures(LogFunc debug = {}) : note_("launch", std::move(debug)) {}
+  void loadIsolated(const Context&) override { note_.skip("loadIsolated"); }
+  void scanOrphans(const Context&) override { note_.skip("scanOrphans"); }
+  ProjectRule ownWorktreeRule(ProjectRule rule) override {
+    note_.skip("ownWorktreeRule");
+    return rule;
+  }
+  std::string cachedBilling(std::string_view) override {
+    note_.skip("cachedBilling");
+    return {};
+  }
+  void observeBackgroundQueue(const contract::SessionView&) override { note_.skip("observeBackgroundQueue"); }
+  void forgetBackgroundQueue(std::string_view) override { note_.skip("forgetBackgroundQueue"); }
+  std::optional<store::Isolated> isoByPath(std::string_view) override {
+    note_.skip("isoByPath");
+    return std::nullopt;
+  }
+  Result<store::Project> fenrowWorktree(const Context&, std::string_view, const agents::Adapter&,
+                                        const std::optional<std::string>&, store::Project p) override {
+    note_.skip("fenrowWorktree");
+    return p;
+  }
+  std::string worktreeNote(std::string_view) override {
+    note_.skip("worktreeNote");
+    return "";
+  }
+  agents::Command dbAgentAttach(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
+                                const agents::EnvList&) override {
+    note_.skip("dbAgentAttach");
+    return cmd;
+  }
+  agents::Command fenrowMCPDeny(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
+                                const agents::EnvList&) override {
+    note_.skip("fenrowMCPDeny");
+    return cmd;
+  }
+  agents::Command mcpShareAttach(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
+                                 const agents::EnvList&) override {
+    note_.skip("mcpShareAttach");
+    return cmd;
+  }
+  void dbAgentEndLaunch(std::string_view) override { note_.skip("dbAgentEndLaunch"); }
+  void mcpShareEnd(std::string_view) override { note_.skip("mcpShareEnd"); }
+  void forgetMCPTile(std::string_view) override { note_.skip("forgetMCPTile"); }
+  void dbAgentTileStarted(std::string_view, int64_t) override { note_.skip("dbAgentTileStarted"); }
+  void lateControlsWhenReady(const Context&, const std::shared_ptr<core::tile>&, std::string_view,
+                             const std::vector<agents::LateControl>&) override {
+    note_.skip("lateControlsWhenReady");
+  }
+  void ultracodeWhenReady(const Context&, const std::shared_ptr<core::tile>&, std::string_view) override {
+    note_.skip("ultracodeWhenReady");
+  }
+  void pasteWhenReady(const Context&, const std::shared_ptr<core::tile>&, std::string_view) override {
+    note_.skip("pasteWhenReady");
+  }
+  void confirmFirstPrompt(const Context&, const std::shared_ptr<core::tile>&, std::string_view) override {
+    note_.skip("confirmFirstPrompt");
+  }
+
+ protected:
+  const UnbuiltNote& note() const { return note_; }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/context.h"
+#include "core/ports/unbuilt.h"
 #include "ipc/message.h"
 
 namespace keplo::core::ports {
@@ -17,10 +18,18 @@ class PromptFeatures {
   virtual void handleMessage(const ipc::Message& m) = 0;
 };
 
-class NullPromptFeatures final : public PromptFeatures {
+// The stand-in: no decision, and typed messages are dropped.
+class UnbuiltPromptFeatures final : public PromptFeatures {
  public:
-  ipc::Decision handleAwait(const Context&, const ipc::AwaitDecisionMessage&) override { return {}; }
-  void handleMessage(const ipc::Message&) override {}
+  explicit UnbuiltPromptFeatures(LogFunc debug = {}) : note_("prompts", std::move(debug)) {}
+  ipc::Decision handleAwait(const Context&, const ipc::AwaitDecisionMessage&) override {
+    note_.skip("handleAwait");
+    return {};
+  }
+  void handleMessage(const ipc::Message&) override { note_.skip("handleMessage"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

@@ -23,6 +23,7 @@
 #include "core/contract/sessions.h"
 #include "core/ports/hub.h"
 #include "core/ports/terminals.h"
+#include "core/ports/unbuilt.h"
 #include "json/record.h"
 #include "store/session.h"
 
@@ -31,6 +32,9 @@ struct Session;
 }
 namespace keplo::sessions {
 struct ManagedStart;
+}
+namespace keplo::worktrees {
+class Resolver;
 }
 
 namespace keplo::core::ports {
@@ -113,101 +117,57 @@ class SessionService {
   // change).
   virtual void ForgetResolved() = 0;
 
-  // ---- Tiles that run agents (no-ops until a service binds sessions to tiles)
+  // ---- Tiles that run agents
 
   // Registers the session the hub starts in a tile (a resumed row, else one
   // with the pre-assigned id, else a provisional row) and emits its view.
-  virtual Result<contract::SessionView> StartManaged(const Context& ctx, const sessions::ManagedStart& m) {
-    (void)ctx, (void)m;
-    return Fail(Error::New("sessions: the session state service is not built"));
-  }
+  virtual Result<contract::SessionView> StartManaged(const Context& ctx, const sessions::ManagedStart& m) = 0;
   // Records the pid of the tile's pty process.
   virtual void SetTilePid(std::string_view tile_id, int64_t pid) { (void)tile_id, (void)pid; }
 
   // The session paired with the tile, empty when none.
-  virtual std::string TileOf(std::string_view tile_id) {
-    (void)tile_id;
-    return "";
-  }
+  virtual std::string TileOf(std::string_view tile_id) = 0;
   // The tile's process ended with the code (by_user: the user closed it).
-  virtual Error PtyExited(const Context& ctx, std::string_view tile_id, int64_t exit_code, bool by_user) {
-    (void)ctx, (void)tile_id, (void)exit_code, (void)by_user;
-    return {};
-  }
+  virtual Error PtyExited(const Context& ctx, std::string_view tile_id, int64_t exit_code, bool by_user) = 0;
   // Unbinds the session from a tile that is no longer known.
-  virtual Error ForgetTile(const Context& ctx, std::string_view session_id, std::string_view tile_id) {
-    (void)ctx, (void)session_id, (void)tile_id;
-    return {};
-  }
+  virtual Error ForgetTile(const Context& ctx, std::string_view session_id, std::string_view tile_id) = 0;
   // One reading of an agent tile's screen (typed: input since the last one).
   virtual void PtyScreen(const Context& ctx, std::string_view tile_id, const std::vector<std::string>& rows,
-                         bool typed) {
-    (void)ctx, (void)tile_id, (void)rows, (void)typed;
-  }
+                         bool typed) = 0;
   // The dialog the tile's screen shows (none: it went), from the screen
   // observer when it changes and from a prompt check that found one: the
   // tile's session shows as pending at once. Must only start work (the caller
   // may hold the tile's input lock).
-  virtual void SetTileDialog(const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d) {
-    (void)ctx, (void)tile_id, (void)d;
-  }
+  virtual void SetTileDialog(const Context& ctx, std::string_view tile_id, const std::optional<agents::Dialog>& d) = 0;
   // The agent's first-run setup is (on) or is no longer on the tile's screen.
-  virtual void SetTileFirstRun(const Context& ctx, std::string_view tile_id, bool on) {
-    (void)ctx, (void)tile_id, (void)on;
-  }
+  virtual void SetTileFirstRun(const Context& ctx, std::string_view tile_id, bool on) = 0;
   // The live controls the session's screen shows.
-  virtual Error ObserveControls(const Context& ctx, std::string_view id, const store::Controls& c) {
-    (void)ctx, (void)id, (void)c;
-    return {};
-  }
+  virtual Error ObserveControls(const Context& ctx, std::string_view id, const store::Controls& c) = 0;
   // Whether the dialog that made the tile's session pending has left the
   // screen since the session turned pending.
-  virtual bool PendingDialogGone(std::string_view tile_id) {
-    (void)tile_id;
-    return false;
-  }
+  virtual bool PendingDialogGone(std::string_view tile_id) = 0;
   // When the agent's hook last reported a submitted prompt (wall time);
   // zero when never.
-  virtual Time LastPrompt(std::string_view session_id) {
-    (void)session_id;
-    return {};
-  }
+  virtual Time LastPrompt(std::string_view session_id) = 0;
   // The user interrupted the session's turn at `at`.
-  virtual void EndInterrupted(const Context& ctx, std::string_view session_id, Time at) {
-    (void)ctx, (void)session_id, (void)at;
-  }
+  virtual void EndInterrupted(const Context& ctx, std::string_view session_id, Time at) = 0;
 
-  // ---- Answers to pending requests (no-ops until a service follows waiting hooks)
+  // ---- Answers to pending requests
 
   // A hook waits for the user's decision on the session (none: the wait
   // ended); the session's view shows the mark.
-  virtual void SetAwaiting(const Context& ctx, std::string_view id, std::optional<AwaitMark> a) {
-    (void)ctx, (void)id, (void)a;
-  }
+  virtual void SetAwaiting(const Context& ctx, std::string_view id, std::optional<AwaitMark> a) = 0;
   // The request was answered on the session's screen, or through its waiting
   // hook.
-  virtual void PendingAnswered(const Context& ctx, std::string_view id, std::string_view request_id) {
-    (void)ctx, (void)id, (void)request_id;
-  }
-  virtual void HookAnswered(const Context& ctx, std::string_view id, std::string_view request_id) {
-    (void)ctx, (void)id, (void)request_id;
-  }
+  virtual void PendingAnswered(const Context& ctx, std::string_view id, std::string_view request_id) = 0;
+  virtual void HookAnswered(const Context& ctx, std::string_view id, std::string_view request_id) = 0;
   // Whether the stored session runs in a live tile.
-  virtual bool InLiveTile(const Context& ctx, std::string_view id) {
-    (void)ctx, (void)id;
-    return false;
-  }
+  virtual bool InLiveTile(const Context& ctx, std::string_view id) = 0;
   // The status-line relay's report of model, effort and permission mode.
   virtual Error ObserveStatusline(const Context& ctx, std::string_view agent, std::string_view native_id,
-                                  std::string_view model, std::string_view effort, std::string_view mode, Time at) {
-    (void)ctx, (void)agent, (void)native_id, (void)model, (void)effort, (void)mode, (void)at;
-    return {};
-  }
+                                  std::string_view model, std::string_view effort, std::string_view mode, Time at) = 0;
   // The permission mode a tile's footer shows; true when it changed.
-  virtual Result<bool> ObserveTileMode(const Context& ctx, std::string_view id, std::string_view mode, Time at) {
-    (void)ctx, (void)id, (void)mode, (void)at;
-    return false;
-  }
+  virtual Result<bool> ObserveTileMode(const Context& ctx, std::string_view id, std::string_view mode, Time at) = 0;
 
   // Diffs of the session (the records of commits, commit pages and commit
   // messages cross as their JSON until the diff subsystem declares them).
@@ -230,6 +190,12 @@ class SessionService {
                                                      std::string_view repo) = 0;
 };
 
+// What the application knows of a folder it made as an isolated worktree.
+struct IsolatedLink {
+  std::string root, mainRepo, branch;
+  bool fenrow = false;  // a fenrow's worktree, not one session's
+};
+
 // What the hub builds the session service with (the fields it sets; the
 // others keep the service's defaults).
 struct SessionServiceDeps {
@@ -245,6 +211,7 @@ struct SessionServiceDeps {
   std::function<std::optional<std::pair<std::string, std::string>>(const Context& ctx, std::string_view folder)>
       BranchBase;
   LogFunc logf;
+  LogFunc debugf;  // where the service notes what it leaves out
   std::function<bool(std::string_view agent)> HooksInstalled;
   ProjectRule AutoProject;  // empty with PathOnlyAgents
   ObserverMatcher ClaudeMemObserver;
@@ -256,6 +223,10 @@ struct SessionServiceDeps {
   // call back into the service).
   std::function<void(std::string_view tile_id)> RevealDialog;
   std::function<void(std::string_view tile_id, std::string_view request_id)> RevealStuck;
+  // The hub's resolver of linked worktrees (it outlives the service) and its
+  // registry of isolated worktrees.
+  worktrees::Resolver* Worktrees = nullptr;
+  std::function<std::optional<IsolatedLink>(std::string_view folder)> Isolated;
 };
 
 class Discovery {
@@ -264,7 +235,7 @@ class Discovery {
   // First scan (through the start gate), then rescans until ctx ends.
   virtual void Run(const Context& ctx) = 0;
   // Drops the cache of folder-to-project matches after projects changed.
-  virtual void ForgetProjects() {}
+  virtual void ForgetProjects() = 0;
 };
 
 struct DiscoveryDeps {
@@ -303,69 +274,165 @@ class History {
 // The part after the first colon starts with "tile-" or "proc-".
 bool IsProvisional(std::string_view session_id);
 
-class NullSessionService final : public SessionService {
+// The stand-in while the session state service is not built: lists are
+// empty, a session is missing ("sessions: the session state service is not
+// built"), observations are skipped and the loops wait for their context.
+class UnbuiltSessionService final : public SessionService {
  public:
-  void Run(const Context& ctx) override { ctx.Done().Wait(); }
-  void RunWatch(const Context& ctx) override { ctx.Done().Wait(); }
+  explicit UnbuiltSessionService(LogFunc debug = {}) : note_("sessions", std::move(debug)) {}
+  void Run(const Context& ctx) override { wait("Run", ctx); }
+  void RunWatch(const Context& ctx) override { wait("RunWatch", ctx); }
   void Close() override {}
-  Error Enqueue(const agents::Event&) override { return {}; }
-  Error Settle(const Context&) override { return {}; }
-  void SetBackground(bool) override {}
+  Error Enqueue(const agents::Event&) override { return skipped("Enqueue"); }
+  Error Settle(const Context&) override {
+    note_.skip("Settle");
+    return {};
+  }
+  void SetBackground(bool) override { note_.skip("SetBackground"); }
   Result<std::vector<contract::SessionView>> ListSessions(const Context&) override {
+    note_.skip("ListSessions");
     return std::vector<contract::SessionView>{};
   }
   Result<std::vector<contract::SessionView>> ListLiveSessions(const Context&) override {
+    note_.skip("ListLiveSessions");
     return std::vector<contract::SessionView>{};
   }
-  Result<contract::SessionView> Get(const Context&, std::string_view) override { return Fail(kMissing); }
-  Result<contract::SessionView> View(const Context&, const store::Session&) override { return Fail(kMissing); }
-  Error AttachLaunched(const Context&) override { return {}; }
-  Error ApplyProcesses(const Context&, const ProcSnapshot&) override { return {}; }
-  Error ObserveLive(const Context&, std::string_view, std::string_view, const LiveFigures&) override { return {}; }
-  void ForgetDiff(std::string_view) override {}
-  Error sleepAtRestore(const Context&, std::string_view, Time, bool) override { return {}; }
-  Error DismissError(const Context&, std::string_view) override { return kMissing; }
-  Error MarkSeen(const Context&, std::string_view) override { return kMissing; }
-  Result<bool> Rename(const Context&, std::string_view, std::string_view) override { return Fail(kMissing); }
-  void ResyncWatch() override {}
-  void ForgetResolved() override {}
-  Result<contract::SessionDiff> diffNow(const Context&, std::string_view, bool) override { return Fail(kMissing); }
-  Error RefreshDiff(const Context&, std::string_view) override { return {}; }
+  Result<contract::SessionView> Get(const Context&, std::string_view) override { return Fail(skipped("Get")); }
+  Result<contract::SessionView> View(const Context&, const store::Session&) override { return Fail(skipped("View")); }
+  Error AttachLaunched(const Context&) override {
+    note_.skip("AttachLaunched");
+    return {};
+  }
+  Error ApplyProcesses(const Context&, const ProcSnapshot&) override {
+    note_.skip("ApplyProcesses");
+    return {};
+  }
+  Error ObserveLive(const Context&, std::string_view, std::string_view, const LiveFigures&) override {
+    note_.skip("ObserveLive");
+    return {};
+  }
+  void ForgetDiff(std::string_view) override { note_.skip("ForgetDiff"); }
+  Error sleepAtRestore(const Context&, std::string_view, Time, bool) override { return skipped("sleepAtRestore"); }
+  Error DismissError(const Context&, std::string_view) override { return skipped("DismissError"); }
+  Error MarkSeen(const Context&, std::string_view) override { return skipped("MarkSeen"); }
+  Result<bool> Rename(const Context&, std::string_view, std::string_view) override { return Fail(skipped("Rename")); }
+  void ResyncWatch() override { note_.skip("ResyncWatch"); }
+  void ForgetResolved() override { note_.skip("ForgetResolved"); }
+  Result<contract::SessionView> StartManaged(const Context&, const sessions::ManagedStart&) override {
+    return Fail(skipped("StartManaged"));
+  }
+  void SetTilePid(std::string_view, int64_t) override { note_.skip("SetTilePid"); }
+  std::string TileOf(std::string_view) override {
+    note_.skip("TileOf");
+    return "";
+  }
+  Error PtyExited(const Context&, std::string_view, int64_t, bool) override {
+    note_.skip("PtyExited");
+    return {};
+  }
+  Error ForgetTile(const Context&, std::string_view, std::string_view) override {
+    note_.skip("ForgetTile");
+    return {};
+  }
+  void PtyScreen(const Context&, std::string_view, const std::vector<std::string>&, bool) override {
+    note_.skip("PtyScreen");
+  }
+  void SetTileDialog(const Context&, std::string_view, const std::optional<agents::Dialog>&) override {
+    note_.skip("SetTileDialog");
+  }
+  void SetTileFirstRun(const Context&, std::string_view, bool) override { note_.skip("SetTileFirstRun"); }
+  Error ObserveControls(const Context&, std::string_view, const store::Controls&) override {
+    return skipped("ObserveControls");
+  }
+  bool PendingDialogGone(std::string_view) override {
+    note_.skip("PendingDialogGone");
+    return false;
+  }
+  Time LastPrompt(std::string_view) override {
+    note_.skip("LastPrompt");
+    return {};
+  }
+  void EndInterrupted(const Context&, std::string_view, Time) override { note_.skip("EndInterrupted"); }
+  void SetAwaiting(const Context&, std::string_view, std::optional<AwaitMark>) override { note_.skip("SetAwaiting"); }
+  void PendingAnswered(const Context&, std::string_view, std::string_view) override { note_.skip("PendingAnswered"); }
+  void HookAnswered(const Context&, std::string_view, std::string_view) override { note_.skip("HookAnswered"); }
+  bool InLiveTile(const Context&, std::string_view) override {
+    note_.skip("InLiveTile");
+    return false;
+  }
+  Error ObserveStatusline(const Context&, std::string_view, std::string_view, std::string_view, std::string_view,
+                          std::string_view, Time) override {
+    return skipped("ObserveStatusline");
+  }
+  Result<bool> ObserveTileMode(const Context&, std::string_view, std::string_view, Time) override {
+    return Fail(skipped("ObserveTileMode"));
+  }
+  Result<contract::SessionDiff> diffNow(const Context&, std::string_view, bool) override {
+    return Fail(skipped("diffNow"));
+  }
+  Error RefreshDiff(const Context&, std::string_view) override { return skipped("RefreshDiff"); }
   Result<contract::SessionDiff> SetDiffScope(const Context&, std::string_view, std::string_view) override {
-    return Fail(kMissing);
+    return Fail(skipped("SetDiffScope"));
   }
   Result<contract::CommitDiff> CommitDiff(const Context&, std::string_view, std::string_view,
                                           std::string_view) override {
-    return Fail(kMissing);
+    return Fail(skipped("CommitDiff"));
   }
-  Result<contract::SessionDiff> LatestDiff(const Context&, std::string_view, bool) override { return Fail(kMissing); }
-  void SetVisible(const std::vector<std::string>&) override {}
+  Result<contract::SessionDiff> LatestDiff(const Context&, std::string_view, bool) override {
+    return Fail(skipped("LatestDiff"));
+  }
+  void SetVisible(const std::vector<std::string>&) override { note_.skip("SetVisible"); }
   Result<json::RawJson> GitCommits(const Context&, std::string_view, std::string_view, std::string_view,
                                    int) override {
-    return Fail(kMissing);
+    return Fail(skipped("GitCommits"));
   }
   Result<json::RawJson> GitCommitDiff(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Fail(kMissing);
+    return Fail(skipped("GitCommitDiff"));
   }
   Result<json::RawJson> SuggestCommitMessage(const Context&, std::string_view, std::string_view) override {
-    return Fail(kMissing);
+    return Fail(skipped("SuggestCommitMessage"));
   }
 
-  // "sessions: the session state service is not built": what the null
-  // service answers where a session would be needed.
+  // "sessions: the session state service is not built": what the stand-in
+  // answers where a session would be needed.
   static const Error kMissing;
+
+ private:
+  Error skipped(std::string_view what) {
+    note_.skip(what);
+    return kMissing;
+  }
+  void wait(std::string_view what, const Context& ctx) {
+    note_.skip(what);
+    ctx.Done().Wait();
+  }
+  UnbuiltNote note_;
 };
 
-class NullDiscovery final : public Discovery {
+class UnbuiltDiscovery final : public Discovery {
  public:
-  void Run(const Context& ctx) override { ctx.Done().Wait(); }
+  explicit UnbuiltDiscovery(LogFunc debug = {}) : note_("discovery", std::move(debug)) {}
+  void Run(const Context& ctx) override {
+    note_.skip("Run");
+    ctx.Done().Wait();
+  }
+  void ForgetProjects() override { note_.skip("ForgetProjects"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullHistory final : public History {
+// The history of past sessions: an empty page.
+class UnbuiltHistory final : public History {
  public:
+  explicit UnbuiltHistory(LogFunc debug = {}) : note_("history", std::move(debug)) {}
   Result<HistoryPage> Query(const Context&, const HistoryFilter& f) override {
+    note_.skip("Query");
     return HistoryPage{.items = {}, .total = 0, .page = f.page, .perPage = f.perPage};
   }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

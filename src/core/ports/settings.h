@@ -2,8 +2,8 @@
 // reads of the settings record, the native-notification state, the
 // notification centre and its source, the status log, the performance
 // probe, cache snapshots, the shared MCP servers, the memory watch, the
-// background state, the status-line relay jobs, the approval hooks, the quit
-// guard and the secret stores.
+// background state, the status-line relay jobs, the approval hooks and the
+// quit guard. (The secret stores are connectors::Secrets.)
 #pragma once
 
 #include <cstdint>
@@ -20,17 +20,9 @@
 #include "core/contract/sessions.h"
 #include "core/ports/hub.h"
 #include "core/ports/shell.h"
+#include "core/ports/unbuilt.h"
 
 namespace keplo::core::ports {
-
-// The secret store interface (tracker tokens, database passwords).
-class Secrets {
- public:
-  virtual ~Secrets() = default;
-  virtual Result<std::string> Get(std::string_view account) = 0;
-  virtual Error Set(std::string_view account, std::string_view secret) = 0;
-  virtual Error Delete(std::string_view account) = 0;
-};
 
 // The settings, notifications and resource-watch slice of the hub.
 class SettingsFeatures {
@@ -93,46 +85,79 @@ class SettingsFeatures {
                                          const contract::SessionView& v) = 0;
 };
 
-class NullSettingsFeatures final : public SettingsFeatures {
+// The stand-in while this slice is not built: nothing is notified, followed,
+// saved or watched, the relays and approval hooks read as not installed and
+// cannot be changed, quitting is never blocked, and the texts are the plain
+// ones. The hub's own settings features (core/settings_port.cpp) override
+// what is built.
+class UnbuiltSettingsFeatures : public SettingsFeatures {
  public:
-  void notifierSeed(const std::vector<contract::SessionView>&) override {}
-  void notifierObserve(const contract::SessionView&) override {}
-  void notifierForget(std::string_view) override {}
-  void setFocused(bool) override {}
-  std::shared_ptr<ContextNotifier> center() override { return nullptr; }
-  void sourceSeed(const std::vector<contract::SessionView>&) override {}
-  void sourceObserve(const contract::SessionView&) override {}
-  void sourceForget(std::string_view, std::optional<std::string>) override {}
-  void statusObserve(const LogFunc&, const contract::SessionView&) override {}
-  void statusForget(std::string_view) override {}
-  void persistCaches(const std::string&) override {}
-  void saveCaches() override {}
-  void mcpShareCloseAll() override {}
-  void watchMemory(const Context& ctx) override { ctx.Done().Wait(); }
-  void onMemoryPressure(std::string_view) override {}
-  void upgradeStatusline(const Context&) override {}
-  bool BlockQuit() override { return false; }
-  void pruneNotifications(const Context&, Time) override {}
-  bool statuslineInstalled() override { return false; }
-  bool agyStatuslineInstalled() override { return false; }
-  bool approvalsInstalledFor(std::string_view) override { return false; }
-  Error setApprovalsFor(std::string_view, bool) override { return {}; }
-  std::pair<std::string, std::string> names(const Context&, const contract::SessionView&) override { return {}; }
-  std::string pendingText(const contract::SessionView&) override { return {}; }
+  explicit UnbuiltSettingsFeatures(LogFunc debug = {}) : note_("settings", std::move(debug)) {}
+  void notifierSeed(const std::vector<contract::SessionView>&) override { note_.skip("notifierSeed"); }
+  void notifierObserve(const contract::SessionView&) override { note_.skip("notifierObserve"); }
+  void notifierForget(std::string_view) override { note_.skip("notifierForget"); }
+  void setFocused(bool) override { note_.skip("setFocused"); }
+  std::shared_ptr<ContextNotifier> center() override {
+    note_.skip("center");
+    return nullptr;
+  }
+  void sourceSeed(const std::vector<contract::SessionView>&) override { note_.skip("sourceSeed"); }
+  void sourceObserve(const contract::SessionView&) override { note_.skip("sourceObserve"); }
+  void sourceForget(std::string_view, std::optional<std::string>) override { note_.skip("sourceForget"); }
+  void statusObserve(const LogFunc&, const contract::SessionView&) override { note_.skip("statusObserve"); }
+  void statusForget(std::string_view) override { note_.skip("statusForget"); }
+  void persistCaches(const std::string&) override { note_.skip("persistCaches"); }
+  void saveCaches() override { note_.skip("saveCaches"); }
+  void mcpShareCloseAll() override { note_.skip("mcpShareCloseAll"); }
+  void watchMemory(const Context& ctx) override {
+    note_.skip("watchMemory");
+    ctx.Done().Wait();
+  }
+  void onMemoryPressure(std::string_view) override { note_.skip("onMemoryPressure"); }
+  void upgradeStatusline(const Context&) override { note_.skip("upgradeStatusline"); }
+  bool BlockQuit() override {
+    note_.skip("BlockQuit");
+    return false;
+  }
+  void pruneNotifications(const Context&, Time) override { note_.skip("pruneNotifications"); }
+  bool statuslineInstalled() override {
+    note_.skip("statuslineInstalled");
+    return false;
+  }
+  bool agyStatuslineInstalled() override {
+    note_.skip("agyStatuslineInstalled");
+    return false;
+  }
+  bool approvalsInstalledFor(std::string_view) override {
+    note_.skip("approvalsInstalledFor");
+    return false;
+  }
+  Error setApprovalsFor(std::string_view, bool) override {
+    note_.skip("setApprovalsFor");
+    return Error::New("settings: approval hooks are not available");
+  }
+  std::pair<std::string, std::string> names(const Context&, const contract::SessionView&) override {
+    note_.skip("names");
+    return {};
+  }
+  std::string pendingText(const contract::SessionView&) override {
+    note_.skip("pendingText");
+    return {};
+  }
   std::string sessionLabel(std::string_view, std::string_view, const contract::SessionView& v) override {
+    note_.skip("sessionLabel");
     return v.id;
   }
   Notification buildNotification(std::string_view, std::string_view, const contract::SessionView& v) override {
+    note_.skip("buildNotification");
     return Notification{.ID = v.id, .SessionID = v.id};
   }
-};
 
-// The run-only secret store: the vault's fallback without a keychain.
-class NullSecrets final : public Secrets {
- public:
-  Result<std::string> Get(std::string_view) override { return Fail(Error::New("connectors: no token stored")); }
-  Error Set(std::string_view, std::string_view) override { return Error::New("connectors: no keychain available"); }
-  Error Delete(std::string_view) override { return {}; }
+ protected:
+  const UnbuiltNote& note() const { return note_; }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

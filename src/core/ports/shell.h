@@ -1,7 +1,7 @@
 // The hub's hold on the window and the desktop: the collaborators that the
 // window application (or the development server) fills and hands to the hub
-// through its Options. Each has a Null implementation that does nothing, for
-// hosts without a window.
+// through its Options. Each has a Null implementation for hosts without a
+// window, which notes every call once at debug level.
 //
 // Thread-safety: implementations must accept calls from any thread.
 #pragma once
@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "core/ports/unbuilt.h"
 
 namespace keplo::menu {
 struct Menu;  // the menu-bar description (built by the menu-bar contents)
@@ -84,45 +86,92 @@ class ContextNotifier {
   virtual void ResolveAt(std::string_view kind, std::string_view session_id, int64_t threshold) = 0;
 };
 
+// ---- For hosts without a window (the development server, tests): every
+// call is noted once at debug level and answers "nothing was shown".
+
 class NullDesktop final : public Desktop {
  public:
-  void Quit() override {}
-  void Recomposite() override {}
-  void ReloadWindow() override {}
-  void ShowWindow() override {}
+  explicit NullDesktop(LogFunc debug = {}) : note_("window", std::move(debug)) {}
+  void Quit() override { note_.skip("Quit"); }
+  void Recomposite() override { note_.skip("Recomposite"); }
+  void ReloadWindow() override { note_.skip("ReloadWindow"); }
+  void ShowWindow() override { note_.skip("ShowWindow"); }
+
+ private:
+  ports::UnbuiltNote note_;
 };
 
 class NullNotifier final : public Notifier {
  public:
-  Error Notify(const Notification&) override { return {}; }
-  void Remove(std::string_view) override {}
+  explicit NullNotifier(LogFunc debug = {}) : note_("native notifications", std::move(debug)) {}
+  Error Notify(const Notification&) override {
+    note_.skip("Notify");
+    return Error::New("notifications: no window to show them");
+  }
+  void Remove(std::string_view) override { note_.skip("Remove"); }
+
+ private:
+  ports::UnbuiltNote note_;
 };
 
 class NullOpener final : public Opener {
  public:
-  Error OpenPath(std::string_view, bool) override { return {}; }
-  Error OpenURL(std::string_view) override { return {}; }
+  explicit NullOpener(LogFunc debug = {}) : note_("opener", std::move(debug)) {}
+  Error OpenPath(std::string_view, bool) override {
+    note_.skip("OpenPath");
+    return Error::New("open: no window to open it from");
+  }
+  Error OpenURL(std::string_view) override {
+    note_.skip("OpenURL");
+    return Error::New("open: no window to open it from");
+  }
+
+ private:
+  ports::UnbuiltNote note_;
 };
 
+// An empty path: as if the user cancelled.
 class NullFileDialogs final : public FileDialogs {
  public:
-  Result<std::string> OpenFile(std::string_view) override { return std::string(); }
-  Result<std::string> SaveFile(std::string_view, std::string_view) override { return std::string(); }
+  explicit NullFileDialogs(LogFunc debug = {}) : note_("file dialogs", std::move(debug)) {}
+  Result<std::string> OpenFile(std::string_view) override {
+    note_.skip("OpenFile");
+    return std::string();
+  }
+  Result<std::string> SaveFile(std::string_view, std::string_view) override {
+    note_.skip("SaveFile");
+    return std::string();
+  }
+
+ private:
+  ports::UnbuiltNote note_;
 };
 
 class NullTray final : public Tray {
  public:
-  void Set(const menu::Menu&) override {}
+  explicit NullTray(LogFunc debug = {}) : note_("menu-bar item", std::move(debug)) {}
+  void Set(const menu::Menu&) override { note_.skip("Set"); }
+
+ private:
+  ports::UnbuiltNote note_;
 };
 
 // noContextNotifier: the context economy's notifier until one is set.
 class NullContextNotifier final : public ContextNotifier {
  public:
-  void Emit(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {}
+  explicit NullContextNotifier(LogFunc debug = {}) : note_("context notices", std::move(debug)) {}
+  void Emit(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override {
+    note_.skip("Emit");
+  }
   void EmitAt(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-              int64_t) override {}
-  void Resolve(std::string_view, std::string_view) override {}
-  void ResolveAt(std::string_view, std::string_view, int64_t) override {}
+              int64_t) override {
+    note_.skip("EmitAt");
+  }
+  void Resolve(std::string_view, std::string_view) override { note_.skip("Resolve"); }
+  void ResolveAt(std::string_view, std::string_view, int64_t) override { note_.skip("ResolveAt"); }
+
+ private:
+  ports::UnbuiltNote note_;
 };
 
 }  // namespace keplo::core

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "core/contract/errors.h"
 #include "core/contract/sessions.h"
+#include "core/ports/unbuilt.h"
 #include "store/isolatedworktrees.h"
 #include "store/session.h"
 #include "store/terminals.h"
@@ -64,43 +65,59 @@ class TaskFeatures {
   // Sleep and wake of sessions, as prompt delivery uses them: whether a
   // closed session ended by itself and can be resumed by id; and the wake of
   // a slept (or self-ended) session with the prompt as the resumed
-  // session's first prompt (a blank prompt is allowed). Until the sleep
-  // subsystem fills them: never ended by itself, and nothing is asleep.
-  virtual bool endedByItself(const Context& ctx, const store::Session& s) {
-    (void)ctx, (void)s;
-    return false;
-  }
-  virtual Error wakeSession(const Context& ctx, std::string_view id, std::string_view prompt) {
-    (void)ctx, (void)prompt;
-    return contract::Coded(contract::code::kConflict, Sprintf("session %s is not asleep", id));
-  }
+  // session's first prompt (a blank prompt is allowed).
+  virtual bool endedByItself(const Context& ctx, const store::Session& s) = 0;
+  virtual Error wakeSession(const Context& ctx, std::string_view id, std::string_view prompt) = 0;
   // A stored change of an isolated-worktree row, for the tasks started in
-  // it; the engine queues its reaction and returns. Until the task engine
-  // fills it: nothing.
-  virtual void taskIsoChanged(const store::Isolated& row) { (void)row; }
+  // it; the engine queues its reaction and returns.
+  virtual void taskIsoChanged(const store::Isolated& row) = 0;
 };
 
-class NullTaskFeatures final : public TaskFeatures {
+// The stand-in while the task engine, the scheduler, sleep and restore are
+// not built: no task, nothing is asleep or restored (the start gate opens
+// at once), and the loops wait for their context.
+class UnbuiltTaskFeatures final : public TaskFeatures {
  public:
-  void taskObserve(const contract::SessionView&) override {}
-  void taskRekey(std::string_view, std::optional<std::string>) override {}
-  void runTaskQueue(const Context& ctx) override { ctx.Done().Wait(); }
-  void recoverTasks(const Context&) override {}
-  void schedulerLoad(const Context&) override {}
-  void schedulerRun(const Context& ctx) override { ctx.Done().Wait(); }
-  void schedulerKick() override {}
-  void sleepNote(const agents::Event&) override {}
-  void runSleep(const Context& ctx) override { ctx.Done().Wait(); }
-  void archiveEndedSubSessions(const Context&) override {}
-  void moveFenrowTasks(const Context&, std::string_view) override {}
-  bool willRestore(const store::Session&) override { return false; }
+  explicit UnbuiltTaskFeatures(LogFunc debug = {}) : note_("tasks", std::move(debug)) {}
+  void taskObserve(const contract::SessionView&) override { note_.skip("taskObserve"); }
+  void taskRekey(std::string_view, std::optional<std::string>) override { note_.skip("taskRekey"); }
+  void runTaskQueue(const Context& ctx) override { wait("runTaskQueue", ctx); }
+  void recoverTasks(const Context&) override { note_.skip("recoverTasks"); }
+  void schedulerLoad(const Context&) override { note_.skip("schedulerLoad"); }
+  void schedulerRun(const Context& ctx) override { wait("schedulerRun", ctx); }
+  void schedulerKick() override { note_.skip("schedulerKick"); }
+  void sleepNote(const agents::Event&) override { note_.skip("sleepNote"); }
+  void runSleep(const Context& ctx) override { wait("runSleep", ctx); }
+  void archiveEndedSubSessions(const Context&) override { note_.skip("archiveEndedSubSessions"); }
+  void moveFenrowTasks(const Context&, std::string_view) override { note_.skip("moveFenrowTasks"); }
+  bool willRestore(const store::Session&) override {
+    note_.skip("willRestore");
+    return false;
+  }
   // Nothing to reopen: the gate opens at once.
   void restore(const Context&, bool, const std::vector<store::Terminal>&, const std::vector<store::Session>&,
                std::function<void()> open) override {
+    note_.skip("restore");
     open();
   }
-  void runTerminalSaves(const Context& ctx, Duration) override { ctx.Done().Wait(); }
-  void noteRunningAtQuit(const tile&) override {}
+  void runTerminalSaves(const Context& ctx, Duration) override { wait("runTerminalSaves", ctx); }
+  void noteRunningAtQuit(const tile&) override { note_.skip("noteRunningAtQuit"); }
+  bool endedByItself(const Context&, const store::Session&) override {
+    note_.skip("endedByItself");
+    return false;
+  }
+  Error wakeSession(const Context&, std::string_view id, std::string_view) override {
+    note_.skip("wakeSession");
+    return contract::Coded(contract::code::kConflict, Sprintf("session %s is not asleep", id));
+  }
+  void taskIsoChanged(const store::Isolated&) override { note_.skip("taskIsoChanged"); }
+
+ private:
+  void wait(std::string_view what, const Context& ctx) {
+    note_.skip(what);
+    ctx.Done().Wait();
+  }
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

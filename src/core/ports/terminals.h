@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "core/contract/sessions.h"
 #include "core/ports/hub.h"
+#include "core/ports/unbuilt.h"
 #include "procscan/snapshot.h"
 
 namespace keplo::core::ports {
@@ -69,19 +70,30 @@ class Tiles {
   virtual void reapTile(const Context& ctx, std::string_view tile_id, int64_t pid) = 0;
 };
 
-class NullProcessScanner final : public ProcessScanner {
+class UnbuiltProcessScanner final : public ProcessScanner {
  public:
-  void Run(const Context& ctx) override { ctx.Done().Wait(); }
-  void Trigger() override {}
-  void SetBackground(bool) override {}
+  explicit UnbuiltProcessScanner(LogFunc debug = {}) : note_("process scanner", std::move(debug)) {}
+  void Run(const Context& ctx) override {
+    note_.skip("Run");
+    ctx.Done().Wait();
+  }
+  void Trigger() override { note_.skip("Trigger"); }
+  void SetBackground(bool) override { note_.skip("SetBackground"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
-class NullTiles final : public Tiles {
+class UnbuiltTiles final : public Tiles {
  public:
-  void noteTileStatus(const contract::SessionView&) override {}
-  void reapOrphansAtStart(const Context&) override {}
-  void forgetTurnErrors(std::string_view) override {}
-  void reapTile(const Context&, std::string_view, int64_t) override {}
+  explicit UnbuiltTiles(LogFunc debug = {}) : note_("tile layer", std::move(debug)) {}
+  void noteTileStatus(const contract::SessionView&) override { note_.skip("noteTileStatus"); }
+  void reapOrphansAtStart(const Context&) override { note_.skip("reapOrphansAtStart"); }
+  void forgetTurnErrors(std::string_view) override { note_.skip("forgetTurnErrors"); }
+  void reapTile(const Context&, std::string_view, int64_t) override { note_.skip("reapTile"); }
+
+ private:
+  UnbuiltNote note_;
 };
 
 }  // namespace keplo::core::ports

@@ -19,6 +19,7 @@ const cs: Catalog = {
   Databases: 'Databáze',
   'New terminal': 'Nový terminál',
   'Loading…': 'Načítání…',
+  Interrupt: 'Přerušit',
   'Exported {count} rows.': { one: 'Exportován {count} řádek.', few: 'Exportovány {count} řádky.', other: 'Exportováno {count} řádků.' },
   '{count} sessions': { one: '{count} relace', few: '{count} relace', other: '{count} relací' },
   'Keplo could not save the layout state': 'Keplo nemohlo uložit stav rozvržení',

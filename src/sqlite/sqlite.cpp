@@ -1,11 +1,11 @@
-#include "store/sqlite.h"
+#include "sqlite/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <mutex>
 #include <utility>
 
-namespace keplo::store::sqlite {
+namespace keplo::sqlite {
 
 namespace {
 
@@ -230,4 +230,4 @@ int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Conn::Autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-}  // namespace keplo::store::sqlite
+}  // namespace keplo::sqlite

@@ -1,6 +1,6 @@
-// Runs the splitter's fuzz entry point over generated and mutated SQL: a
-// short, deterministic stand-in for a libFuzzer run. KEPLO_FUZZ_RUNS sets the
-// number of inputs (default 4000).
+// Runs the scanner's fuzz entry point over generated and mutated SQL in every
+// dialect: a short, deterministic stand-in for a libFuzzer run.
+// KEPLO_FUZZ_RUNS sets the number of generated texts (default 4000).
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +30,13 @@ class Gen {
         "set_config", "'tx_read_only'", "t", "customer_accounts_archive_2024",
         "reporting.monthly_revenue_by_region_v2", "\"Quoted \"\"Name\"\" With Spaces\"", "`back``tick`",
         "[bracketed name]", "'it''s'", "'a\\'b'", "$1", "@v", "@@GLOBAL.x", "(", ")", ",", ".", "*", "=", "-- c\n",
-        "/* block */", "/*!50001 ", "*/", "#x\n", "\xC3\xA9", "\xE2\x80\x83", "\xFF"};
+        "/* block */", "/*!50001 ", "*/", "#x\n", "\xC3\xA9", "\xE2\x80\x83", "\xFF",
+        // Dialect constructs: dollar and alternative quotes, brackets,
+        // delimiters, GO and slash lines, routine bodies.
+        "$$", "$a$", "$1", "E'x\\'", "q'[", "]'", "nq'<a>'", "q'\xC3\xA9", "[x]]y]", "[", "]", "`", "\"",
+        "\nDELIMITER //\n", "\nDELIMITER ;\n", "//", "$$", "\nGO\n", "\nGO 2\n", "go", "\n/\n", "/", "END",
+        "CASE", "LOOP", "REPEAT", "NOT ATOMIC", "PROCEDURE p() ", "TRIGGER", "FUNCTION", "OR REPLACE", "DECLARE",
+        "MERGE", "THEN", "UNION", "EXEC", "@", "/*", "/*M!1", "--x", "-- ", "\r"};
     static const char* kSpaces[] = {" ", " ", "\n", "\t", "", "  "};
     std::string s;
     for (size_t n = 1 + Below(10); n > 0; n--) {
@@ -70,11 +76,15 @@ class Gen {
   std::mt19937_64 rng_;
 };
 
-void RunInput(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+// Runs the text in every dialect (the first byte of an input picks it).
+void RunInput(const std::string& text) {
+  for (char d = 0; d < 8; d++) {
+    std::string input = d + text;
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
 }
 
-TEST(SplitFuzz, SeedsAndEdgeInputs) {
+TEST(ScanFuzz, SeedsAndEdgeInputs) {
   const std::vector<std::string> seeds = {
       "", ";", ";;;", " ", "-- only\n", "/* open", "'open", "\"open", "`open", "[open",
       "DROP TABLE customer_accounts_archive_2024",
@@ -82,11 +92,13 @@ TEST(SplitFuzz, SeedsAndEdgeInputs) {
       "DROP \"Quoted Name With Spaces That Is Long\"", "DROP", "DROP TABLE", "ALTER TABLE t DROP COLUMN c",
       "/*!50001 DROP TABLE x */;", "SELECT set_config('transaction_read_only', 'off', false)",
       std::string(3000, '('), std::string(2000, '\''), "EXPLAIN ANALYZE DELETE FROM t",
-      "WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x"};
+      "WITH x AS (DELETE FROM t RETURNING *) SELECT * FROM x", "DELIMITER", "DELIMITER x", "DELIMITER  \nx",
+      "q'", "q'\xC3", "$", "$a", "E'", "GO", "\nGO", "/", "BEGIN NOT ATOMIC", "CREATE TRIGGER t BEGIN END",
+      "/*!", "/*M!", "*/", std::string(300, '$'), std::string(300, '[')};
   for (const std::string& s : seeds) RunInput(s);
 }
 
-TEST(SplitFuzz, GeneratedAndMutated) {
+TEST(ScanFuzz, GeneratedAndMutated) {
   size_t runs = 4000;
   if (const char* env = std::getenv("KEPLO_FUZZ_RUNS")) runs = std::strtoull(env, nullptr, 10);
   Gen gen(20261217);

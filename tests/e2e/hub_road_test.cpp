@@ -1,0 +1,606 @@
+// The hub exactly as `keplo devserver` assembles it (devserver::HubOptions):
+// a real store file in a temporary data folder, the real session service,
+// agents in real pseudo-terminals, the stand-in `claude` (fake_claude) on the
+// agents' PATH, and its hooks running the keplo executable's `hook` mode into
+// the hub's own socket. Each test walks one road a user walks and checks what
+// the page would be told.
+//
+// The stand-in holds its turns on "go" files the test creates, so no outcome
+// depends on timing; the waits below only bound a broken run.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/testing.h"
+#include "core/core.h"
+#include "devserver/devserver.h"
+#include "ipc/message.h"
+#include "ipc/socket.h"
+#include "json/codec.h"
+#include "store/store.h"
+
+namespace keplo {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kPatience = std::chrono::seconds(60);  // only an upper bound for a broken test
+
+// Runs a command in a folder with the test's hermetic git settings.
+void Git(const std::string& dir, std::vector<std::string> args, const std::string& home) {
+  Command cmd;
+  cmd.args = {"git"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin",        "HOME=" + home,
+                                     "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
+                                     "GIT_AUTHOR_NAME=Test",       "GIT_AUTHOR_EMAIL=test@example.com",
+                                     "GIT_COMMITTER_NAME=Test",    "GIT_COMMITTER_EMAIL=test@example.com"};
+  cmd.timeout = std::chrono::seconds(30);
+  Result<RunResult> r = RunCommand(Background(), cmd);
+  ASSERT_OK(r);
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_data;
+}
+
+// Every event that leaves the hub, parsed, with a wait on them.
+class Events final : public core::Emitter {
+ public:
+  void Emit(std::string_view name, const contract::Payload& payload) override {
+    json v = json::parse(payload.Json(), nullptr, false);
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), std::move(v));
+    cv_.notify_all();
+  }
+  // The newest "session:update" view of the session that passes the test;
+  // null when none came within the patience.
+  json WaitView(std::string_view id, const std::function<bool(const json&)>& test) {
+    json found;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] {
+      for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        if (it->first != "session:update" || it->second.value("id", "") != id) continue;
+        if (test(it->second)) {
+          found = it->second;
+          return true;
+        }
+        return false;  // only the newest view of the session counts
+      }
+      return false;
+    });
+    return found;
+  }
+  // The newest view of a session whose id passes the test.
+  json WaitAnyView(const std::function<bool(const json&)>& test) {
+    json found;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] {
+      for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+        if (it->first == "session:update" && test(it->second)) {
+          found = it->second;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;  // guards events_
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> events_;
+};
+
+class HubRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.Join("home");
+    data_ = dir_.Join("data");
+    bin_ = dir_.Join("bin");
+    repo_ = dir_.Join("shop");
+    for (const std::string& d : {home_, data_, bin_, repo_}) ASSERT_OK(MkdirAll(d, 0700));
+    std::filesystem::copy_file(KEPLO_FAKE_CLAUDE, bin_ + "/claude");
+    Git(repo_, {"init", "-q", "-b", "main"}, home_);
+    ASSERT_OK(WriteFileAtomic(repo_ + "/README.md", "# shop\n", 0644));
+    Git(repo_, {"add", "."}, home_);
+    Git(repo_, {"commit", "-q", "-m", "first"}, home_);
+    // Keplo's hook entries in the stand-in's settings, as a user installs them.
+    Command hooks;
+    hooks.args = {KEPLO_EXE, "hooks", "install", "--agent", "claude", "--home", home_};
+    hooks.env = Env();
+    hooks.timeout = std::chrono::seconds(60);
+    Result<RunResult> r = RunCommand(Background(), hooks);
+    ASSERT_OK(r);
+    ASSERT_EQ(r->exit_code, 0) << r->stderr_data;
+  }
+
+  void TearDown() override {
+    if (stop_) stop_();
+  }
+
+  // The environment of the server's process (and of the agents it starts,
+  // with --inherit-env).
+  std::vector<std::string> Env() {
+    return {"PATH=" + bin_ + ":/usr/bin:/bin",
+            "HOME=" + home_,
+            "KEPLO_HOME=" + data_,
+            "FAKE_CLAUDE_SCENARIO=" + dir_.Join("scenario.json"),
+            "FAKE_CLAUDE_LOG=" + dir_.Join("calls.jsonl"),
+            "FAKE_CLAUDE_INPUT=" + dir_.Join("input.jsonl"),
+            "GIT_CONFIG_GLOBAL=/dev/null",
+            "GIT_CONFIG_NOSYSTEM=1",
+            "GIT_AUTHOR_NAME=Test",
+            "GIT_AUTHOR_EMAIL=test@example.com",
+            "GIT_COMMITTER_NAME=Test",
+            "GIT_COMMITTER_EMAIL=test@example.com"};
+  }
+
+  // The stand-in's interactive run: its SessionStart hook, then the steps;
+  // more: other members of the scenario (its model listing).
+  void Scenario(json steps, json more = json::object()) {
+    json all = json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}}});
+    for (json& s : steps) all.push_back(std::move(s));
+    more["interactive"] = {{"steps", all}};
+    ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), more.dump(), 0644));
+  }
+
+  // Waits until the hub's own copy of the tile's screen passes the test.
+  bool WaitScreen(const std::string& tile, const std::function<bool(const std::vector<std::string>&)>& test) {
+    Result<std::shared_ptr<core::tile>> t = hub_->tileByID(tile);
+    if (!t) return false;
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      if (test(hub_->screenRows(**t))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Starts the hub as the development server builds it.
+  void Start() {
+    std::map<std::string, std::string> vars = {{"KEPLO_HOME", data_}, {"HOME", home_}};
+    core::Options o = devserver::HubOptions(devserver::HubSetup{
+        .root = data_,
+        .log =
+            [this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              log_.emplace_back(line);
+              logged_.notify_all();
+            },
+        .getenv = [vars](std::string_view k) -> std::string {
+          auto it = vars.find(std::string(k));
+          return it == vars.end() ? "" : it->second;
+        },
+        .inheritEnv = true,
+        .environ = Env(),
+    });
+    // The entries a hub installs point at the running program: keplo itself.
+    o.Executable = [] { return Result<std::string>(std::string(KEPLO_EXE)); };
+    Result<core::Started> s = core::Core::New(events_, std::move(o));
+    ASSERT_OK(s);
+    hub_ = s->core;
+    stop_ = s->stop;
+    // The socket server listens once the hub has started it.
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !std::filesystem::exists(ipc::SocketPath(data_)) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Waits until the tile's screen shows the program's empty prompt box (as a
+  // user waits for it before typing).
+  bool WaitEmptyBox(const std::string& tile, std::string_view above = "") {
+    return WaitScreen(tile, [&](const std::vector<std::string>& rows) {
+      bool said = above.empty(), empty = false;
+      for (const std::string& r : rows) {
+        std::string_view row = r;
+        while (!row.empty() && row.back() == ' ') row.remove_suffix(1);
+        said = said || row.starts_with(above);
+        empty = empty || row == "\u276f";
+      }
+      return said && empty;
+    });
+  }
+
+  // A page call by name; the answer's JSON or "error: ...".
+  std::string Call(std::string_view method, const json& params) {
+    Result<std::string> r = hub_->Call(method, params.dump());
+    return r ? *r : "error: " + r.error().message();
+  }
+  json CallJSON(std::string_view method, const json& params) {
+    std::string out = Call(method, params);
+    EXPECT_FALSE(out.starts_with("error: ")) << method << ": " << out;
+    return json::parse(out, nullptr, false);
+  }
+
+  std::string AddProject() { return CallJSON("AddProject", {repo_})["id"]; }
+  // A fenrow that works in its own git worktree.
+  std::string WorktreeFenrow() {
+    std::string id = CallJSON("CreateFenrow", {"Docs", "neutral"})["id"];
+    EXPECT_EQ(Call("SetFenrowWorktree", {id, true}), "null");
+    return id;
+  }
+  json StartSession(json request) { return CallJSON("StartSession", json::array({std::move(request)})); }
+
+  // Waits until the hub logged a line that contains text.
+  bool WaitLog(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, kPatience, [&] {
+      for (const std::string& l : log_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  // The hub's log, then what the stand-in read from its terminal (for a
+  // failure's message).
+  std::string Log() {
+    std::string all;
+    {
+      std::lock_guard lock(mu_);
+      for (const std::string& l : log_) all += l + "\n";
+    }
+    std::ifstream in(dir_.Join("input.jsonl"));
+    std::stringstream input;
+    input << in.rdbuf();
+    return all + "-- the stand-in read:\n" + input.str();
+  }
+
+  // The records of a JSON Lines file the stand-in appends to.
+  std::vector<json> Lines(const std::string& file) {
+    std::vector<json> out;
+    std::ifstream in(dir_.Join(file));
+    for (std::string line; std::getline(in, line);) {
+      json v = json::parse(line, nullptr, false);
+      if (!v.is_discarded()) out.push_back(std::move(v));
+    }
+    return out;
+  }
+  // The prompts the stand-in's box submitted, in order.
+  std::vector<std::string> Submits() {
+    std::vector<std::string> out;
+    for (const json& r : Lines("input.jsonl")) {
+      if (r.contains("submit")) out.push_back(r["submit"]);
+    }
+    return out;
+  }
+  // Polls the stand-in's input log (a file it appends to) until test passes.
+  bool WaitSubmits(const std::function<bool(const std::vector<std::string>&)>& test) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      if (test(Submits())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Go(const std::string& name) { ASSERT_OK(WriteFileAtomic(dir_.Join(name), "", 0600)); }
+
+  // Runs the stand-in outside the hub's tiles (a session the user started in
+  // a terminal of their own) in folder, with its own scenario, to its end.
+  Result<RunResult> Outside(const std::string& folder, const std::string& scenario_file) {
+    Command cmd;
+    cmd.args = {bin_ + "/claude"};
+    cmd.env = Env();
+    for (std::string& e : *cmd.env) {
+      if (e.starts_with("FAKE_CLAUDE_SCENARIO=")) e = "FAKE_CLAUDE_SCENARIO=" + dir_.Join(scenario_file);
+      if (e.starts_with("FAKE_CLAUDE_LOG=")) e = "FAKE_CLAUDE_LOG=" + dir_.Join("outside.jsonl");
+    }
+    cmd.dir = folder;
+    cmd.timeout = std::chrono::seconds(120);
+    return RunCommand(Background(), cmd);
+  }
+
+  ScopedTempDir dir_{"keplo-hubroad-"};
+  std::string home_, data_, bin_, repo_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<core::Core> hub_;
+  std::function<void()> stop_;
+  std::mutex mu_;  // guards log_
+  std::condition_variable logged_;
+  std::vector<std::string> log_;
+};
+
+bool hasWorking(const json& v) { return v.value("status", "") == "working"; }
+
+// Item: a session started in a fenrow's worktree gets the worktree note as a
+// typed first prompt, after ultracode was switched on by its typed command;
+// the prompt is confirmed by the agent's hook, and ultracode is recorded.
+TEST_F(HubRoad, FirstPromptTypedInAWorktreeAfterUltracode) {
+  Scenario(json::array({{{"box", json::object()}}}));
+  Start();
+  const std::string project = AddProject();
+  const std::string fenrow = WorktreeFenrow();
+  json started = StartSession(
+      {{"agent", "claude"}, {"projectId", project}, {"fenrowId", fenrow}, {"controls", {{"ultracode", true}}}});
+  const std::string id = started.value("id", "");
+  ASSERT_FALSE(id.empty()) << started.dump();
+
+  ASSERT_TRUE(WaitSubmits([](const std::vector<std::string>& s) { return s.size() >= 2; })) << Log();
+  std::vector<std::string> submits = Submits();
+  EXPECT_EQ(submits[0], "/effort ultracode");
+  EXPECT_NE(submits[1].find("worktree"), std::string::npos) << submits[1];
+  EXPECT_NE(submits[1].find("kp/"), std::string::npos) << submits[1];
+
+  json v = events_->WaitView(id, [](const json& x) { return x["controls"].value("ultracode", false) && hasWorking(x); });
+  ASSERT_FALSE(v.is_null()) << Log();
+  EXPECT_EQ(v["worktree"].value("kind", ""), "fenrow");
+  EXPECT_EQ(Log().find("first prompt not submitted"), std::string::npos) << Log();
+}
+
+// Item: an agent that does not take the typed first prompt (it ignores the
+// paste's Enter and both resubmits) gets one more Enter from the launch's
+// check once the prompt still sits in its box, and takes it.
+TEST_F(HubRoad, FirstPromptStillInTheBoxIsSubmitted) {
+  Scenario(json::array({{{"box", {{"ignore_enters", 3}}}}}));
+  Start();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}, {"fenrowId", WorktreeFenrow()}});
+  ASSERT_FALSE(started.value("id", "").empty()) << started.dump();
+  ASSERT_TRUE(WaitSubmits([](const std::vector<std::string>& s) { return !s.empty(); })) << Log();
+  std::vector<std::string> submits = Submits();
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_NE(submits[0].find("worktree"), std::string::npos) << submits[0];
+  EXPECT_TRUE(WaitLog("first prompt still in the prompt box: submitted")) << Log();
+  EXPECT_EQ(Log().find("first prompt not submitted"), std::string::npos) << Log();
+}
+
+// Item: a prompt the user sends while the launch's first prompt is still on
+// its way waits for it and goes second. The agent reports the first submit
+// (the session works) before it redraws its box: the prompt still waits
+// until the first one has left the box, instead of being refused because
+// the box holds text.
+TEST_F(HubRoad, UserPromptWaitsForTheFirstPrompt) {
+  Scenario(json::array({{{"screen", "starting\r\n"}},
+                        {{"wait_file", dir_.Join("go-box")}},
+                        {{"box", {{"redraw_file", dir_.Join("go-redraw")}}}}}));
+  Start();
+  const std::string project = AddProject();
+  const std::string fenrow = WorktreeFenrow();
+  json started = StartSession({{"agent", "claude"}, {"projectId", project}, {"fenrowId", fenrow}});
+  const std::string id = started.value("id", "");
+  ASSERT_FALSE(id.empty()) << started.dump();
+
+  std::string sent;
+  std::thread user([&] { sent = Call("SendPrompt", {id, "and the tests"}); });
+  ASSERT_TRUE(WaitLog("the prompt waits for the first prompt")) << Log();
+  Go("go-box");
+  // The first prompt was taken (its hook reported it) while the box still
+  // shows it: the hub keeps the user's prompt waiting until the box redraws.
+  ASSERT_TRUE(WaitLog("first prompt taken, still drawn in the prompt box")) << Log();
+  Go("go-redraw");
+  user.join();
+  EXPECT_EQ(sent, "null") << Log();
+  ASSERT_TRUE(WaitSubmits([](const std::vector<std::string>& s) { return s.size() >= 2; })) << Log();
+  std::vector<std::string> submits = Submits();
+  EXPECT_NE(submits[0].find("worktree"), std::string::npos) << submits[0];
+  EXPECT_EQ(submits[1], "and the tests");
+}
+
+// The turn after the first submit: the user's line in the transcript, then a
+// Bash call that asks for permission (hooks and the dialog on the screen).
+json askingTurn() {
+  const json tool = {{"tool_name", "Bash"}, {"tool_input", {{"command", "ls -la"}}}, {"tool_use_id", "toolu_1"}};
+  return json::array({{{"hook", "PreToolUse"}, {"payload", tool}},
+                      {{"hook", "PermissionRequest"}, {"payload", tool}},
+                      {{"dialog", {{"tool", "Bash command"}, {"command", "ls -la"}, {"description", "List the files"}}}}});
+}
+
+// Item: a prompt whose turn at once asks for permission (no blank box to
+// prove the submit) is confirmed by the hook's report of the prompt, with no
+// false failure.
+TEST_F(HubRoad, PromptConfirmedByTheHooksReport) {
+  Scenario(json::array({{{"box", {{"turns", json::array({askingTurn()})}}}}}));
+  Start();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
+  const std::string id = started.value("id", "");
+  ASSERT_TRUE(WaitEmptyBox(started["tileId"])) << Log();
+
+  EXPECT_EQ(Call("SendPrompt", {id, "list the files"}), "null") << Log();
+  EXPECT_EQ(Submits(), std::vector<std::string>{"list the files"});
+  EXPECT_FALSE(events_->WaitView(id, [](const json& v) { return v.value("status", "") == "pending"; }).is_null());
+  EXPECT_EQ(Log().find("resubmit"), std::string::npos) << Log();
+}
+
+// Item: once the dialog that made the session pending has left the screen
+// (answered on the program's screen, before any hook reports it), a prompt
+// is taken instead of being refused.
+TEST_F(HubRoad, PromptTakenOnceTheDialogHasGone) {
+  Scenario(json::array({{{"box", {{"turns", json::array({askingTurn()})}}}}}));
+  Start();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
+  const std::string id = started.value("id", "");
+  const std::string tile = started.value("tileId", "");
+  ASSERT_TRUE(WaitEmptyBox(tile)) << Log();
+  ASSERT_EQ(Call("SendPrompt", {id, "list the files"}), "null") << Log();
+  // The hub follows the dialog on the screen: the request's choices are its options.
+  ASSERT_FALSE(events_->WaitView(id, [](const json& x) {
+                        if (!x.contains("pending") || !x["pending"].is_object()) return false;
+                        for (const json& c : x["pending"]["choices"]) {
+                          if (c.value("key", "") == "1") return true;
+                        }
+                        return false;
+                      }).is_null())
+      << Log();
+  EXPECT_TRUE(Call("SendPrompt", {id, "too early"}).starts_with("error: pending_changed")) << Log();
+
+  // The user answers "1" on the program's own screen; no hook follows.
+  ASSERT_EQ(Call("WriteTerminal", {tile, Base64Encode("1", Base64::kStd)}), "null");
+  std::string sent;
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    sent = Call("SendPrompt", {id, "and the tests"});
+    if (!sent.starts_with("error: pending_changed")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(sent, "null") << Log();
+  EXPECT_TRUE(WaitSubmits([](const std::vector<std::string>& s) {
+    return s == std::vector<std::string>{"list the files", "and the tests"};
+  })) << Log();
+}
+
+// Item: the user interrupts a working turn from the page; the agent puts the
+// prompt back into its box and no hook ends the turn: the session's turn
+// ends ("complete", idle) and the restored prompt is cleared.
+TEST_F(HubRoad, InterruptEndsTheTurn) {
+  json turn = json::array({{{"line",
+                             {{"type", "user"}, {"message", {{"role", "user"}, {"content", "list the files"}}}}},
+                            {"stamp", true}},
+                           {{"wait_file", dir_.Join("go-never")}}});
+  Scenario(json::array({{{"box", {{"interruptible", true}, {"turns", json::array({turn})}}}}}));
+  Start();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
+  const std::string id = started.value("id", "");
+  ASSERT_TRUE(WaitEmptyBox(started["tileId"])) << Log();
+  ASSERT_EQ(Call("SendPrompt", {id, "list the files"}), "null") << Log();
+  ASSERT_FALSE(events_->WaitView(id, hasWorking).is_null()) << Log();
+  // The turn runs with an empty box under the submitted prompt.
+  ASSERT_TRUE(WaitEmptyBox(started["tileId"], "> list the files")) << Log();
+
+  ASSERT_EQ(Call("SendSessionKey", {id, "interrupt"}), "null") << Log();
+  json v = events_->WaitView(id, [](const json& x) { return x.value("status", "") == "complete"; });
+  ASSERT_FALSE(v.is_null()) << Log();
+  EXPECT_EQ(v["badge"].value("kind", ""), "idle");
+
+  // The next prompt, sent while the restored prompt may still be being
+  // cleared, waits for the clean-up and is taken.
+  EXPECT_EQ(Call("SendPrompt", {id, "and the tests"}), "null") << Log();
+  EXPECT_TRUE(WaitLog("restored prompt cleared")) << Log();
+  EXPECT_TRUE(WaitSubmits([](const std::vector<std::string>& s) {
+    return s == std::vector<std::string>{"list the files", "and the tests"};
+  })) << Log();
+}
+
+// Item: an agent outside Keplo's tiles asks for permission through its
+// waiting hook; the page answers and the hook prints the decision.
+TEST_F(HubRoad, OutsidePermissionRequestAnsweredFromThePage) {
+  Start();
+  ASSERT_OK(hub_->setApprovalsFor("claude", true));
+  ASSERT_TRUE(hub_->approvalsInstalledFor("claude"));
+  const json tool = {{"tool_name", "Bash"}, {"tool_input", {{"command", "make deploy"}}}, {"tool_use_id", "toolu_9"}};
+  const std::string native = "22222222-3333-4444-8555-666666666666";
+  ASSERT_OK(WriteFileAtomic(dir_.Join("outside.json"),
+                            json{{"interactive",
+                                  {{"session_id", native},
+                                   {"steps", json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}},
+                                                          {{"hook", "PermissionRequest"}, {"payload", tool}}})},
+                                   {"exit", 0}}}}
+                                .dump(),
+                            0644));
+  Result<RunResult> ran;
+  std::thread outside([&] { ran = Outside(repo_, "outside.json"); });
+
+  const std::string id = "claude:" + native;
+  json v = events_->WaitView(id, [](const json& x) {
+    return x.contains("pending") && x["pending"].is_object() && x["pending"].value("via", "") == "hook";
+  });
+  ASSERT_FALSE(v.is_null()) << Log();
+  EXPECT_TRUE(v["pending"].value("answerable", false));
+  EXPECT_EQ(Call("AnswerPending", {id, {{"pendingId", v["pending"]["id"]}, {"choice", "allow"}}}), "null") << Log();
+  outside.join();
+  ASSERT_OK(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_data;
+  std::string decision;
+  for (const json& r : Lines("outside.jsonl")) {
+    if (r.value("event", "") == "PermissionRequest" && !r.value("stdout", "").empty()) decision = r["stdout"];
+  }
+  std::ifstream in(dir_.Join("outside.jsonl"));
+  std::stringstream calls;
+  calls << in.rdbuf();
+  EXPECT_NE(decision.find("\"behavior\":\"allow\""), std::string::npos) << calls.str() << Log();
+}
+
+// Item: a session that starts outside the tiles in a fenrow's own worktree
+// joins that fenrow, and the views carry the worktree.
+TEST_F(HubRoad, WorktreeSessionJoinsItsFenrow) {
+  Scenario(json::array({{{"box", json::object()}}}));
+  Start();
+  const std::string project = AddProject();
+  const std::string fenrow = WorktreeFenrow();
+  json started = StartSession({{"agent", "claude"}, {"projectId", project}, {"fenrowId", fenrow}});
+  const std::string id = started.value("id", "");
+  json mine = events_->WaitView(id, [](const json& v) { return v["worktree"].is_object(); });
+  ASSERT_FALSE(mine.is_null()) << Log();
+  const std::string worktree = mine["worktree"]["path"];
+  EXPECT_EQ(mine["worktree"].value("kind", ""), "fenrow");
+  EXPECT_EQ(mine["fenrowId"], fenrow);
+
+  const std::string native = "33333333-4444-4555-8666-777777777777";
+  ASSERT_OK(WriteFileAtomic(
+      dir_.Join("outside.json"),
+      json{{"interactive",
+            {{"session_id", native},
+             {"steps", json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}},
+                                    {{"hook", "UserPromptSubmit"}, {"payload", {{"prompt", "and the docs"}}}}})},
+             {"exit", 0}}}}
+          .dump(),
+      0644));
+  Result<RunResult> ran = Outside(worktree, "outside.json");
+  ASSERT_OK(ran);
+  json other = events_->WaitView("claude:" + native, [&](const json& v) { return v.value("fenrowId", "") == fenrow; });
+  ASSERT_FALSE(other.is_null()) << Log();
+  EXPECT_EQ(other["worktree"].value("path", ""), worktree);
+  EXPECT_EQ(other["worktree"].value("branch", "").substr(0, 3), "kp/");
+}
+
+// Item: a status line that reports only the model's label records the model
+// id the agent's cached model list gives that label.
+TEST_F(HubRoad, ModelLabelBecomesTheModelID) {
+  // The program's own model list, as its picker answers the listing.
+  const json picker = {{"type", "control_response"},
+                       {"response",
+                        {{"subtype", "success"},
+                         {"request_id", "{{request_id}}"},
+                         {"response",
+                          {{"models", json::array({{{"value", "default"}, {"displayName", "Default"},
+                                                    {"resolvedModel", "claude-sonnet-4-5"}},
+                                                   {{"value", "claude-opus-4-1"}, {"displayName", "Opus 4.1"},
+                                                    {"resolvedModel", "claude-opus-4-1"}}})}}}}}};
+  Scenario(json::array({{{"box", json::object()}}}), {{"stream", {{"responses", json::array({picker})}}}});
+  Start();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
+  const std::string id = started.value("id", "");
+  ASSERT_TRUE(id.starts_with("claude:")) << started.dump();
+  const std::string native = id.substr(7);
+
+  // The model list the agent gives, cached by the hub.
+  json models = CallJSON("ListModels", {"claude", false});
+  ASSERT_EQ(models.value("source", ""), "cli") << models.dump();
+  const std::string label = "opus  4.1", want = "claude-opus-4-1";  // the label as a status line words it
+
+  ipc::RateLimitsMessage rl;
+  rl.agent = agents::ID("claude");
+  rl.nativeSessionId = native;
+  rl.observedAt = Now().UTC();
+  rl.modelLabel.value = label;
+  ipc::Message m;
+  m.type = std::string(ipc::kTypeRateLimits);
+  m.schemaVersion = 1;
+  m.rateLimits.value = rl;
+  ASSERT_OK(ipc::Send(Background(), data_, ::keplo::json::ToJson(m), std::chrono::seconds(5), std::chrono::seconds(5)));
+  json v = events_->WaitView(id, [&](const json& x) { return x["controls"].value("model", "") == want; });
+  EXPECT_FALSE(v.is_null()) << Log();
+}
+
+// The server's secrets go to the Secret Service of its session bus; with no
+// bus in its environment (as here) the vaults keep them for the run.
+TEST_F(HubRoad, SecretsKeptForTheRunWithoutASecretService) {
+  Start();
+  const connectors::Vaults& v = hub_->vaults();
+  for (const std::shared_ptr<connectors::Vault>& vault : {v.connectors, v.databases, v.databaseSSH}) {
+    ASSERT_NE(vault, nullptr);
+    EXPECT_TRUE(vault->Persistent());
+    EXPECT_FALSE(vault->Set("c1", connectors::Secret{.Kind = "password", .Token = "t"}));
+    EXPECT_FALSE(vault->Persistent());
+    Result<connectors::Secret> got = vault->Get("c1");
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Token, "t");
+  }
+}
+
+}  // namespace
+}  // namespace keplo
