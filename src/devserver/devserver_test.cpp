@@ -202,9 +202,11 @@ class RpcClient {
 
 // The value of a JSON text field in a frame ("" when absent).
 std::string FieldOf(const std::string& frame, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(frame, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
-  return m[1];
+  const std::string key = "\"" + name + "\":\"";
+  const size_t at = frame.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size(), to = frame.find('"', from);
+  return to == std::string::npos ? "" : frame.substr(from, to - from);
 }
 
 class DevserverTest : public ::testing::Test {
