@@ -122,13 +122,6 @@ bool readWrite(toks t, size_t i) {
   return false;
 }
 
-namespace {
-
-struct ddlName {
-  std::string type;  // upper case
-  std::string name;
-};
-
 ddlName ddlObject(toks t, size_t i) {
   i = skip(t, i, {"ON"});
   for (size_t j = i; j < t.size() && j < i + 12; j++) {
@@ -143,8 +136,6 @@ ddlName ddlObject(toks t, size_t i) {
   }
   return {};
 }
-
-}  // namespace
 
 bool tautology(toks t, size_t i, int depth) {
   std::string s;

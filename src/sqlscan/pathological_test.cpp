@@ -93,11 +93,34 @@ TEST(Pathological, SlashLines) {
 
 TEST(Pathological, ImplicitBreaks) { EXPECT_EQ(Scan(Dialect::MSSQL, Repeat("SELECT 1 ", 1 << 17)), size_t{1} << 17); }
 
+TEST(Pathological, MongoChainsAndBrackets) {
+  // Handle-returning calls are followed one after the other; unclosed
+  // brackets and stray slashes are scanned once. (A quadratic step would
+  // run far past the limit at these sizes; a MongoDB token costs more than a
+  // SQL one, so the texts are smaller than above and stay far inside the
+  // limit when instrumented.)
+  Stmt s = Classify(Dialect::MongoDB, "db" + Repeat(".getSiblingDB('x')", 1 << 14) + ".dropDatabase()");
+  EXPECT_EQ(s.Kind, Kind::KindDestructive);
+  s = Classify(Dialect::MongoDB, "db.a.find({}).limit(1)" + Repeat(".sort({a: 1})", 1 << 14) + ".forEach(f)");
+  EXPECT_EQ(s.Kind, Kind::KindUnknown);
+  EXPECT_EQ(Scan(Dialect::MongoDB, Repeat("db.getSiblingDB(", 1 << 14)), 1u);
+  EXPECT_EQ(Scan(Dialect::MongoDB, "x" + Repeat(" /", 1 << 16)), 1u);
+  EXPECT_EQ(Scan(Dialect::MongoDB, Repeat("x\n.\n", 1 << 15)), 1u);
+  EXPECT_EQ(MaskLiterals(Dialect::MongoDB, Repeat("{a: 'b', c: /d/}", 1 << 14)), Repeat("{a: '***', c: /***/}", 1 << 14));
+  EXPECT_EQ(Redact(Dialect::MongoDB, Repeat("{pwd: 'b'}", 1 << 14)), Repeat("{pwd: '***'}", 1 << 14));
+}
+
 TEST(Pathological, DeepNesting) {
   Stmt s = Classify(Dialect::Postgres, Repeat("EXPLAIN ANALYZE ", 200000) + "DELETE FROM t");
   EXPECT_EQ(s.Kind, Kind::KindUnknown);
   EXPECT_EQ(s.Reason, "Unrecognized statement, treated as a write");
   s = Classify(Dialect::Postgres, Repeat("COPY (", 200000));
+  EXPECT_EQ(s.Kind, Kind::KindUnknown);
+  EXPECT_EQ(s.Reason, "Unrecognized statement, treated as a write");
+  // Each SQL Server BEGIN classifies the rest of its statement once more; a
+  // chain of them inside parentheses (where no implicit break cuts it) stops
+  // at the cap.
+  s = Classify(Dialect::MSSQL, "(" + Repeat("BEGIN ", 200000) + "SELECT 1");
   EXPECT_EQ(s.Kind, Kind::KindUnknown);
   EXPECT_EQ(s.Reason, "Unrecognized statement, treated as a write");
   s = Classify(Dialect::Postgres, "WITH " + Repeat("a AS (DELETE FROM t), ", 20000) + "b AS (SELECT 1) SELECT 1");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "sqlscan/mongo.h"
 
 namespace keplo::sqlscan {
 
@@ -457,6 +458,7 @@ std::string unquote(std::string_view text) {
 }
 
 std::string Clean(Dialect d, std::string_view text) {
+  if (d == Dialect::MongoDB) return mongoClean(text);
   scanner sc(d, text);
   std::string out;
   out.reserve(text.size());

@@ -1,5 +1,6 @@
 // Runs the scanner's fuzz entry point over generated and mutated SQL in every
-// dialect: a short, deterministic stand-in for a libFuzzer run.
+// dialect and as MongoDB shell calls: a short, deterministic stand-in for a
+// libFuzzer run.
 // KEPLO_FUZZ_RUNS sets the number of generated texts (default 4000).
 
 #include <cstdint>
@@ -36,7 +37,15 @@ class Gen {
         "$$", "$a$", "$1", "E'x\\'", "q'[", "]'", "nq'<a>'", "q'\xC3\xA9", "[x]]y]", "[", "]", "`", "\"",
         "\nDELIMITER //\n", "\nDELIMITER ;\n", "//", "$$", "\nGO\n", "\nGO 2\n", "go", "\n/\n", "/", "END",
         "CASE", "LOOP", "REPEAT", "NOT ATOMIC", "PROCEDURE p() ", "TRIGGER", "FUNCTION", "OR REPLACE", "DECLARE",
-        "MERGE", "THEN", "UNION", "EXEC", "@", "/*", "/*M!1", "--x", "-- ", "\r"};
+        "MERGE", "THEN", "UNION", "EXEC", "@", "/*", "/*M!1", "--x", "-- ", "\r",
+        // SQL Server, Oracle and ClickHouse rules.
+        "xp_cmdshell", "OPENROWSET(", "BULK INSERT", "TRY", "TRAN", "UPDLOCK", "NEXT VALUE FOR", "THROW",
+        "CONVERSATION", "s.NEXTVAL@remote", "FOR UPDATE", "ALTER SESSION SET", "NLS_X =", "PURGE", "FORCE",
+        "readonly", "SYSTEM", "EXISTS", "FUNCTION s3(", "INTO OUTFILE",
+        // Placeholders, secrets and MongoDB shell calls.
+        "?", "?3", ":name", "::int", ":1", "IDENTIFIED BY", "PASSWORD", "'Password=''x;y'';'", "'pg://u:p@h/d'",
+        "CONNECT u/p@svc", "db", "db.a.find(", "db.getSiblingDB('x').", ".drop()", "db['c']", ".runCommand({",
+        "$out:", "{", "}", ":", "/re[/]x/i", "'\\u12'", "'\\ud83d\\ude00'", "'\\x4", "pwd:", "\n.limit(1)"};
     static const char* kSpaces[] = {" ", " ", "\n", "\t", "", "  "};
     std::string s;
     for (size_t n = 1 + Below(10); n > 0; n--) {
@@ -76,9 +85,10 @@ class Gen {
   std::mt19937_64 rng_;
 };
 
-// Runs the text in every dialect (the first byte of an input picks it).
+// Runs the text in every dialect and as MongoDB (the first byte of an input
+// picks it).
 void RunInput(const std::string& text) {
-  for (char d = 0; d < 8; d++) {
+  for (char d = 0; d < 9; d++) {
     std::string input = d + text;
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   }

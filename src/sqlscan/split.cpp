@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "sqlscan/classify.h"
+#include "sqlscan/mongo.h"
 #include "sqlscan/scan.h"
 
 namespace keplo::sqlscan {
@@ -290,6 +291,10 @@ Stmt stmt(Dialect d, std::string_view text, const piece& p) {
 
 std::vector<Stmt> Split(Dialect d, std::string_view text) {
   std::vector<Stmt> out;
+  if (d == Dialect::MongoDB) {
+    for (const mpiece& p : mongoSplit(text)) out.push_back(stmt(text, p));
+    return out;
+  }
   splitter sp(d, text);
   piece p;
   while (sp.next(&p)) out.push_back(stmt(d, text, p));
@@ -297,6 +302,7 @@ std::vector<Stmt> Split(Dialect d, std::string_view text) {
 }
 
 std::optional<Stmt> StatementAt(Dialect d, std::string_view text, int64_t caret) {
+  if (d == Dialect::MongoDB) return mongoStatementAt(text, caret);
   const size_t at = static_cast<size_t>(std::clamp<int64_t>(caret, 0, static_cast<int64_t>(text.size())));
   splitter sp(d, text);
   piece p;
@@ -320,6 +326,7 @@ std::optional<Stmt> StatementAt(Dialect d, std::string_view text, int64_t caret)
 }
 
 Stmt Classify(Dialect d, std::string_view text) {
+  if (d == Dialect::MongoDB) return classifyMongoText(text);
   splitter sp(d, text);
   piece p;
   Stmt best;

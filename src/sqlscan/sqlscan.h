@@ -9,11 +9,9 @@
 // Dialects: seven SQL dialects with their own lexical and splitting rules,
 // and the generic dialect (a permissive union of the common lexical rules,
 // cutting at every semicolon) that the agent-facing code uses. MongoDB texts
-// are shell calls with a scanner of their own, not built yet: until then they
-// are scanned as generic text, which classifies them as unknown (treated as
-// writing) rather than as reads. SQL Server, Oracle and ClickHouse are cut
-// by their own rules; their own classification rules are not written yet,
-// so their statements get the general rules.
+// are shell calls (db.orders.find({...})) with a scanner of their own: every
+// operation below routes them there. SQL Server, Oracle and ClickHouse add
+// their own classification rules to the general ones.
 //
 // Thread-safe: pure functions over tables built once on first use.
 #pragma once
@@ -93,5 +91,54 @@ Stmt Classify(Dialect d, std::string_view text);
 // each string literal keeps only its quotes, every other byte (blank space
 // and line breaks included) is copied unchanged.
 std::string Clean(Dialect d, std::string_view text);
+
+// The text for logs: every literal value (number, string of any form) becomes
+// *** ('***' for strings) and every comment one blank; names, keywords and
+// punctuation stay, so the statement keeps its shape.
+std::string MaskLiterals(Dialect d, std::string_view text);
+
+// One parameter placeholder of a console text.
+struct Param {
+  std::string Text;   // as written: "$2", ":name", "?", "?3"
+  std::string Name;   // without the sigil: "2", "name", "3"; empty for a plain "?"
+  int64_t Start = 0;  // byte offset of its first byte
+  int64_t End = 0;    // byte offset just after it
+};
+
+// The placeholders of a text in order ($1, :name, and ? in MySQL, MariaDB,
+// SQLite and ClickHouse); never inside comments, strings or quoted names.
+// Empty for MongoDB.
+std::vector<Param> Params(Dialect d, std::string_view text);
+
+// The text with the password of every "scheme://user:password@" replaced by
+// ***. A text without "://" comes back unchanged without running the pattern.
+std::string MaskURLCredentials(std::string_view text);
+
+// The text with its secrets hidden: passwords after IDENTIFIED BY, PASSWORD
+// and SET PASSWORD, Oracle's CONNECT user/password, password assignments in
+// connection strings and URL credentials. When nothing is found the text
+// comes back byte for byte, so callers compare to learn whether it changed.
+std::string Redact(Dialect d, std::string_view text);
+
+// A MongoDB string literal that DecodeMongoString cannot read: Msg refers to
+// the byte offset Pos.
+struct MongoStringError {
+  int64_t Pos = 0;
+  std::string Msg;
+};
+
+// A decoded MongoDB shell string literal.
+struct MongoString {
+  std::string Value;                     // the decoded bytes (UTF-8)
+  int64_t End = 0;                       // the offset just after the closing quote
+  std::optional<MongoStringError> Error;  // set when the literal cannot be read
+};
+
+// Decodes the string literal whose opening quote (", ' or `) is at offset
+// open. Escapes: a backslash before 0 b f n r t v gives that control
+// character, before u four hex digits a code point (surrogate pairs combined,
+// a lone surrogate as U+FFFD), before x two hex digits a code point up to
+// U+00FF, before any other character that character.
+MongoString DecodeMongoString(std::string_view text, int64_t open);
 
 }  // namespace keplo::sqlscan

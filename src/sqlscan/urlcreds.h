@@ -1,9 +1,8 @@
 // One regular expression: a password written into a URL
 // ("scheme://user:password@host") and its mask. The secret masking of command
-// lines (agents/risk_redact.h) applies it as its first step; the SQL
-// statement scanner, not built yet, is to mask connection URLs with the same
-// compiled pattern, so both agree on what a URL password is. This is all the
-// package holds so far.
+// lines (agents/risk_redact.h) applies it as its first step, and the
+// statement scanner's MaskURLCredentials and Redact (sqlscan.h) use the same
+// compiled pattern, so both agree on what a URL password is.
 //
 // Thread-safe: the pattern is compiled once, on first use, and never changes.
 #pragma once

@@ -2,14 +2,17 @@
 // cleaning and classifier. Build it with clang's -fsanitize=fuzzer for
 // open-ended runs; the unit tests also call it over generated inputs.
 //
-// The first byte picks the SQL dialect (its value modulo 8); the rest is the
-// text. For any input: nothing crashes or reads freed memory; the lexer's
+// The first byte picks the dialect (its value modulo 9: the seven SQL
+// dialects and generic, then MongoDB); the rest is the text. For any input: nothing crashes or reads freed memory; the lexer's
 // tokens tile the text; the statements lie in order inside the text without
 // overlapping, each starting at its first token (or its version-comment
 // marker) and ending at its last (or at a marker after it) and each Text being the bytes from Start to End; the caret lookup
 // answers one of the statements; the whole-text class is the first statement
 // of the highest rank; a DROP's reason names the object it reports; Clean
-// never grows the text and keeps its line breaks.
+// never grows the text and keeps its line breaks; masking adds no line
+// breaks; parameters lie in order inside the text and are its bytes;
+// redaction changes only texts that hold a secret's keyword; MongoDB tokens
+// tile the text and its string decoder stays inside the literal.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "sqlscan/mongo.h"
 #include "sqlscan/scan.h"
 #include "sqlscan/sqlscan.h"
 
@@ -77,13 +81,47 @@ void CheckPieces(Dialect d, std::string_view in) {
   }
 }
 
+void CheckMongo(std::string_view in) {
+  const Dialect d = Dialect::MongoDB;
+  size_t pos = 0;
+  int quotes = 0;
+  for (const keplo::sqlscan::mtok& t : keplo::sqlscan::mongoTokens(in)) {
+    FuzzCheck(t.start == pos && t.end > t.start && t.end <= in.size() && t.text == in.substr(t.start, t.end - t.start),
+              "MongoDB tokens do not tile the text", d, in);
+    pos = t.end;
+    if (t.kind == keplo::sqlscan::mtokString && quotes++ < 64) {
+      keplo::sqlscan::MongoString s = keplo::sqlscan::DecodeMongoString(in, static_cast<int64_t>(t.start));
+      if (s.Error) {
+        FuzzCheck(s.Error->Pos >= static_cast<int64_t>(t.start) && s.Error->Pos <= static_cast<int64_t>(in.size()) &&
+                      !s.Error->Msg.empty(),
+                  "a MongoDB string error off the literal", d, in);
+      } else {
+        FuzzCheck(s.End > static_cast<int64_t>(t.start) && s.End <= static_cast<int64_t>(t.end),
+                  "a MongoDB string ends off its token", d, in);
+      }
+    }
+  }
+  FuzzCheck(pos == in.size(), "MongoDB tokens stop before the end of the text", d, in);
+  size_t prev = 0;
+  for (const keplo::sqlscan::mpiece& p : keplo::sqlscan::mongoSplit(in)) {
+    FuzzCheck(!p.toks.empty() && p.start >= prev && p.start < p.end && p.end <= p.delimEnd && p.delimEnd <= in.size(),
+              "MongoDB calls out of order or out of the text", d, in);
+    prev = p.delimEnd;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Dialect d = size == 0 ? Dialect::Generic : static_cast<Dialect>(data[0] % 8);
+  const int pick = size == 0 ? 0 : data[0] % 9;
+  const Dialect d = pick == 8 ? Dialect::MongoDB : static_cast<Dialect>(pick);
   std::string_view in = size == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
-  CheckLexer(d, in);
-  CheckPieces(d, in);
+  if (d == Dialect::MongoDB) {
+    CheckMongo(in);
+  } else {
+    CheckLexer(d, in);
+    CheckPieces(d, in);
+  }
   const std::vector<Stmt> stmts = keplo::sqlscan::Split(d, in);
   int64_t prev_end = 0;
   for (const Stmt& s : stmts) {
@@ -93,7 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "statement text is not its span", d, in);
     FuzzCheck(static_cast<int>(s.Kind) >= 0 && static_cast<int>(s.Kind) <= 4, "a kind out of range", d, in);
     prev_end = s.End;
-    if (s.Verb == "DROP") {
+    // (SQL Server's first rules may give a DROP another cause: a shell
+    // command or a remote source named anywhere in it; a MongoDB method is
+    // named as written and may be any word.)
+    if (s.Verb == "DROP" && d != Dialect::MongoDB && !(d == Dialect::MSSQL && s.Reason.starts_with("R"))) {
       FuzzCheck(s.Reason.starts_with("Drops"), "a DROP reason that does not say so", d, in);
       for (std::string_view f : keplo::Fields(s.Object)) {
         FuzzCheck(s.Reason.find(f) != std::string::npos, "a DROP reason without its object", d, in);
@@ -127,5 +168,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzCheck(clean.size() <= in.size(), "Clean grew the text", d, in);
   FuzzCheck(std::count(clean.begin(), clean.end(), '\n') <= std::count(in.begin(), in.end(), '\n'),
         "Clean added line breaks", d, in);
+  const std::string masked = keplo::sqlscan::MaskLiterals(d, in);
+  FuzzCheck(std::count(masked.begin(), masked.end(), '\n') <= std::count(in.begin(), in.end(), '\n'),
+            "MaskLiterals added line breaks", d, in);
+  int64_t param_end = 0;
+  for (const keplo::sqlscan::Param& p : keplo::sqlscan::Params(d, in)) {
+    FuzzCheck(p.Start >= param_end && p.Start < p.End && p.End <= static_cast<int64_t>(in.size()) &&
+                  p.Text == in.substr(static_cast<size_t>(p.Start), static_cast<size_t>(p.End - p.Start)) &&
+                  p.Text.ends_with(p.Name),
+              "a parameter out of order or off its bytes", d, in);
+    param_end = p.End;
+  }
+  // Redaction changes a text only for a cause it can name.
+  if (keplo::sqlscan::Redact(d, in) != in) {
+    const std::string up = keplo::ToUpper(in);
+    bool cause = false;
+    for (std::string_view w : {"IDENTIFIED", "PASSWORD", "PASSWD", "PWD", "CONN", "://", "SECRET", "TOKEN"}) {
+      cause = cause || up.find(w) != std::string::npos;
+    }
+    FuzzCheck(cause, "redaction changed a text without a secret", d, in);
+  }
   return 0;
 }
