@@ -1,5 +1,6 @@
 // The Claude Code transcript tail: every line of a large generated transcript
-// parsed into tail events and folded (the cost of a whole-file fold), the
+// parsed into tail events and folded (the cost of a whole-file fold), beside
+// simdjson's parse_many of the same bytes with the ratio of the two rates, the
 // tail cache's first read of it (its last 256 KiB), and the cache's update
 // after an append, on a small and on a large transcript. The append's cost
 // follows the appended bytes (capped by the window), not the file's size.
@@ -8,10 +9,15 @@
 // set); the small one is 1 MiB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <simdjson.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/claude/fold.h"
@@ -27,6 +33,7 @@ using keplo::agents::claude::foldTail;
 using keplo::agents::claude::parseTailLine;
 using keplo::agents::claude::TailCache;
 using keplo::agents::claude::TailEvent;
+using keplo::agents::claude::TailFolder;
 using keplo::fakes::AssistantOpts;
 using keplo::fakes::Quoted;
 using keplo::fakes::TranscriptWriter;
@@ -115,27 +122,50 @@ FileInfo stat(const std::string& p) {
   return st ? *st : FileInfo{};
 }
 
-// Every line parsed and folded.
+// Every line parsed and folded as it is read (the cost of a whole-file
+// fold), each line parsed in place.
 void BM_ParseAndFoldWhole(benchmark::State& state) {
   const std::string& text = files().largeText;
   for (auto _ : state) {
-    std::vector<TailEvent> events;
+    TailFolder fold(false);
     size_t pos = 0;
     while (pos < text.size()) {
-      const size_t nl = text.find('\n', pos);
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
       std::string_view line(text.data() + pos, nl - pos);
       if (auto ev = parseTailLine(line, text.size() - pos, false)) {
         ev->off = static_cast<int64_t>(pos);
         ev->n = static_cast<int64_t>(line.size());
-        events.push_back(std::move(*ev));
+        fold.add(*ev);
       }
       pos = nl + 1;
     }
-    benchmark::DoNotOptimize(foldTail(events, false));
+    benchmark::DoNotOptimize(std::move(fold).finish());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseAndFoldWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndFoldWhole)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The yardstick: the same bytes parsed by simdjson alone as a stream of
+// documents (parse_many), every document visited.
+void BM_SimdjsonParseMany(benchmark::State& state) {
+  const std::string& text = files().largeText;
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::document_stream docs;
+    if (parser.parse_many(text.data(), text.size(), 1 << 20).get(docs) != simdjson::SUCCESS) {
+      return state.SkipWithError("parse_many failed");
+    }
+    int64_t n = 0;
+    for (auto doc : docs) {
+      if (doc.error() != simdjson::SUCCESS) return state.SkipWithError("bad document");
+      ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_SimdjsonParseMany)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // A fresh cache's first answer on the large transcript (its last 256 KiB).
 void BM_TailCacheFirstRead(benchmark::State& state) {
@@ -181,6 +211,43 @@ BENCHMARK(BM_TailCacheAppend)
     ->Args({1, 1})
     ->Unit(benchmark::kMicrosecond);
 
+// Keeps each benchmark's bytes per second to print the fold's rate and its
+// ratio to simdjson's.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (r.iterations > 0 && !r.error_occurred && it != r.counters.end()) {
+        rates[r.run_name.function_name] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five;
+  f >> one >> five;
+  return one.empty() ? "?" : one + " " + five;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto fold = reporter.rates.find("BM_ParseAndFoldWhole");
+  auto simd = reporter.rates.find("BM_SimdjsonParseMany");
+  if (fold != reporter.rates.end() && simd != reporter.rates.end() && simd->second > 0) {
+    std::printf("whole-file fold %.2f GB/s, simdjson parse_many %.2f GB/s on the same %.0f MB: fold / simdjson = %.2f "
+                "(%u cores, load %s)\n",
+                fold->second / 1e9, simd->second / 1e9, static_cast<double>(files().largeText.size()) / (1 << 20),
+                fold->second / simd->second, std::thread::hardware_concurrency(), loadAverage().c_str());
+  }
+  benchmark::Shutdown();
+  return 0;
+}

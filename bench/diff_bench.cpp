@@ -1,10 +1,12 @@
-// The diff engine on a large working tree: a session diff (snapshot of the
-// work tree through a private index, then git's tree comparison, streamed
-// and parsed) beside plain `git diff` of the same tree in the same run, and
-// the ratio of the two. KEPLO_BENCH_DIFF_FILES sets the tree's size (10,000
-// files by default); 1 % of them are changed.
+// The diff engine on a large working tree: a session diff (the work tree
+// staged into the private index kept between diffs, then git's comparison
+// of the base tree with it, streamed and parsed) beside plain `git diff` of
+// the same tree in the same run, and the ratio of the two.
+// KEPLO_BENCH_DIFF_FILES sets the tree's size (10,000 files by default);
+// 1 % of them are changed.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -77,6 +79,13 @@ void BM_SessionDiff(benchmark::State& state) {
   Tree& t = tree();
   if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
   size_t files = 0;
+  // The first diff of a work tree builds the kept private index from the
+  // user's index; the later ones only bring it up to the work tree.
+  auto start = std::chrono::steady_clock::now();
+  auto first = t.service->Compute(keplo::Background(), t.repo, "bench", t.base);
+  if (!first || !first->Available) return state.SkipWithError("the first session diff failed");
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   for (auto _ : state) {
     auto d = t.service->Compute(keplo::Background(), t.repo, "bench", t.base);
     if (!d || !d->Available) return state.SkipWithError(d ? d->Reason.c_str() : d.error().message().c_str());

@@ -3,11 +3,15 @@
 // socket, "ok", exit) measured against starting /bin/true the same way, and
 // likewise one `keplo statusline` refresh (a typical Claude Code status
 // payload, one rate_limits message to the application, no user's command).
+// Each runs against a bare socket server, and again against a live
+// `keplo devserver` (the assembled application folding each event into its
+// store and the page's events while the next command starts).
 //
 // The two alternate run by run (/bin/true, hook, /bin/true, hook, ...) and
 // the figure is the median of the per-pair ratios, so that a machine whose
 // speed drifts during the run (other work, frequency changes) moves both
-// sides of a pair alike. The hook is the production executable with a
+// sides of a pair alike; the median ratio of the two processes' processor
+// times (user and system) is printed beside it. The hook is the production executable with a
 // Claude Code Stop event, against a real socket server in a temporary data
 // folder; every run must reach the server. The benchmark stands in for the
 // agent that runs the hook: its process is named "claude", so the hook's
@@ -21,6 +25,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,9 +42,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
+
 #include "base/files.h"
+#include "base/paths.h"
 #include "ipc/server.h"
 #include "ipc/socket.h"
+#include "live_devserver.h"
+#include "store/store.h"
 
 extern char** environ;
 
@@ -60,9 +70,10 @@ const std::string kStatusPayload =
     R"("resets_at":1767225600},"seven_day":{"used_percentage":12,"resets_at":"2026-01-05T00:00:00Z"}}})";
 
 // Starts argv with payload on standard input (standard output to /dev/null)
-// and waits for it. Returns the exit status, or -1.
+// and waits for it. Returns the exit status, or -1; cpu gets the child's
+// processor time (user and system) in seconds.
 int SpawnWithPayload(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& payload) {
+                     const std::string& payload, double& cpu) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -84,18 +95,27 @@ int SpawnWithPayload(const std::vector<std::string>& argv, const std::vector<std
   ::close(fds[1]);
   if (rc != 0) return -1;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Seconds one run takes, or a negative value when it failed.
-double TimeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& payload) {
+// One run's wall time and processor time in seconds; a negative wall time
+// when it failed.
+struct RunTime {
+  double wall = -1;
+  double cpu = 0;
+};
+RunTime TimeRun(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& payload) {
+  RunTime r;
   auto t0 = std::chrono::steady_clock::now();
-  int rc = SpawnWithPayload(argv, env, payload);
+  int rc = SpawnWithPayload(argv, env, payload, r.cpu);
   auto t1 = std::chrono::steady_clock::now();
-  if (rc != 0) return -1;
-  return std::chrono::duration<double>(t1 - t0).count();
+  if (rc == 0) r.wall = std::chrono::duration<double>(t1 - t0).count();
+  return r;
 }
 
 double Median(std::vector<double> v) {
@@ -156,28 +176,30 @@ class BenchServer {
 // and reports the medians and the median of the per-pair ratios.
 void RunPairs(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, const std::string& payload) {
-  std::vector<double> base, cmd, ratio;
+  std::vector<double> base, cmd, ratio, cpu_ratio;
   for (auto _ : state) {
-    double t = TimeRun({"/bin/true"}, {"PATH=/usr/bin:/bin"}, payload);
-    double c = TimeRun(argv, env, payload);
-    if (t <= 0 || c <= 0) {
+    RunTime t = TimeRun({"/bin/true"}, {"PATH=/usr/bin:/bin"}, payload);
+    RunTime c = TimeRun(argv, env, payload);
+    if (t.wall <= 0 || c.wall <= 0) {
       state.SkipWithError((name + " or /bin/true failed").c_str());
       return;
     }
-    state.SetIterationTime(c);
-    base.push_back(t);
-    cmd.push_back(c);
-    ratio.push_back(c / t);
+    state.SetIterationTime(c.wall);
+    base.push_back(t.wall);
+    cmd.push_back(c.wall);
+    ratio.push_back(c.wall / t.wall);
+    if (t.cpu > 0) cpu_ratio.push_back(c.cpu / t.cpu);
   }
-  double mt = Median(base), mc = Median(cmd), mr = Median(ratio);
+  double mt = Median(base), mc = Median(cmd), mr = Median(ratio), mcpu = Median(cpu_ratio);
   state.counters["true_ms"] = mt * 1e3;
   state.counters["cmd_ms"] = mc * 1e3;
   state.counters["ratio"] = mr;
-  char line[256];
+  state.counters["cpu_ratio"] = mcpu;
+  char line[320];
   std::snprintf(line, sizeof line,
                 "%s / /bin/true = %.2f (median of %zu alternating pairs; /bin/true %.3f ms, %s %.3f ms; "
-                "%u cores, load %s)",
-                name.c_str(), mr, ratio.size(), mt * 1e3, name.c_str(), mc * 1e3,
+                "processor time %.2f; %u cores, load %s)",
+                name.c_str(), mr, ratio.size(), mt * 1e3, name.c_str(), mc * 1e3, mcpu,
                 std::thread::hardware_concurrency(), LoadAverage().c_str());
   Summary().push_back(line);
 }
@@ -206,6 +228,79 @@ void BM_StatuslineVsTrue(benchmark::State& state) {
   }
 }
 
+// A live `keplo devserver` on a data folder with one project, which the
+// hook's session works in, so that each event takes the whole road into the
+// store and out to the page while the next command starts.
+class BenchDevserver {
+ public:
+  BenchDevserver() {
+    work_ = dir_.Join("work");
+    (void)keplo::MkdirAll(work_, 0700);
+    env_ = {"KEPLO_HOME=" + dir_.path(), "HOME=" + dir_.path(), "PATH=/usr/bin:/bin"};
+    {
+      auto st = keplo::store::Open(keplo::Background(), keplo::path::Join(dir_.path(), "keplo.db"));
+      if (!st) return;
+      keplo::store::ProjectInput in;
+      in.Path = work_;
+      in.Source = std::string(keplo::store::kSourceManual);
+      if (!(*st)->Projects.Upsert(keplo::Background(), in)) return;
+    }
+    server_ = std::make_unique<bench::LiveDevserver>(Exe(), env_);
+  }
+  bool ok() const { return server_ && server_->ok(); }
+  const std::string& root() const { return dir_.path(); }
+  const std::vector<std::string>& env() const { return env_; }
+  std::string HookPayload() const {
+    return R"({"session_id":"bench-live","transcript_path":"/tmp/bench-live.jsonl","cwd":")" + work_ +
+           R"(","hook_event_name":"Stop"})";
+  }
+  // Hook events in the store, waiting up to 30 s for want of them.
+  int64_t StoredEvents(int64_t want) const {
+    int64_t n = -1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      sqlite3* db = nullptr;
+      std::string file = keplo::path::Join(dir_.path(), "keplo.db");
+      if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+          n = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+      if (n >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return n;
+  }
+
+ private:
+  keplo::ScopedTempDir dir_{"keplo-hookbench-"};
+  std::string work_;
+  std::vector<std::string> env_;
+  std::unique_ptr<bench::LiveDevserver> server_;
+};
+
+void BM_HookVsTrueDevserver(benchmark::State& state) {
+  BenchDevserver dev;
+  if (!dev.ok()) return state.SkipWithError("the devserver did not start");
+  std::vector<std::string> argv = {Exe(), "hook", "--agent", "claude", "--event", "Stop"};
+  RunPairs(state, "keplo hook (devserver running)", argv, dev.env(), dev.HookPayload());
+  // Every event reached the application and its store.
+  if (dev.StoredEvents(state.iterations()) != state.iterations()) {
+    state.SkipWithError("not every event reached the devserver's store");
+  }
+}
+
+void BM_StatuslineVsTrueDevserver(benchmark::State& state) {
+  BenchDevserver dev;
+  if (!dev.ok()) return state.SkipWithError("the devserver did not start");
+  std::vector<std::string> argv = {Exe(), "statusline", "--original", "-"};
+  RunPairs(state, "keplo statusline (devserver running)", argv, dev.env(), kStatusPayload);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +314,14 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_StatuslineVsTrue", BM_StatuslineVsTrue)
+      ->Iterations(Pairs())
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_HookVsTrueDevserver", BM_HookVsTrueDevserver)
+      ->Iterations(Pairs())
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_StatuslineVsTrueDevserver", BM_StatuslineVsTrueDevserver)
       ->Iterations(Pairs())
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

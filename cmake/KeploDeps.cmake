@@ -82,6 +82,12 @@ keplo_lazy_library(crypto "${crypto_so}")
 add_library(dep::crypto INTERFACE IMPORTED)
 target_include_directories(dep::crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(dep::crypto INTERFACE keplo_lazy_crypto)
+# libm the same way: glibc's static libm needs the loader's private CPU table,
+# and as a shared library it is one more file mapped and relocated (with its
+# indirect functions resolved) at every start, while the helper modes compute
+# no mathematics. keplo_program_link (KeploLink.cmake) links it.
+find_library(KEPLO_LIBM_SO NAMES libm.so.6 REQUIRED NO_CACHE)
+keplo_lazy_library(m "${KEPLO_LIBM_SO}" SYMBOL_TYPES "TWi")
 # date/tz (time-zone rules from the system's zoneinfo) comes only as a shared
 # library; the helper modes link the Claude adapter that uses it, so it is
 # loaded on its first call as well.

@@ -1,4 +1,4 @@
-# keplo_lazy_library(name path/to/libNAME.so)
+# keplo_lazy_library(name path/to/libNAME.so [SYMBOL_TYPES letters])
 #
 # Builds the static library keplo_lazy_<name>: a stand-in for a shared library
 # that the helper modes must not load at start-up (Debian ships it without a
@@ -8,6 +8,12 @@
 # by its soname, once, under pthread_once) and looks up that one function
 # (dlsym); from then on the entry is one load and one indirect jump. Programs
 # that never call into the library never load it.
+#
+# SYMBOL_TYPES picks the exported functions by their `nm` letter: "T" (strong
+# ones, the default: a C++ library's weak functions are template instances
+# the including code compiles itself), plus "W" and "i" (weak and indirect
+# functions) for a C library such as libm, which exports most of its
+# functions that way.
 #
 # Only functions can be reached this way: code that refers to one of the
 # library's data objects fails to link (undefined reference) and must call a
@@ -20,6 +26,10 @@
 # in assembly for the System V calling convention, and the look-up keeps every
 # argument register.
 function(keplo_lazy_library name so)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SYMBOL_TYPES" "")
+  if(NOT arg_SYMBOL_TYPES)
+    set(arg_SYMBOL_TYPES "T")
+  endif()
   if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     message(FATAL_ERROR "keplo_lazy_library: x86-64 only")
   endif()
@@ -34,9 +44,8 @@ function(keplo_lazy_library name so)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "keplo_lazy_library: cannot list the symbols of ${so}")
   endif()
-  # "name[@@version] T value size": strong functions only; weak ones are
-  # template instances that the including code compiles itself.
-  string(REGEX MATCHALL "(^|\n)[A-Za-z_][A-Za-z0-9_]*(@@?[A-Za-z0-9_.]+)? T " found "${syms}")
+  # "name[@@version] T value size", with the letters of SYMBOL_TYPES.
+  string(REGEX MATCHALL "(^|\n)[A-Za-z_][A-Za-z0-9_]*(@@?[A-Za-z0-9_.]+)? [${arg_SYMBOL_TYPES}] " found "${syms}")
   set(funcs "")
   foreach(f IN LISTS found)
     string(REGEX REPLACE "^\n?([A-Za-z0-9_]+).*" "\\1" f "${f}")

@@ -9,10 +9,15 @@
 #   some 5,000 pointers (vtables, tables of the C++ runtime and RE2) in about
 #   15 pages on every start, which measured 0.3 x /bin/true of the hook's
 #   round trip. The libraries, heap and stack are still placed at random.
+# - libm is reached through its lazy stand-in (KeploDeps.cmake), linked whole
+#   so that every mathematical call in the program, the C++ runtime's and
+#   SQLite's included, binds to it; --as-needed then drops libm.so.6 from the
+#   libraries loaded at start.
 option(KEPLO_PIE "Link the keplo executable position-independent" OFF)
 
 function(keplo_program_link target)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,keplo_lazy_m>")
   if(NOT KEPLO_PIE)
     target_link_options(${target} PRIVATE -no-pie)
   endif()

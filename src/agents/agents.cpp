@@ -8,26 +8,26 @@
 
 namespace keplo::agents {
 
-const Error ErrUnsupported = Error::New("agents: unsupported by this agent");
-const Error ErrNotImplemented = Error::New("agents: not implemented");
-const Error ErrBinaryNotFound = Error::New("agents: binary not found");
-const Error ErrSessionFilesNotFound = Error::New("agents: session files not found");
-const Error ErrInvalidSessionID = Error::New("agents: invalid session id");
-const Error ErrInvalidModelID = Error::New("agents: invalid model id");
-const Error ErrModelListingTimeout = Error::New("agents: model listing timed out");
-const Error ErrPayloadNotObject = Error::New("agents: hook payload is not a JSON object");
-const Error ErrNoSessionID = Error::New("agents: hook payload has no session id");
-const Error ErrSubagentEvent = Error::New("agents: hook event of a subagent session");
-const Error ErrAssistantRun = Error::New("agents: hook event of an AI assistant run");
-const Error ErrRateLimited = Error::New("agents: the agent hit its rate limit");
-const Error ErrNotSignedIn = Error::New("agents: the agent is not signed in");
-const Error ErrPrintTimeout = Error::New("agents: the agent's print timeout ended the run");
-const Error ErrOneShotTimeout = Error::New("agents: the one-shot run timed out");
-const Error ErrOneShotCancelled = Error::New("agents: the one-shot run was cancelled");
-const Error ErrAccountCopyDiffers = Error::New("agents: the other account already has a different copy");
-const Error ErrTargetWentOn = Error::New("agents: the target went on from all of the source");
-const Error ErrProfileNotEnforceable = Error::New("profile not enforceable headless");
-const Error ErrPositionPastEnd = Error::New("position past the end of the transcript");
+KEPLO_SENTINEL(ErrUnsupported, "agents: unsupported by this agent");
+KEPLO_SENTINEL(ErrNotImplemented, "agents: not implemented");
+KEPLO_SENTINEL(ErrBinaryNotFound, "agents: binary not found");
+KEPLO_SENTINEL(ErrSessionFilesNotFound, "agents: session files not found");
+KEPLO_SENTINEL(ErrInvalidSessionID, "agents: invalid session id");
+KEPLO_SENTINEL(ErrInvalidModelID, "agents: invalid model id");
+KEPLO_SENTINEL(ErrModelListingTimeout, "agents: model listing timed out");
+KEPLO_SENTINEL(ErrPayloadNotObject, "agents: hook payload is not a JSON object");
+KEPLO_SENTINEL(ErrNoSessionID, "agents: hook payload has no session id");
+KEPLO_SENTINEL(ErrSubagentEvent, "agents: hook event of a subagent session");
+KEPLO_SENTINEL(ErrAssistantRun, "agents: hook event of an AI assistant run");
+KEPLO_SENTINEL(ErrRateLimited, "agents: the agent hit its rate limit");
+KEPLO_SENTINEL(ErrNotSignedIn, "agents: the agent is not signed in");
+KEPLO_SENTINEL(ErrPrintTimeout, "agents: the agent's print timeout ended the run");
+KEPLO_SENTINEL(ErrOneShotTimeout, "agents: the one-shot run timed out");
+KEPLO_SENTINEL(ErrOneShotCancelled, "agents: the one-shot run was cancelled");
+KEPLO_SENTINEL(ErrAccountCopyDiffers, "agents: the other account already has a different copy");
+KEPLO_SENTINEL(ErrTargetWentOn, "agents: the target went on from all of the source");
+KEPLO_SENTINEL(ErrProfileNotEnforceable, "profile not enforceable headless");
+KEPLO_SENTINEL(ErrPositionPastEnd, "position past the end of the transcript");
 
 bool KnownAgent(std::string_view id) {
   return std::find(std::begin(AgentIDs), std::end(AgentIDs), id) != std::end(AgentIDs);

@@ -14,8 +14,8 @@
 
 namespace keplo::agents {
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrBufferFull = Error::New("bufio: buffer full");
+KEPLO_SENTINEL(ErrEOF, "EOF");
+KEPLO_SENTINEL(ErrBufferFull, "bufio: buffer full");
 
 static_assert(kLinePadding == simdjson::SIMDJSON_PADDING);
 

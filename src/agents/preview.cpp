@@ -13,7 +13,7 @@
 
 namespace keplo::agents {
 
-const Error ErrImageTooLarge = Error::New("image too large");
+KEPLO_SENTINEL(ErrImageTooLarge, "image too large");
 namespace {
 
 constexpr size_t kFullTextCap = 262144;  // bytes of a text kept in the log

@@ -11,7 +11,7 @@
 
 namespace keplo::agents {
 
-const Error ErrTailLineTooLong = Error::New("bufio.Scanner: token too long");
+KEPLO_SENTINEL(ErrTailLineTooLong, "bufio.Scanner: token too long");
 
 namespace {
 

@@ -46,10 +46,14 @@ int main(int argc, char** argv) {
   if (mode == "-h" || mode == "--help" || mode == "help") return Usage(stdout, 0);
   if (mode == "hook") {
     // An agent waits for this on every tool call: nothing else of the
-    // application starts.
+    // application starts, and the process leaves through _exit, without
+    // running the destructors of static objects it never used (the command
+    // writes its output straight to the descriptor).
     keplo::app::RegisterAdapters();
     std::vector<std::string> args(argv + 2, argv + argc);
-    return keplo::hookcmd::Run(args, STDIN_FILENO, STDOUT_FILENO, keplo::Environ());
+    int code = keplo::hookcmd::Run(args, STDIN_FILENO, STDOUT_FILENO, keplo::Environ());
+    std::fflush(nullptr);
+    ::_exit(code & 0xff);
   }
   if (mode == "statusline") {
     // The agent's status-line refresh: the relay's reader may still be

@@ -11,7 +11,7 @@
 
 namespace keplo::appdirs {
 
-const Error ErrNoHome = Error::New("appdirs: no home directory");
+KEPLO_SENTINEL(ErrNoHome, "appdirs: no home directory");
 
 namespace {
 

@@ -2,8 +2,19 @@
 
 namespace keplo {
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+KEPLO_SENTINEL(ErrCanceled, "context canceled");
+KEPLO_SENTINEL(ErrDeadlineExceeded, "context deadline exceeded");
+
+const std::string& Error::Fixed::message() const noexcept {
+  const std::string* made = made_.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  // Two first callers may both make one; the loser's copy is freed, the
+  // winner's lives as long as the program.
+  auto* mine = new std::string(text_);
+  if (made_.compare_exchange_strong(made, mine, std::memory_order_acq_rel, std::memory_order_acquire)) return *mine;
+  delete mine;
+  return *made;
+}
 
 Error Error::New(std::string message) { return Wrap(std::move(message), {}); }
 
@@ -18,7 +29,8 @@ Error Error::Wrap(std::string message, std::vector<Error> causes) {
 
 const std::string& Error::message() const noexcept {
   static const std::string empty;
-  return rep_ ? rep_->message : empty;
+  if (rep_) return rep_->message;
+  return fixed_ != nullptr ? fixed_->message() : empty;
 }
 
 std::span<const Error> Error::causes() const noexcept {

@@ -10,11 +10,17 @@
 // Thread-safe: an Error never changes after it is made; copies may be passed
 // between threads freely.
 //
-//   const Error ErrNotFound = Error::New("store: not found");
+//   KEPLO_SENTINEL(ErrNotFound, "store: not found");  // at namespace scope
 //   Error err = Errorf("store: open %s: %w", path, ErrNotFound);
 //   if (Is(err, ErrNotFound)) ...
+//
+// A sentinel made with KEPLO_SENTINEL is constant-initialised: it costs the
+// program's start nothing (no allocation, no text copied), which the helper
+// modes that agents start on every tool call rely on. Its message becomes a
+// string on first use.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -31,8 +37,34 @@ namespace keplo {
 
 class Error {
  public:
+  // The text of a constant sentinel (KEPLO_SENTINEL): made at compile time,
+  // its message string only on first use. It must live as long as the
+  // program (a namespace-scope object).
+  class Fixed {
+   public:
+    constexpr explicit Fixed(std::string_view text) noexcept : text_(text) {}
+    Fixed(const Fixed&) = delete;
+    Fixed& operator=(const Fixed&) = delete;
+    const std::string& message() const noexcept;
+
+   private:
+    std::string_view text_;
+    mutable std::atomic<const std::string*> made_{nullptr};
+  };
+
   // Success.
-  Error() noexcept = default;
+  constexpr Error() noexcept = default;
+  // The sentinel of a fixed text; every Fixed is one identity.
+  constexpr explicit Error(const Fixed& fixed) noexcept : fixed_(&fixed) {}
+  Error(const Error&) noexcept = default;
+  Error& operator=(const Error&) noexcept = default;
+  // A moved-from Error is success.
+  Error(Error&& o) noexcept : rep_(std::move(o.rep_)), fixed_(std::exchange(o.fixed_, nullptr)) {}
+  Error& operator=(Error&& o) noexcept {
+    rep_ = std::move(o.rep_);
+    fixed_ = std::exchange(o.fixed_, nullptr);
+    return *this;
+  }
 
   // A new error with this message and no cause (Go's errors.New). Every call
   // makes a new identity; keep sentinels in named constants.
@@ -50,9 +82,9 @@ class Error {
   }
 
   // Returns true iff this is an error (not success).
-  explicit operator bool() const noexcept { return rep_ != nullptr; }
+  explicit operator bool() const noexcept { return rep_ != nullptr || fixed_ != nullptr; }
   // Returns true iff this is success.
-  bool ok() const noexcept { return rep_ == nullptr; }
+  bool ok() const noexcept { return !static_cast<bool>(*this); }
 
   // The full text of the error; empty on success.
   const std::string& message() const noexcept;
@@ -63,7 +95,9 @@ class Error {
   std::span<const Error> causes() const noexcept;
 
   // Identity: two Errors are equal iff they are copies of one made error.
-  friend bool operator==(const Error& a, const Error& b) noexcept { return a.rep_ == b.rep_; }
+  friend bool operator==(const Error& a, const Error& b) noexcept {
+    return a.rep_ == b.rep_ && a.fixed_ == b.fixed_;
+  }
 
   // The payload of this error itself (not of its causes), or null.
   const void* payload(std::type_index type) const noexcept;
@@ -75,8 +109,15 @@ class Error {
     std::shared_ptr<const void> payload;
     std::type_index payload_type = std::type_index(typeid(void));
   };
-  std::shared_ptr<const Rep> rep_;  // null = success
+  std::shared_ptr<const Rep> rep_;  // a made error; null for success and sentinels
+  const Fixed* fixed_ = nullptr;     // a constant sentinel's text
 };
+
+// Defines the constant sentinel `name` (declared `extern const Error name;`
+// in a header) with the message text, at namespace scope in one .cpp file.
+#define KEPLO_SENTINEL(name, text)                                \
+  static constinit const ::keplo::Error::Fixed name##_fixed_{text}; \
+  constinit const ::keplo::Error name { name##_fixed_ }
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/testing.h"
 
 namespace keplo {
@@ -9,6 +12,10 @@ namespace {
 
 const Error ErrX = Error::New("x: failed");
 const Error ErrY = Error::New("y: failed");
+// Constant sentinels: one with ErrX's text, and two sharing one text.
+KEPLO_SENTINEL(ErrFixed, "x: failed");
+KEPLO_SENTINEL(ErrTwinA, "twin: failed");
+KEPLO_SENTINEL(ErrTwinB, "twin: failed");
 
 TEST(ErrorTest, SuccessIsEmpty) {
   Error ok;
@@ -47,6 +54,53 @@ TEST(ErrorTest, SameTextIsNotSameIdentity) {
   EXPECT_FALSE(Is(a, ErrX));
   Error copy = ErrX;
   EXPECT_TRUE(Is(copy, ErrX));
+}
+
+// A constant sentinel behaves as a made one: its text, its own identity
+// through wrapping, copies and joins, never equal to another error of the
+// same text; a moved-from sentinel is success, like any moved-from Error.
+TEST(ErrorTest, ConstantSentinels) {
+  EXPECT_TRUE(ErrFixed);
+  EXPECT_EQ(ErrFixed.message(), "x: failed");
+  EXPECT_EQ(&ErrFixed.message(), &ErrFixed.message());  // made once
+  EXPECT_TRUE(ErrFixed.causes().empty());
+  EXPECT_FALSE(Is(ErrFixed, ErrX));
+  EXPECT_FALSE(Is(ErrX, ErrFixed));
+  EXPECT_FALSE(Is(ErrTwinA, ErrTwinB));
+  EXPECT_FALSE(ErrTwinA == ErrTwinB);
+
+  Error wrapped = Errorf("store: %w", Errorf("tx: %w", ErrFixed));
+  EXPECT_EQ(wrapped.message(), "store: tx: x: failed");
+  EXPECT_TRUE(Is(wrapped, ErrFixed));
+  EXPECT_FALSE(Is(wrapped, ErrX));
+  Error joined = Join({ErrTwinA, ErrY});
+  EXPECT_EQ(joined.message(), "twin: failed\ny: failed");
+  EXPECT_TRUE(Is(joined, ErrTwinA));
+  EXPECT_FALSE(Is(joined, ErrTwinB));
+
+  Error copy = ErrTwinB;
+  EXPECT_TRUE(copy == ErrTwinB);
+  Error moved = std::move(copy);
+  EXPECT_TRUE(Is(moved, ErrTwinB));
+  EXPECT_OK(copy);  // NOLINT(bugprone-use-after-move): moved-from is success
+  Result<int> r = Fail(ErrFixed);
+  EXPECT_TRUE(Is(r.error(), ErrFixed));
+  EXPECT_EQ(Sprintf("%v", ErrTwinA), "twin: failed");
+}
+
+// The first message of a sentinel asked for by many threads at once is one
+// string.
+TEST(ErrorTest, ConstantSentinelMessageRace) {
+  static constinit const Error::Fixed text{"race: failed"};
+  const Error err(text);
+  std::vector<const std::string*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); i++) threads.emplace_back([&, i] { seen[i] = &err.message(); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string* s : seen) {
+    EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(*s, "race: failed");
+  }
 }
 
 struct Code {

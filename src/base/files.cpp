@@ -17,7 +17,7 @@
 
 namespace keplo {
 
-const Error ErrNotRegular = Error::New("not a regular file");
+KEPLO_SENTINEL(ErrNotRegular, "not a regular file");
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace keplo {
 
-const Error ErrHelp = Error::New("flag: help requested");
+KEPLO_SENTINEL(ErrHelp, "flag: help requested");
 
 namespace {
 

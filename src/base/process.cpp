@@ -23,14 +23,14 @@
 
 namespace keplo {
 
-const Error ErrExecNotFound = Error::New("executable file not found in $PATH");
+KEPLO_SENTINEL(ErrExecNotFound, "executable file not found in $PATH");
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const Error ErrDot = Error::New("cannot run executable found relative to current directory");
+KEPLO_SENTINEL(ErrDot, "cannot run executable found relative to current directory");
 
 // Go's exec.Error: `exec: "name": cause`.
 Error ExecError(std::string_view name, const Error& cause) { return Errorf("exec: %q: %w", name, cause); }

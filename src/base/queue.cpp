@@ -2,6 +2,6 @@
 
 namespace keplo {
 
-const Error ErrQueueClosed = Error::New("queue: closed");
+KEPLO_SENTINEL(ErrQueueClosed, "queue: closed");
 
 }  // namespace keplo

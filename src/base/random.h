@@ -1,8 +1,9 @@
-// Cryptographically secure random bytes from libsodium.
+// Cryptographically secure random bytes: the kernel's getrandom, else
+// libsodium.
 //
-// libsodium is initialised on first use (never from a static initialiser);
-// the functions are thread-safe. The only failure is an initialisation
-// failure of libsodium (no usable system random source).
+// libsodium is initialised only when the kernel's source fails (never from a
+// static initialiser); the functions are thread-safe. The only failure is an
+// initialisation failure of libsodium then (no usable system random source).
 #pragma once
 
 #include <cstddef>

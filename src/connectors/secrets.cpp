@@ -9,9 +9,9 @@
 
 namespace keplo::connectors {
 
-const keplo::Error ErrNoToken = keplo::Error::New("connectors: no token stored");
-const keplo::Error ErrNoKeychain = keplo::Error::New("connectors: no keychain available");
-const keplo::Error ErrTooLarge = keplo::Error::New("connectors: token too large for the keychain");
+KEPLO_SENTINEL(ErrNoToken, "connectors: no token stored");
+KEPLO_SENTINEL(ErrNoKeychain, "connectors: no keychain available");
+KEPLO_SENTINEL(ErrTooLarge, "connectors: token too large for the keychain");
 
 std::ostream& operator<<(std::ostream& os, const Secret& s) { return os << s.String(); }
 void PrintTo(const Secret& s, std::ostream* os) { *os << s.String(); }

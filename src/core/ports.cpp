@@ -4,7 +4,8 @@
 
 namespace keplo::core::ports {
 
-const Error UnbuiltSessionService::kMissing = Error::New("sessions: the session state service is not built");
+static constinit const Error::Fixed kMissingText{"sessions: the session state service is not built"};
+constinit const Error UnbuiltSessionService::kMissing{kMissingText};
 
 bool IsProvisional(std::string_view session_id) {
   size_t colon = session_id.find(':');
@@ -19,13 +20,13 @@ bool IsProvisional(std::string_view session_id) {
 
 namespace keplo::core::ports {
 
-const Error ErrFileChanged = Error::New("files: file changed on disk");
-const Error ErrOutsideRoot = Error::New("files: path is outside the project root");
-const Error ErrNotRegular = Error::New("files: not a regular file");
-const Error ErrNotDir = Error::New("files: not a directory");
-const Error ErrContentTooLarge = Error::New("files: content exceeds the size limit");
-const Error ErrHistoryInvalid = Error::New("invalid_argument");
-const Error ErrUsageInvalid = Error::New("invalid_argument");
+KEPLO_SENTINEL(ErrFileChanged, "files: file changed on disk");
+KEPLO_SENTINEL(ErrOutsideRoot, "files: path is outside the project root");
+KEPLO_SENTINEL(ErrNotRegular, "files: not a regular file");
+KEPLO_SENTINEL(ErrNotDir, "files: not a directory");
+KEPLO_SENTINEL(ErrContentTooLarge, "files: content exceeds the size limit");
+KEPLO_SENTINEL(ErrHistoryInvalid, "invalid_argument");
+KEPLO_SENTINEL(ErrUsageInvalid, "invalid_argument");
 
 Error HealthError(std::string code, std::string detail, Error cause) {
   std::string text = code + ": " + detail;

@@ -53,7 +53,7 @@ class busEmitter final : public sessions::Emitter {
   LogFunc log_;
 };
 
-const Error kNotCarried = Error::New("sessions: not carried by the session state service");
+KEPLO_SENTINEL(kNotCarried, "sessions: not carried by the session state service");
 
 class realSessions final : public ports::SessionService {
  public:

@@ -150,13 +150,15 @@ class collector {
 
 Result<std::pair<std::vector<FileDiff>, bool>> Service::diffTrees(
     const Context& ctx, const std::string& root, std::string_view from, std::string_view to,
-    const std::optional<std::vector<std::string>>& paths) const {
+    const std::optional<std::vector<std::string>>& paths, const std::vector<std::string>& index_env) const {
+  // Against the kept index, diff-index gives the patch diff-tree would give
+  // for the tree of that index.
   std::vector<std::string> args = {"-c",
                                    "core.autocrlf=false",
                                    "-c",
                                    "core.bigFileThreshold=" + std::to_string(maxFileBytes_),
-                                   "diff-tree",
-                                   "-r",
+                                   to.empty() ? "diff-index" : "diff-tree",
+                                   to.empty() ? "--cached" : "-r",
                                    "-p",
                                    "-M",
                                    "--no-color",
@@ -164,15 +166,13 @@ Result<std::pair<std::vector<FileDiff>, bool>> Service::diffTrees(
                                    "--no-textconv",
                                    "--src-prefix=a/",
                                    "--dst-prefix=b/",
-                                   std::string(from),
-                                   std::string(to)};
-  std::vector<std::string> env;
+                                   std::string(from)};
+  if (!to.empty()) args.push_back(std::string(to));
+  std::vector<std::string> env = index_env.empty() ? gitEnv() : index_env;
   if (paths) {
     args.push_back("--");
     args.insert(args.end(), paths->begin(), paths->end());
-    env = gitEnv({"GIT_LITERAL_PATHSPECS=1"});  // paths, never patterns
-  } else {
-    env = gitEnv();
+    env.push_back("GIT_LITERAL_PATHSPECS=1");  // paths, never patterns
   }
   collector c(maxFiles_, maxLines_);
   Error err = stream(
@@ -197,12 +197,27 @@ Result<std::string> Service::headTree(const Context& ctx, const std::string& roo
 
 Error Service::compute(const Context& ctx, std::string_view folder, std::string_view label, const BaseFunc& base_fn,
                        const std::optional<std::vector<std::string>>& paths, SessionDiff& out) {
-  auto loc = locate(ctx, folder);
+  auto loc = locateKept(ctx, folder);
   if (!loc) return loc.error();
   auto base = base_fn(ctx, loc->root, loc->index);
   if (!base) return base.error();
   out.BaseTree = *base;
   if (paths && paths->empty()) return {};
+  if (!hasSnapshotMemo(ctx)) {
+    // Outside a batch: against the kept index, without writing its tree.
+    Result<std::pair<std::vector<FileDiff>, bool>> files = Fail(Error::New("diff: no result"));
+    Error err = withKeptIndex(ctx, *loc, [&](const std::vector<std::string>& env) -> Error {
+      files = diffTrees(ctx, loc->root, *base, "", paths, env);
+      return files ? Error() : files.error();
+    });
+    if (err) {
+      if (AsGitError(err) && !hasTree(ctx, loc->root, *base)) return ErrBaseGone;
+      return err;
+    }
+    out.Files = std::move(files->first);
+    out.Truncated = files->second;
+    return {};
+  }
   auto snap = snapshot(ctx, loc->root, loc->index, label);
   if (!snap) return snap.error();
   if (*snap == *base) return {};

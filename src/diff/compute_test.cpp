@@ -259,5 +259,92 @@ TEST_F(Compute, Reasons) {
   EXPECT_EQ(s->Snapshots(), before);
 }
 
+
+// What decides a diff besides the work tree, in one line per file.
+std::string keptSummary(const Result<SessionDiff>& d) {
+  if (!d) return "error: " + d.error().message();
+  std::string out = d->Available ? "" : "unavailable: " + d->Reason;
+  for (const FileDiff& f : d->Files) {
+    out += f.Status + " " + f.OldPath + " -> " + f.NewPath + " +" + std::to_string(f.Added) + " -" +
+           std::to_string(f.Removed) + (f.Binary ? " binary" : "") + "\n";
+    for (const Hunk& h : f.Hunks) {
+      for (const DiffLine& l : h.Lines) out += "  " + l.Kind + " " + l.Text + "\n";
+    }
+  }
+  return out;
+}
+
+// The private index kept between diffs gives, after each change, the diff a
+// fresh snapshot gives: files added then ignored (by a new or changed
+// .gitignore, info/exclude, the configured or the default excludes file),
+// deleted, renamed, forced into or out of the user's index, and HEAD moved.
+TEST_F(Compute, KeptIndexGivesWhatAFreshSnapshotGives) {
+  std::string repo = this->repo("r");
+  sh(repo, "mkdir d && echo a > a.txt && echo b > b.txt && echo c > d/c.txt && git add -A && git commit -qm more");
+  auto kept = service();
+  auto base = kept->Baseline(bg_, repo, "s");
+  ASSERT_OK(base);
+  const std::string home = tmp_.path();
+  struct Step {
+    const char* what;
+    std::string script;
+  } steps[] = {
+      {"nothing changed", "true"},
+      {"new files", "echo n > n.log && echo m > d/m.tmp && printf 'one\\ntwo\\n' > f.txt"},
+      {"ignored by a new .gitignore", "echo '*.log' > .gitignore"},
+      {"ignored by a new .gitignore in a folder", "echo '*.tmp' > d/.gitignore"},
+      {"a .gitignore changed", "echo 'x*.txt' >> .gitignore && echo x > x1.txt"},
+      {"...and changed back", "echo '*.log' > .gitignore"},
+      {"an untracked file", "echo e > e.txt"},
+      {"...then excluded", "echo e.txt >> .git/info/exclude"},
+      {"an untracked file in the excludes file", "echo y > y.txt && echo u > u.txt"},
+      {"...then the excludes file set", "echo y.txt > " + home + "/ex && git config core.excludesFile " + home + "/ex"},
+      {"...then the default excludes file",
+       "git config --unset core.excludesFile && mkdir -p " + home + "/.config/git && echo u.txt > " + home +
+           "/.config/git/ignore"},
+      {"a deleted file", "rm a.txt"},
+      {"a renamed file", "mv b.txt b2.txt"},
+      {"a rename in the index", "git mv d/c.txt d/c2.txt"},
+      {"a commit moves HEAD", "git add -A && git commit -qm next"},
+      {"HEAD moved back, the index kept", "git reset -q --soft HEAD~1"},
+      {"an ignored file forced into the index", "echo l > l.log && git add -f l.log"},
+      {"...then changed", "echo more >> l.log"},
+      {"...then out of the index again", "git rm -q -f --cached l.log"},
+      {"HEAD and the index moved back", "git reset -q --mixed HEAD~1"},
+      {"a checkout of another branch", "git checkout -q -b other && git add -A && git commit -qm other && "
+                                       "git checkout -q main"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    sh(repo, step.script);
+    std::string got = keptSummary(kept->Compute(bg_, repo, "s", *base));
+    EXPECT_EQ(got, keptSummary(service()->Compute(bg_, repo, "s", *base)));
+    // Twice in a row: the kept index is used as it was left.
+    EXPECT_EQ(keptSummary(kept->Compute(bg_, repo, "s", *base)), got);
+  }
+  // The kept index goes with its service.
+  kept.reset();
+  EXPECT_TRUE(tmpNames().empty());
+}
+
+
+// The remembered location of a folder follows a repository made inside the
+// work tree, removed again, and the work tree's own repository moved away.
+TEST_F(Compute, KeptLocationFollowsRepositoriesMadeAndRemoved) {
+  std::string repo = this->repo("r");
+  sh(repo, "mkdir -p sub/deep && echo s > sub/deep/s.txt");
+  auto s = service();
+  auto base = s->Baseline(bg_, repo, "s");
+  ASSERT_OK(base);
+  const std::string folder = repo + "/sub/deep";
+  for (const char* step : {"echo t >> sub/deep/s.txt", "git -C sub init -q", "rm -rf sub/.git", "mv .git ../moved.git"}) {
+    SCOPED_TRACE(step);
+    sh(repo, step);
+    std::string got = keptSummary(s->Compute(bg_, folder, "s", *base));
+    EXPECT_EQ(got, keptSummary(service()->Compute(bg_, folder, "s", *base)));
+    EXPECT_NE(got, "");
+  }
+}
+
 }  // namespace
 }  // namespace keplo::diff

@@ -10,10 +10,10 @@
 
 namespace keplo::diff {
 
-const Error ErrNotGit = Error::New("diff: not a git working tree");
-const Error ErrGitUnavailable = Error::New("diff: git cannot be run");
-const Error ErrBaseGone = Error::New("diff: base tree no longer exists");
-const Error ErrNoSuchCommit = Error::New("diff: no such commit");
+KEPLO_SENTINEL(ErrNotGit, "diff: not a git working tree");
+KEPLO_SENTINEL(ErrGitUnavailable, "diff: git cannot be run");
+KEPLO_SENTINEL(ErrBaseGone, "diff: base tree no longer exists");
+KEPLO_SENTINEL(ErrNoSuchCommit, "diff: no such commit");
 
 DiffService::~DiffService() = default;
 repoLocator::~repoLocator() = default;

@@ -8,9 +8,10 @@
 // ends, git's process group is killed and its pipes are waited for at most
 // 1 s.
 //
-// A Service is made once (`New`) and shared: it holds no mutable state but
-// the atomic count of snapshots, so any number of operations may run at once
-// from any thread, each with its own git processes. Operations by file:
+// A Service is made once (`New`) and shared: its mutable state is the atomic
+// count of snapshots and the private indexes it keeps per work tree for
+// diffs (each under its own lock), so any number of operations may run at
+// once from any thread, each with its own git processes. Operations by file:
 // service.cpp (runner), snapshot.cpp (work trees, private-index snapshots,
 // baselines), compute.cpp (diffs and the patch reader), facts.cpp
 // (repository facts), history.cpp (commits and kept trees).
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +91,8 @@ class Service final : public DiffService,
   // start), keeping private index copies in tmpDir; env is the process's
   // environment unless WithEnv gives one.
   Service(std::string gitPath, std::string tmpDir, const std::vector<Option>& opts = {});
+  // Removes the kept private indexes.
+  ~Service() override;
 
   // ---- snapshots and baselines (snapshot.cpp) ----
 
@@ -177,10 +181,20 @@ class Service final : public DiffService,
   // ---- internals shared by the files (public for tests) ----
 
   struct located {
-    std::string root;   // the work tree's top folder
-    std::string index;  // its index file (a linked worktree's own)
+    std::string root;      // the work tree's top folder
+    std::string index;     // its index file (a linked worktree's own)
+    std::string exclude;   // info/exclude of its repository
+    std::string config;    // the repository's config file
+    std::string wtconfig;  // the work tree's own config file (config.worktree)
   };
   Result<located> locate(const Context& ctx, std::string_view folder) const;
+  // locate, answered from the last one for the same folder while nothing
+  // that decides it changed: the folder's real path, every .git from it up
+  // to the root (absent below the root), the repository's config files.
+  Result<located> locateKept(const Context& ctx, std::string_view folder);
+  // The marks of what decides folder's location; empty when they cannot be
+  // taken (the folder is outside the root).
+  std::string locateMarks(std::string_view folder, const located& loc) const;
   Result<std::string> snapshot(const Context& ctx, const std::string& root, const std::string& index,
                                std::string_view label);
   using Prepare = std::function<Error(const std::vector<std::string>& env)>;
@@ -198,10 +212,21 @@ class Service final : public DiffService,
   Result<SessionDiff> diffAgainst(const Context& ctx, std::string_view folder, std::string_view label,
                                   std::string_view base, const std::optional<std::vector<std::string>>& paths,
                                   const BaseFunc& base_fn);
-  // Files and truncated flag of git's comparison of two trees.
+  // Files and truncated flag of git's comparison of two trees; an empty
+  // `to` compares `from` with the index of index_env (the kept index).
   Result<std::pair<std::vector<FileDiff>, bool>> diffTrees(const Context& ctx, const std::string& root,
                                                            std::string_view from, std::string_view to,
-                                                           const std::optional<std::vector<std::string>>& paths) const;
+                                                           const std::optional<std::vector<std::string>>& paths,
+                                                           const std::vector<std::string>& index_env = {}) const;
+  // A private index kept per work tree between diffs: brought up to the
+  // work tree by `add -A`, built again from the user's index whenever that
+  // index or what decides ignoring changed. use runs with its environment
+  // while the kept index is held.
+  using KeptUse = std::function<Error(const std::vector<std::string>& env)>;
+  Error withKeptIndex(const Context& ctx, const located& loc, const KeptUse& use);
+  // The marks (identity, size, times) of the user's index and of the files
+  // that decide ignoring besides the work tree's own .gitignore files.
+  std::string keptMarks(const located& loc, const std::string& excludes) const;
   Result<std::string> headTree(const Context& ctx, const std::string& root) const;
   Result<std::string> emptyTree(const Context& ctx, const std::string& root) const;
   Result<std::string> treeOf(const Context& ctx, const std::string& root, std::string_view rev) const;
@@ -223,6 +248,18 @@ class Service final : public DiffService,
   int maxFiles_ = 300;
   int maxLines_ = 20000;
   std::atomic<int64_t> snapshots_{0};
+
+  struct keptIndex {
+    std::mutex mu;         // held while the index is refreshed and used
+    std::string path;      // the private index; empty while none is kept
+    std::string excludes;  // core.excludesFile when it was built
+    std::string marks;     // keptMarks when it was built
+  };
+  Error refreshKept(const Context& ctx, const located& loc, keptIndex& k);
+  void dropKept(keptIndex& k) const;
+  std::mutex keptMu_;
+  std::map<std::string, std::shared_ptr<keptIndex>> kept_;  // root → kept index; guarded by keptMu_
+  std::map<std::string, std::pair<located, std::string>> located_;  // folder → location, marks; guarded by keptMu_
 };
 
 // A shared Service (the one the hub makes).
@@ -231,6 +268,8 @@ std::shared_ptr<Service> New(std::string gitPath, std::string tmpDir, const std:
 // A context that carries a fresh snapshot memo: Baseline and the diffs made
 // under it (or a context made from it) share one snapshot per work tree.
 Context WithSnapshotMemo(const Context& ctx);
+// Whether ctx carries a snapshot memo.
+bool hasSnapshotMemo(const Context& ctx);
 
 // Helpers of the package (public for tests).
 bool isObjectID(std::string_view s);

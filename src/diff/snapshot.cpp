@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/random.h"
@@ -37,11 +38,6 @@ struct snapshotMemo {
   std::unordered_map<std::string, std::string> trees;  // root → tree; guarded by mu
 };
 const char snapshotMemoKey = 0;
-
-std::string chompNewlines(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string stripCR(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
@@ -135,12 +131,16 @@ std::vector<std::string> forcedPathspecs(const std::string& root, const std::str
   return forced;
 }
 
+bool hasSnapshotMemo(const Context& ctx) { return ctx.Value(&snapshotMemoKey) != nullptr; }
+
 Context WithSnapshotMemo(const Context& ctx) {
   return WithValue(ctx, &snapshotMemoKey, std::make_shared<snapshotMemo>());
 }
 
 Result<Service::located> Service::locate(const Context& ctx, std::string_view folder) const {
-  GitOutput o = run(ctx, folder, gitEnv(), {"rev-parse", "--show-toplevel", "--git-path", "index"});
+  GitOutput o = run(ctx, folder, gitEnv(),
+                    {"rev-parse", "--show-toplevel", "--git-path", "index", "--git-path", "info/exclude", "--git-path",
+                     "config", "--git-path", "config.worktree"});
   if (o.err) {
     if (const GitError* ge = AsGitError(o.err); ge && notAWorkTree(ge->Stderr)) {
       return Fail(Errorf("%w: %s", ErrNotGit, TrimSpace(ge->Stderr)));
@@ -148,15 +148,77 @@ Result<Service::located> Service::locate(const Context& ctx, std::string_view fo
     if (IsPathError(o.err) || Is(o.err, ErrExecNotFound)) return Fail(Errorf("%w: %w", ErrNotGit, o.err));
     return Fail(o.err);
   }
-  std::string text = chompNewlines(o.out);
-  size_t nl = text.find('\n');
-  if (nl == std::string::npos || text.find('\n', nl + 1) != std::string::npos || nl == 0 || nl + 1 == text.size()) {
-    return Fail(Errorf("diff: unexpected rev-parse output %q", o.out));
+  std::vector<std::string> lines;
+  std::string_view text = o.out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return Fail(Errorf("diff: unexpected rev-parse output %q", o.out));
+    lines.push_back(stripCR(text.substr(0, nl)));
+    text.remove_prefix(nl + 1);
   }
+  if (lines.size() != 5) return Fail(Errorf("diff: unexpected rev-parse output %q", o.out));
+  for (const std::string& l : lines) {
+    if (l.empty()) return Fail(Errorf("diff: unexpected rev-parse output %q", o.out));
+  }
+  auto inFolder = [&](const std::string& p) { return path::IsAbs(p) ? path::Clean(p) : path::Join(folder, p); };
   located loc;
-  loc.root = path::Clean(stripCR(std::string_view(text).substr(0, nl)));
-  std::string index = stripCR(std::string_view(text).substr(nl + 1));
-  loc.index = path::IsAbs(index) ? path::Clean(index) : path::Join(folder, index);
+  loc.root = path::Clean(lines[0]);
+  loc.index = inFolder(lines[1]);
+  loc.exclude = inFolder(lines[2]);
+  loc.config = inFolder(lines[3]);
+  loc.wtconfig = inFolder(lines[4]);
+  return loc;
+}
+
+namespace {
+
+// Identity, size and times of a file (links followed); a folder by its
+// identity only (its times move with every file made in it); "-" if absent.
+std::string statMark(const std::string& p) {
+  struct stat st;
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return p + " -\n";
+  auto n = [](auto v) { return static_cast<int64_t>(v); };
+  if (S_ISDIR(st.st_mode)) return Sprintf("%s d %d %d\n", p, n(st.st_dev), n(st.st_ino));
+  return Sprintf("%s %d %d %d %d %d.%d %d.%d\n", p, n(st.st_mode), n(st.st_dev), n(st.st_ino), n(st.st_size),
+                 n(st.st_mtim.tv_sec), n(st.st_mtim.tv_nsec), n(st.st_ctim.tv_sec), n(st.st_ctim.tv_nsec));
+}
+
+constexpr size_t kLocatedMax = 256;
+
+}  // namespace
+
+std::string Service::locateMarks(std::string_view folder, const located& loc) const {
+  char buf[PATH_MAX];
+  if (::realpath(std::string(folder).c_str(), buf) == nullptr) return {};
+  std::string dir = buf;
+  if (dir != loc.root && !dir.starts_with(loc.root + "/")) return {};
+  std::string marks = dir + "\n";
+  for (;;) {
+    marks += statMark(path::Join(dir, ".git"));
+    if (dir == loc.root) break;
+    dir = path::Dir(dir);
+  }
+  return marks + statMark(loc.config) + statMark(loc.wtconfig);
+}
+
+Result<Service::located> Service::locateKept(const Context& ctx, std::string_view folder) {
+  std::string key(folder);
+  {
+    std::lock_guard lk(keptMu_);
+    if (auto it = located_.find(key); it != located_.end()) {
+      if (locateMarks(folder, it->second.first) == it->second.second) return it->second.first;
+      located_.erase(it);
+    }
+  }
+  auto loc = locate(ctx, folder);
+  if (!loc) return loc;
+  // Taken after: a change made meanwhile shows at the next call.
+  std::string marks = locateMarks(folder, *loc);
+  if (!marks.empty()) {
+    std::lock_guard lk(keptMu_);
+    if (located_.size() >= kLocatedMax) located_.clear();
+    located_[key] = {*loc, std::move(marks)};
+  }
   return loc;
 }
 
@@ -318,6 +380,103 @@ Result<std::string> Service::BaselineExcept(const Context& ctx, std::string_view
   return snapshotWith(bctx, root, loc->index, label, [&, bctx = bctx](const std::vector<std::string>& env) {
     return resetToHead(bctx, root, env, clean);
   });
+}
+
+Service::~Service() {
+  std::lock_guard lk(keptMu_);
+  for (auto& [root, k] : kept_) {
+    std::lock_guard klk(k->mu);
+    dropKept(*k);
+  }
+}
+
+std::string Service::keptMarks(const located& loc, const std::string& excludes) const {
+  auto env = [&](std::string_view name) -> std::string {
+    for (const std::string& e : env_) {
+      if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+    }
+    return {};
+  };
+  std::string home = env("HOME");
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (xdg.empty() && !home.empty()) xdg = path::Join(home, ".config");
+  std::vector<std::string> files = {loc.index, loc.exclude, loc.config, loc.wtconfig, excludes};
+  if (std::string global = env("GIT_CONFIG_GLOBAL"); !global.empty()) {
+    files.push_back(global);
+  } else if (!home.empty()) {
+    files.push_back(path::Join(home, ".gitconfig"));
+  }
+  if (!xdg.empty()) {
+    files.push_back(path::Join(xdg, "git/config"));
+    files.push_back(path::Join(xdg, "git/ignore"));  // the excludes file when none is set
+  }
+  std::string system = env("GIT_CONFIG_SYSTEM");
+  files.push_back(system.empty() ? "/etc/gitconfig" : system);
+  std::string marks;
+  for (const std::string& f : files) marks += statMark(f);
+  return marks;
+}
+
+void Service::dropKept(keptIndex& k) const {
+  if (k.path.empty()) return;
+  (void)removeFile(k.path);
+  (void)removeFile(k.path + ".lock");
+  k.path.clear();
+  k.marks.clear();
+}
+
+Error Service::refreshKept(const Context& ctx, const located& loc, keptIndex& k) {
+  const std::vector<std::string> add_opts = {"-c", "core.safecrlf=false", "-c", "core.splitIndex=false",
+                                             "-c", "core.preloadIndex=false"};
+  if (!k.path.empty() && keptMarks(loc, k.excludes) == k.marks) {
+    std::vector<std::string> args = add_opts;
+    args.insert(args.end(), {"add", "-A", "--verbose", "--ignore-errors"});
+    GitOutput add = run(ctx, loc.root, gitEnv({"GIT_INDEX_FILE=" + k.path}), args);
+    // The kept index follows the work tree exactly unless a file could not
+    // be read (a fresh snapshot keeps the user's version of it) or an
+    // ignore file came, went or changed (files it now ignores would stay).
+    if (!add.err && add.out.find(".gitignore") == std::string::npos) return {};
+    if (add.err && !skippedSome(add.err)) return add.err;
+  }
+  dropKept(k);
+  GitOutput ex = run(ctx, loc.root, gitEnv(), {"config", "--path", "--get", "core.excludesFile"});
+  if (ex.err) {
+    const GitError* ge = AsGitError(ex.err);
+    if (ge == nullptr || ge->ExitCode != 1) return ex.err;  // 1: not set
+  }
+  std::string excludes(TrimSpace(ex.out));
+  if (!excludes.empty() && !path::IsAbs(excludes)) excludes = path::Join(loc.root, excludes);
+  // Taken before the copy: a change made meanwhile shows at the next diff.
+  std::string marks = keptMarks(loc, excludes);
+  auto priv = copyIndex(loc.index, "kept");
+  if (!priv) return priv.error();
+  k.path = *priv;
+  std::vector<std::string> args = add_opts;
+  args.insert(args.end(), {"add", "-A", "--ignore-errors"});
+  GitOutput add = run(ctx, loc.root, gitEnv({"GIT_INDEX_FILE=" + k.path}), args);
+  if (add.err && !skippedSome(add.err)) {
+    dropKept(k);
+    return add.err;
+  }
+  k.excludes = std::move(excludes);
+  k.marks = std::move(marks);
+  return {};
+}
+
+Error Service::withKeptIndex(const Context& ctx, const located& loc, const KeptUse& use) {
+  std::shared_ptr<keptIndex> k;
+  {
+    std::lock_guard lk(keptMu_);
+    std::shared_ptr<keptIndex>& slot = kept_[loc.root];
+    if (!slot) slot = std::make_shared<keptIndex>();
+    k = slot;
+  }
+  std::lock_guard lk(k->mu);
+  snapshots_.fetch_add(1);
+  // A refresh that fails drops the kept index: the next diff starts from
+  // the user's index again. use only reads it.
+  if (Error err = refreshKept(ctx, loc, *k)) return err;
+  return use(gitEnv({"GIT_INDEX_FILE=" + k->path}));
 }
 
 Result<std::string> Service::Toplevel(const Context& ctx, std::string_view folder) {

@@ -46,7 +46,9 @@ enum class ReadOutcome { kDone, kTooLarge, kFailed, kTimedOut };
 // waiting past the budget. The descriptor's flags are left alone: standard
 // input is shared with the agent.
 ReadOutcome ReadInput(const Context& budget, int fd, std::string& out) {
-  char buf[65'536];
+  // Straight into out, in pieces that grow with it (4 KiB first): a typical
+  // payload of a few KiB touches one or two pages.
+  constexpr size_t kFirst = 4096, kMost = 65'536;
   while (out.size() <= kMaxPayload) {
     int timeout = budget.PollTimeout();
     if (timeout == 0) return ReadOutcome::kTimedOut;
@@ -57,14 +59,16 @@ ReadOutcome ReadInput(const Context& budget, int fd, std::string& out) {
       if (errno == EINTR) continue;
       return ReadOutcome::kFailed;
     }
-    size_t want = std::min(sizeof(buf), kMaxPayload + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
+    const size_t have = out.size();
+    const size_t want = std::min(std::clamp(have, kFirst, kMost), kMaxPayload + 1 - have);
+    out.resize(have + want);
+    ssize_t n = ::read(fd, out.data() + have, want);
+    out.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n == 0) return ReadOutcome::kDone;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return ReadOutcome::kFailed;
     }
-    out.append(buf, static_cast<size_t>(n));
   }
   return ReadOutcome::kTooLarge;
 }

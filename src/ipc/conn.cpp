@@ -15,8 +15,8 @@
 
 namespace keplo::ipc {
 
-const Error ErrTimeout = Error::New("i/o timeout");
-const Error ErrListenerClosed = Error::New("use of closed network connection");
+KEPLO_SENTINEL(ErrTimeout, "i/o timeout");
+KEPLO_SENTINEL(ErrListenerClosed, "use of closed network connection");
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 namespace keplo::ipc {
 
-const Error ErrKeploNotRunning = Error::New("ipc: Keplo is not running");
-const Error ErrUnknownRequest = Error::New("ipc: the running Keplo does not know this request");
+KEPLO_SENTINEL(ErrKeploNotRunning, "ipc: Keplo is not running");
+KEPLO_SENTINEL(ErrUnknownRequest, "ipc: the running Keplo does not know this request");
 
 namespace {
 

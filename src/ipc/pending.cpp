@@ -20,8 +20,8 @@
 
 namespace keplo::ipc {
 
-const Error ErrNotRegularQueue = Error::New("ipc: not a regular file");
-const Error ErrForeignOwner = Error::New("ipc: owned by another user");
+KEPLO_SENTINEL(ErrNotRegularQueue, "ipc: not a regular file");
+KEPLO_SENTINEL(ErrForeignOwner, "ipc: owned by another user");
 
 namespace {
 

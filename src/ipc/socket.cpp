@@ -23,11 +23,11 @@
 
 namespace keplo::ipc {
 
-const Error ErrEmptyLine = Error::New("ipc: empty line");
-const Error ErrLineTooLong = Error::New("ipc: line too long");
-const Error ErrNoAck = Error::New("ipc: no acknowledgement");
-const Error ErrForeignPeer = Error::New("ipc: the socket is served by another user's process");
-const Error ErrAnotherInstance = Error::New("ipc: another Keplo instance is listening");
+KEPLO_SENTINEL(ErrEmptyLine, "ipc: empty line");
+KEPLO_SENTINEL(ErrLineTooLong, "ipc: line too long");
+KEPLO_SENTINEL(ErrNoAck, "ipc: no acknowledgement");
+KEPLO_SENTINEL(ErrForeignPeer, "ipc: the socket is served by another user's process");
+KEPLO_SENTINEL(ErrAnotherInstance, "ipc: another Keplo instance is listening");
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace keplo::json {
 
-const Error ErrTrailingData = Error::New("json: trailing data after value");
+KEPLO_SENTINEL(ErrTrailingData, "json: trailing data after value");
 
 namespace {
 

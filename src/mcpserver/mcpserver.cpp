@@ -77,7 +77,7 @@ KEPLO_RECORD_CODEC(grantFile)
 namespace {
 
 std::mutex versionMu;
-std::string version;  // guarded by versionMu
+constinit std::string version;  // guarded by versionMu
 
 constexpr size_t kMaxLine = 1'048'576;  // text of one line, without its line feed
 constexpr size_t kMaxGrant = 4096;

@@ -23,7 +23,7 @@
 
 namespace keplo::ptyx {
 
-const Error ErrSessionClosed = Error::New("ptyx: session closed");
+KEPLO_SENTINEL(ErrSessionClosed, "ptyx: session closed");
 
 namespace {
 

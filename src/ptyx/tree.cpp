@@ -19,8 +19,8 @@
 
 namespace keplo::ptyx {
 
-const Error ErrIdentityUnknown = Error::New("ptyx: process identity unknown");
-const Error ErrTreeUnknown = Error::New("ptyx: process tree unknown");
+KEPLO_SENTINEL(ErrIdentityUnknown, "ptyx: process identity unknown");
+KEPLO_SENTINEL(ErrTreeUnknown, "ptyx: process tree unknown");
 
 namespace {
 

@@ -39,7 +39,7 @@ Result<sockaddr_un> Address(const std::string& path) {
   return addr;
 }
 
-const Error kNotTaken = Error::New("the running app did not take the launch");
+KEPLO_SENTINEL(kNotTaken, "the running app did not take the launch");
 
 }  // namespace
 

@@ -11,7 +11,12 @@ Error Service::emitLocked(Held h, const Context& ctx, std::string_view id) {
   SessionView view = toViewLocked(h, *row, statusOf(*row));
   notePhaseLocked(h, *row, view);
   if (view.status == status::kClosed) forgetEndedDiff(h, ctx, *row);
-  if (em_) em_->Emit(kEventUpdate, view);
+  if (!em_) return {};
+  if (deferredEmits_) {
+    deferredEmits_->push_back([em = em_, view = std::move(view)] { em->Emit(kEventUpdate, view); });
+  } else {
+    em_->Emit(kEventUpdate, view);
+  }
   return {};
 }
 
@@ -22,7 +27,13 @@ Result<SessionView> Service::viewLocked(Held h, const Context& ctx, std::string_
 }
 
 void Service::emitRemoved(Held, std::string_view id, std::optional<std::string> replaced_by) {
-  if (em_) em_->Emit(kEventRemove, SessionRemoved{.id = std::string(id), .replacedBy = std::move(replaced_by)});
+  if (!em_) return;
+  SessionRemoved removed{.id = std::string(id), .replacedBy = std::move(replaced_by)};
+  if (deferredEmits_) {
+    deferredEmits_->push_back([em = em_, removed = std::move(removed)] { em->Emit(kEventRemove, removed); });
+  } else {
+    em_->Emit(kEventRemove, removed);
+  }
 }
 
 SessionView Service::toViewLocked(Held h, const store::Session& row, const statusFields& f) {

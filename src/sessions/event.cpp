@@ -79,22 +79,28 @@ Error Service::addEventUsage(Held, const Context& ctx, std::string_view key, con
   return {};
 }
 
-Error Service::HandleEvent(const Context& ctx, const agents::Event& ev) {
+Service::preparedEvent Service::prepareEvent(const Context& ctx, const agents::Event& ev) {
+  preparedEvent p;
+  p.ev = &ev;
   if (ev.eventId.empty() || ev.agent.empty() || ev.nativeSessionId.empty() || ev.observedAt.IsZero()) {
-    return Errorf("sessions: %w: event needs eventId, agent, native session id and observedAt", store::ErrInvalid);
+    p.err = Errorf("sessions: %w: event needs eventId, agent, native session id and observedAt", store::ErrInvalid);
+    return p;
   }
-  const std::string key = SessionID(ev.agent, ev.nativeSessionId);
+  p.key = SessionID(ev.agent, ev.nativeSessionId);
+  const std::string& key = p.key;
 
   // Codex's own internal threads have no transcript.
   if (ev.agent == "codex" && ev.transcriptPath.value_or("").empty()) {
     logf("sessions: codex internal thread ignored session=%s event=%s", key, ev.nativeEvent);
-    return {};
+    p.done = true;
+    return p;
   }
   if (ev.agent == "claude" && ev.tileId.value_or("").empty() && opts_.ClaudeMemObserver &&
       opts_.ClaudeMemObserver(ev.cwd.value_or(""), ev.transcriptPath.value_or(""), "")) {
-    return {};
+    p.done = true;
+    return p;
   }
-  const std::string payload = ev.JSON();
+  p.payload = ev.JSON();
 
   // The adapter may read files or processes here: not under the lock.
   agents::KnownSession known{.Agent = ev.agent,
@@ -103,11 +109,68 @@ Error Service::HandleEvent(const Context& ctx, const agents::Event& ev) {
                              .TranscriptPath = ev.transcriptPath.value_or(""),
                              .AgentPID = static_cast<int>(ev.agentPid.value_or(0)),
                              .AgentPIDStartedAt = ev.agentPidStartedAt.value_or(0)};
-  const agents::LivenessResult probed = probe(ctx, ev.agent, known);
+  p.probed = probe(ctx, ev.agent, known);
   warm(ev.agent, known);
+  return p;
+}
+
+Error Service::HandleEvent(const Context& ctx, const agents::Event& ev) {
+  return HandleEvents(ctx, std::span(&ev, 1)).front();
+}
+
+std::vector<Error> Service::HandleEvents(const Context& ctx, std::span<const agents::Event> events) {
+  std::vector<Error> errs(events.size());
+  std::vector<preparedEvent> prepared;
+  prepared.reserve(events.size());
+  bool any = false;
+  for (size_t i = 0; i < events.size(); i++) {
+    prepared.push_back(prepareEvent(ctx, events[i]));
+    errs[i] = prepared.back().err;
+    any = any || (!prepared.back().err && !prepared.back().done);
+  }
+  if (!any) return errs;
 
   std::unique_lock lock(mu_);
   Held h(lock);
+  auto applyAll = [&] {
+    for (size_t i = 0; i < prepared.size(); i++) {
+      if (!prepared[i].err && !prepared[i].done) errs[i] = applyEventLocked(h, ctx, prepared[i]);
+    }
+  };
+  // One transaction for the batch; the page hears of it once it is stored.
+  deferredEmits_.emplace();
+  bool ran = false;
+  Error stored = st_->Batch(ctx, [&] {
+    ran = true;
+    applyAll();
+  });
+  std::vector<std::function<void()>> emits = std::move(*deferredEmits_);
+  deferredEmits_.reset();
+  if (!stored) {
+    for (const std::function<void()>& emit : emits) emit();
+    return errs;
+  }
+  if (!ran) {
+    // The batch did not begin: each event on its own, every write
+    // committing by itself.
+    if (!ctx.IsDone()) logf("sessions: store batch of %d event(s) not begun: %v", events.size(), stored);
+    applyAll();
+    return errs;
+  }
+  // Folded but rolled back (the commit failed or the store's transaction was
+  // lost): the events are not stored, and the page hears nothing of them.
+  // They are not folded again: the service's own tables already moved on.
+  for (size_t i = 0; i < prepared.size(); i++) {
+    if (!errs[i] && !prepared[i].err && !prepared[i].done) errs[i] = Errorf("sessions: store batch: %w", stored);
+  }
+  return errs;
+}
+
+Error Service::applyEventLocked(Held h, const Context& ctx, const preparedEvent& p) {
+  const agents::Event& ev = *p.ev;
+  const std::string& key = p.key;
+  const std::string& payload = p.payload;
+  const agents::LivenessResult& probed = p.probed;
   if (stoppedLocked(h, ev)) return {};
 
   // Stored once: a repeated event changes nothing.

@@ -440,3 +440,61 @@ TEST_F(EventTest, NoHoldWithNegativeGrace) {
 
 }  // namespace
 }  // namespace keplo::sessions
+
+namespace keplo::sessions {
+namespace {
+
+// A burst of queued events folded in one go (one store transaction) leaves
+// every row exactly as folding them one at a time does; a refused or
+// repeated event in the burst changes nothing for the others.
+TEST_F(EventTest, ABurstFoldsAsOneEventAtATime) {
+  Make(Options{.TurnEndGrace = -kSecond});
+  auto turn = [&](std::string_view s) {
+    std::vector<agents::Event> evs = {
+        Claude("SessionStart", s, R"("source":"startup")"),
+        Claude("UserPromptSubmit", s, R"("prompt":"go","permission_mode":"acceptEdits")"),
+        Claude("PreToolUse", s, R"("tool_name":"Bash","tool_input":{"command":"ls"},"permission_mode":"plan")"),
+        Claude("PermissionRequest", s, R"("tool_name":"Bash","tool_input":{"command":"rm x"})"),
+        Claude("PostToolUse", s, R"("tool_name":"Bash","tool_input":{"command":"rm x"})"),
+        Claude("Stop", s),
+    };
+    evs[5].usage = agents::EventUsage{.id = "m-" + std::string(s), .model = "opus", .inputTokens = 7, .outputTokens = 3};
+    agents::Event refused = evs[2];
+    refused.eventId.clear();
+    evs.insert(evs.begin() + 3, refused);
+    evs.push_back(evs[4]);  // the same event again
+    return evs;
+  };
+  const std::vector<agents::Event> single = turn("one");
+  const std::vector<agents::Event> burst = turn("burst");
+  std::vector<Error> single_errs;
+  for (const agents::Event& e : single) single_errs.push_back(svc().HandleEvent(Context(), e));
+  std::vector<Error> burst_errs = svc().HandleEvents(Context(), burst);
+  ASSERT_EQ(burst_errs.size(), single_errs.size());
+  for (size_t i = 0; i < burst_errs.size(); i++) {
+    EXPECT_EQ(static_cast<bool>(burst_errs[i]), static_cast<bool>(single_errs[i])) << i;
+  }
+  EXPECT_TRUE(static_cast<bool>(burst_errs[3]));
+
+  // The rows as a store of its own reads them, and as the service's reads.
+  auto other = store::Open(Context(), st_.dir().Join("keplo.db"));
+  ASSERT_OK(other);
+  auto same = [](store::Session s) {
+    s.ID = s.NativeID = s.TranscriptPath = "";
+    return s;
+  };
+  store::Session one = Row("claude:one");
+  store::Session got = Row("claude:burst");
+  EXPECT_EQ(same(got), same(one));
+  EXPECT_EQ(same((*other)->Sessions.Get(Context(), "claude:burst").value_or(store::Session{})), same(one));
+  EXPECT_EQ(got.Controls.PermissionMode, "plan");
+  EXPECT_EQ(got.Usage.Input, 7);
+  EXPECT_EQ(Events(), 12);
+  // The page heard of every stored event, with the same views.
+  std::vector<SessionView> a = em_->views("claude:one"), b = em_->views("claude:burst");
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(b.back().status, a.back().status);
+}
+
+}  // namespace
+}  // namespace keplo::sessions

@@ -18,6 +18,9 @@ namespace {
 constexpr Duration kTick = 2 * kSecond;
 constexpr Duration kBackgroundTick = 10 * kSecond;
 constexpr Duration kPruneEvery = kHour;
+// Queued hook events folded under one commit at most: a burst holds the
+// store's writer (and the service's lock) for a few milliseconds at a time.
+constexpr size_t kBatchMax = 64;
 constexpr Duration kKeepEvents = 7 * 24 * kHour;
 constexpr Duration kKeepUsage = 90 * 24 * kHour;
 
@@ -39,7 +42,7 @@ struct Service::Mailbox {
   bool tick = false;
   std::deque<std::function<void()>> jobs;  // run by the loop, before the next event
   uint64_t queued = 0;                     // events ever put on q
-  uint64_t handled = 0;                    // events HandleEvent returned from
+  uint64_t handled = 0;                    // events HandleEvents returned from
 };
 
 std::string SessionID(std::string_view agent, std::string_view native_id) {
@@ -196,16 +199,25 @@ Error Service::Run(const Context& ctx) {
       tick = armTick();
       continue;
     }
-    agents::Event ev = std::move(mb.q.front());
-    mb.q.pop_front();
-    mb.room.notify_one();
+    // Every event queued now, up to a bound, is folded in one go: in their
+    // order, each as by HandleEvent, with one commit of the store for all.
+    std::vector<agents::Event> batch;
+    while (!mb.q.empty() && batch.size() < kBatchMax) {
+      batch.push_back(std::move(mb.q.front()));
+      mb.q.pop_front();
+    }
+    mb.room.notify_all();
     lock.unlock();
-    if (Error err = HandleEvent(ctx, ev)) {
-      logf("sessions: event %s (%s %s): %v", ev.eventId, ev.agent, ev.nativeEvent, err);
+    std::vector<Error> errs = HandleEvents(ctx, batch);
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (const Error& err = errs[i]) {
+        const agents::Event& ev = batch[i];
+        logf("sessions: event %s (%s %s): %v", ev.eventId, ev.agent, ev.nativeEvent, err);
+      }
     }
     {
       std::lock_guard done(mb.mu);
-      mb.handled++;
+      mb.handled += batch.size();
       mb.done.notify_all();
     }
   }

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -283,6 +284,10 @@ class Service {
 
   // Folds one hook event into its session. Called by the loop only.
   Error HandleEvent(const Context& ctx, const agents::Event& ev);
+  // Folds queued events in their order, as HandleEvent does each, with the
+  // store's writes of all of them in one transaction (Store::Batch) and the
+  // page's events sent once it has committed. Each event's error, in order.
+  std::vector<Error> HandleEvents(const Context& ctx, std::span<const agents::Event> events);
   // Ignores the events of that process (pid, start in Unix ms, 0 = unknown)
   // for 2 minutes: the user stopped it.
   void StoppedProcess(int64_t pid, int64_t create_time);
@@ -548,6 +553,19 @@ class Service {
   }
 
   // ---- event.cpp
+  // An event after the steps that run without mu_: its session, its encoded
+  // form and what the adapter said of the agent's liveness; or its refusal
+  // (err), or nothing to do (done).
+  struct preparedEvent {
+    const agents::Event* ev = nullptr;
+    std::string key;
+    std::string payload;
+    agents::LivenessResult probed;
+    Error err;
+    bool done = false;
+  };
+  preparedEvent prepareEvent(const Context& ctx, const agents::Event& ev);
+  Error applyEventLocked(Held, const Context& ctx, const preparedEvent& p);
   bool stoppedLocked(Held, const agents::Event& ev);
   void logHookTransition(std::string_view key, const tile* t, std::string_view old_status, std::string_view new_status,
                          bool held, const agents::Event& ev);
@@ -769,6 +787,9 @@ class Service {
   std::unordered_map<std::string, std::string> projPaths_;
 
   std::mutex mu_;                                            // guards every table below
+  // While a batch of hook events is folded (HandleEvents): the page's events
+  // held until the store has committed it.
+  std::optional<std::vector<std::function<void()>>> deferredEmits_;
   std::map<std::string, tile> tiles_;                        // tile id -> record
   std::unordered_map<std::string, std::string> live_;        // session id -> liveness state
   std::unordered_map<std::string, Time> since_;              // session id -> when its status began

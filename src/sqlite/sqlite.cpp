@@ -16,7 +16,7 @@ constexpr int kProgressSteps = 1000;
 
 }  // namespace
 
-const Error ErrNoRows = Error::New("sql: no rows in result set");
+KEPLO_SENTINEL(ErrNoRows, "sql: no rows in result set");
 
 Error EngineError(sqlite3* db, int rc) {
   SqliteError e;

@@ -1,11 +1,15 @@
 #include "store/db.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace keplo::store {
 
-const Error ErrNestedLease = Error::New("store: nested store call on a connection this thread holds");
-const Error ErrClosed = Error::New("store: closed");
+KEPLO_SENTINEL(ErrNestedLease, "store: nested store call on a connection this thread holds");
+KEPLO_SENTINEL(ErrClosed, "store: closed");
+KEPLO_SENTINEL(ErrBatchFailed, "store: the batch's transaction was lost; the batch was rolled back");
 
 namespace {
 
@@ -34,6 +38,13 @@ void noteHeld(const Pool* pool, int delta) {
   }
   if (delta > 0) t_held.push_back({pool, delta});
 }
+
+// The open batch of this thread, per pool (at most one each).
+struct OpenBatch {
+  const Pool* pool;
+  void* batch;
+};
+thread_local std::vector<OpenBatch> t_batches;
 
 // The interrupt check of a leased connection: the lease holder's context or
 // the running statement's has ended.
@@ -65,12 +76,20 @@ Lease& Lease::operator=(Lease&& o) noexcept {
     Release();
     pool_ = std::exchange(o.pool_, nullptr);
     pc_ = std::exchange(o.pc_, nullptr);
+    borrowed_ = std::exchange(o.borrowed_, false);
   }
   return *this;
 }
 
 void Lease::Release() {
   if (pc_ == nullptr) return;
+  if (borrowed_) {
+    // The batch keeps the connection, its transaction and its context.
+    pool_ = nullptr;
+    pc_ = nullptr;
+    borrowed_ = false;
+    return;
+  }
   pc_->lease_ctx = nullptr;
   pc_->stmt_ctx = nullptr;
   pc_->conn->SetInterrupt(nullptr, nullptr);
@@ -102,7 +121,8 @@ Error Tx::Commit() {
     Rollback();
     return e;
   }
-  auto r = detail::exec(*lease_.pooled(), *ctx_, "COMMIT");
+  // Inside a batch the transaction is a savepoint: it joins the batch's.
+  auto r = detail::exec(*lease_.pooled(), *ctx_, batchLost_ != nullptr ? "RELEASE tx" : "COMMIT");
   if (!r) {
     Rollback();
     return r.error();
@@ -116,6 +136,21 @@ void Tx::Rollback() {
   done_ = true;
   if (!lease_) return;
   PooledConn* pc = lease_.pooled();
+  if (batchLost_ != nullptr) {
+    // Back to the savepoint, the batch's earlier writes kept; the batch's
+    // context is switched off for it as below and then put back. When the
+    // engine has already rolled back the whole transaction (or cannot go
+    // back), the batch is lost.
+    const Context* held = std::exchange(pc->lease_ctx, nullptr);
+    pc->stmt_ctx = nullptr;
+    bool lost = pc->conn->Autocommit();
+    if (!lost && pc->conn->Exec("ROLLBACK TO tx")) lost = true;
+    if (!lost && pc->conn->Exec("RELEASE tx")) lost = true;
+    if (lost) *batchLost_ = true;
+    pc->lease_ctx = held;
+    lease_.Release();
+    return;
+  }
   // The rollback must run even when the context that interrupts statements
   // has ended; an interrupted statement may already have rolled back.
   pc->lease_ctx = nullptr;
@@ -135,7 +170,68 @@ int Pool::OpenConns() const {
   return static_cast<int>(conns_.size());
 }
 
+struct Pool::Batch {
+  Lease lease;
+  const Context* ctx = nullptr;
+  bool lost = false;  // its transaction is gone (rolled back by the engine)
+};
+
+Pool::Batch* Pool::batchHere() const {
+  for (const OpenBatch& b : t_batches) {
+    if (b.pool == this) return static_cast<Batch*>(b.batch);
+  }
+  return nullptr;
+}
+
+bool Pool::Batching() const { return batchHere() != nullptr; }
+
+Error Pool::BeginBatch(const Context& ctx) {
+  if (batchHere() != nullptr) return ErrNestedLease;
+  auto lease = Acquire(ctx);
+  if (!lease) return lease.error();
+  auto r = detail::exec(*lease->pooled(), ctx, "BEGIN IMMEDIATE");
+  if (!r) return r.error();
+  auto* b = new Batch{std::move(*lease), &ctx};
+  t_batches.push_back(OpenBatch{this, b});
+  return {};
+}
+
+Error Pool::EndBatch(bool commit, const std::function<void(bool committed)>& before_release) {
+  Batch* b = batchHere();
+  if (b == nullptr) return Error::New("store: no batch is open");
+  std::erase_if(t_batches, [this](const OpenBatch& o) { return o.pool == this; });
+  std::unique_ptr<Batch> owned(b);
+  PooledConn* pc = b->lease.pooled();
+  Error err;
+  if (commit && (b->lost || pc->conn->Autocommit())) err = ErrBatchFailed;
+  if (commit && !err) {
+    err = b->ctx->Err();
+    if (!err) {
+      auto r = detail::exec(*pc, *b->ctx, "COMMIT");
+      if (!r) err = r.error();
+    }
+  }
+  const bool committed = commit && !err;
+  if (!pc->conn->Autocommit()) {
+    pc->lease_ctx = nullptr;
+    pc->stmt_ctx = nullptr;
+    (void)pc->conn->Exec("ROLLBACK");
+  }
+  if (before_release) before_release(committed);
+  b->lease.Release();
+  return err;
+}
+
 Result<Lease> Pool::Acquire(const Context& ctx) {
+  if (Batch* b = batchHere()) {
+    if (Error e = ctx.Err()) return Fail(e);
+    // A statement outside the batch's transaction would commit by itself.
+    if (b->lost || b->lease.conn().Autocommit()) {
+      b->lost = true;
+      return Fail(ErrBatchFailed);
+    }
+    return Lease(this, b->lease.pooled(), /*borrowed=*/true);
+  }
   if (heldHere(this) >= max_) return Fail(ErrNestedLease);
   if (Error e = ctx.Err()) return Fail(e);
   PooledConn* pc = nullptr;
@@ -189,6 +285,14 @@ Error Pool::Ping(const Context& ctx) {
 }
 
 Result<Tx> Pool::Begin(const Context& ctx) {
+  if (Batch* b = batchHere()) {
+    // A savepoint: rolled back alone, as a transaction of its own would be.
+    auto lease = Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    auto r = detail::exec(*lease->pooled(), ctx, "SAVEPOINT tx");
+    if (!r) return Fail(r.error());
+    return Tx(std::move(*lease), ctx, &b->lost);
+  }
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   auto r = detail::exec(*lease->pooled(), ctx, "BEGIN IMMEDIATE");

@@ -39,6 +39,9 @@ namespace keplo::store {
 extern const Error ErrNestedLease;  // "store: nested store call on a connection this thread holds"
 // A lease asked for after Close began.
 extern const Error ErrClosed;  // "store: closed"
+// A batch whose transaction the engine rolled back (an I/O error, an
+// interrupted write): every later call inside it fails, and so does its end.
+extern const Error ErrBatchFailed;  // "store: the batch's transaction was lost; the batch was rolled back"
 
 class Pool;
 
@@ -54,7 +57,10 @@ struct PooledConn {
 class Lease {
  public:
   Lease() = default;
-  Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), pc_(std::exchange(o.pc_, nullptr)) {}
+  Lease(Lease&& o) noexcept
+      : pool_(std::exchange(o.pool_, nullptr)),
+        pc_(std::exchange(o.pc_, nullptr)),
+        borrowed_(std::exchange(o.borrowed_, false)) {}
   Lease& operator=(Lease&& o) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -63,13 +69,18 @@ class Lease {
   sqlite::Conn& conn() const { return *pc_->conn; }
   PooledConn* pooled() const { return pc_; }
   explicit operator bool() const { return pc_ != nullptr; }
+  // The batch's connection lent to one of its statements or transactions:
+  // giving it back leaves the connection, its transaction and its holder's
+  // context as they are.
+  bool borrowed() const { return borrowed_; }
   void Release();
 
  private:
   friend class Pool;
-  Lease(Pool* pool, PooledConn* pc) : pool_(pool), pc_(pc) {}
+  Lease(Pool* pool, PooledConn* pc, bool borrowed = false) : pool_(pool), pc_(pc), borrowed_(borrowed) {}
   Pool* pool_ = nullptr;
   PooledConn* pc_ = nullptr;
+  bool borrowed_ = false;
 };
 
 namespace detail {
@@ -168,9 +179,13 @@ class Tx {
 
  private:
   friend class Pool;
-  Tx(Lease lease, const Context& ctx) : lease_(std::move(lease)), ctx_(&ctx) {}
+  Tx(Lease lease, const Context& ctx, bool* batch_lost = nullptr)
+      : lease_(std::move(lease)), ctx_(&ctx), batchLost_(batch_lost) {}
   Lease lease_;
   const Context* ctx_;
+  // Inside a batch (a savepoint of its transaction): the batch's flag of a
+  // transaction lost, set when going back to the savepoint fails.
+  bool* batchLost_ = nullptr;
   bool done_ = false;
 };
 
@@ -197,8 +212,24 @@ class Pool {
   // Opens the first connection when none is open (the writer's ping).
   Error Ping(const Context& ctx);
 
-  // Begins a write transaction: BEGIN IMMEDIATE on a borrowed connection.
+  // Begins a write transaction: BEGIN IMMEDIATE on a borrowed connection;
+  // inside this thread's batch, a savepoint of the batch's transaction (its
+  // commit keeps the writes for the batch's commit, its rollback undoes them
+  // alone).
   Result<Tx> Begin(const Context& ctx);
+
+  // The batch of the calling thread (one at a time per thread and pool):
+  // BeginBatch holds a connection in a transaction (BEGIN IMMEDIATE) that
+  // every Acquire and Begin of this thread on this pool then shares, until
+  // EndBatch commits it (or rolls it back when commit is false, the context
+  // has ended or the transaction was lost: ErrBatchFailed), calls
+  // before_release with whether it committed, and gives the connection back.
+  // BeginBatch fails as Begin does, and with ErrNestedLease when the thread
+  // already holds a connection of the pool or a batch.
+  Error BeginBatch(const Context& ctx);
+  Error EndBatch(bool commit, const std::function<void(bool committed)>& before_release = nullptr);
+  // Whether the calling thread has a batch open on this pool.
+  bool Batching() const;
 
   template <class... A>
   Result<sqlite::ExecResult> Exec(const Context& ctx, std::string_view sql, const A&... args) {
@@ -230,6 +261,8 @@ class Pool {
  private:
   friend class Lease;
   void GiveBack(PooledConn* pc);
+  struct Batch;
+  Batch* batchHere() const;
 
   const std::string name_;
   const int max_;

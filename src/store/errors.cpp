@@ -2,11 +2,11 @@
 
 namespace keplo::store {
 
-const Error ErrNotFound = Error::New("store: not found");
-const Error ErrInvalid = Error::New("store: invalid argument");
-const Error ErrConstraint = Error::New("store: constraint violated");
-const Error ErrDefaultFenrow = Error::New("store: the default fenrow cannot be deleted");
-const Error ErrSchemaTooNew = Error::New("store: database schema is newer than this build");
+KEPLO_SENTINEL(ErrNotFound, "store: not found");
+KEPLO_SENTINEL(ErrInvalid, "store: invalid argument");
+KEPLO_SENTINEL(ErrConstraint, "store: constraint violated");
+KEPLO_SENTINEL(ErrDefaultFenrow, "store: the default fenrow cannot be deleted");
+KEPLO_SENTINEL(ErrSchemaTooNew, "store: database schema is newer than this build");
 
 Error classify(const Error& err) {
   if (!err || Is(err, ErrConstraint)) return err;

@@ -16,6 +16,14 @@ Error setColumns(Store* s, const Context& ctx, std::string_view id, std::string_
   return s->cache().writing(id, [&] { return affected(s->w().Exec(ctx, sql, args..., id)); });
 }
 
+// The same, with what the UPDATE does to the session for the cache's
+// written-through copy.
+template <class... A>
+Error setColumnsApplied(Store* s, const Context& ctx, std::string_view id, const SessionCache::Apply& apply,
+                        std::string_view sql, const A&... args) {
+  return s->cache().writing(id, [&] { return affected(s->w().Exec(ctx, sql, args..., id)); }, apply);
+}
+
 }  // namespace
 
 Error Sessions::SetTitleOverride(const Context& ctx, std::string_view id, std::string_view title) {
@@ -54,8 +62,15 @@ Error Sessions::SetKeepAwake(const Context& ctx, std::string_view id, bool keep)
 }
 
 Error Sessions::SetSeen(const Context& ctx, std::string_view id, Time at) {
-  return setColumns(s_, ctx, id, "UPDATE sessions SET seen_at = ?, updated_at = ? WHERE id = ?", nullTimeArg(at),
-                    formatTime(s_->now()));
+  const Time updated = formattedTime(s_->now());
+  return setColumnsApplied(
+      s_, ctx, id,
+      [&](Session& s) {
+        s.SeenAt = storedTime(at);
+        s.UpdatedAt = updated;
+        return true;
+      },
+      "UPDATE sessions SET seen_at = ?, updated_at = ? WHERE id = ?", nullTimeArg(at), formatTime(updated));
 }
 
 Error Sessions::SetDiffBase(const Context& ctx, std::string_view id, const DiffBase& base) {
@@ -77,12 +92,20 @@ Error Sessions::SetInstructions(const Context& ctx, std::string_view id, const I
 }
 
 Error Sessions::SetControls(const Context& ctx, std::string_view id, const Controls& c) {
-  return setColumns(s_, ctx, id,
-                    "UPDATE sessions SET controls_model = ?, controls_effort = ?, controls_ultracode = ?, "
-                    "controls_permission_mode = ?, controls_source = ?, controls_at = ?, controls_remote_control = ?, "
-                    "updated_at = ? WHERE id = ?",
-                    nullStrArg(c.Model), nullStrArg(c.Effort), boolArg(c.Ultracode), nullStrArg(c.PermissionMode),
-                    nullStrArg(c.Source), nullTimeArg(c.At), ptrBoolArg(c.RemoteControl), formatTime(s_->now()));
+  const Time updated = formattedTime(s_->now());
+  return setColumnsApplied(
+      s_, ctx, id,
+      [&](Session& s) {
+        s.Controls = c;
+        s.Controls.At = storedTime(c.At);
+        s.UpdatedAt = updated;
+        return true;
+      },
+      "UPDATE sessions SET controls_model = ?, controls_effort = ?, controls_ultracode = ?, "
+      "controls_permission_mode = ?, controls_source = ?, controls_at = ?, controls_remote_control = ?, "
+      "updated_at = ? WHERE id = ?",
+      nullStrArg(c.Model), nullStrArg(c.Effort), boolArg(c.Ultracode), nullStrArg(c.PermissionMode),
+      nullStrArg(c.Source), nullTimeArg(c.At), ptrBoolArg(c.RemoteControl), formatTime(updated));
 }
 
 Result<bool> Sessions::SetLive(const Context& ctx, std::string_view id, const Live& live) {
@@ -107,11 +130,19 @@ Result<bool> Sessions::SetLive(const Context& ctx, std::string_view id, const Li
 }
 
 Error Sessions::UpdateUsage(const Context& ctx, std::string_view id, const Usage& u) {
-  return setColumns(s_, ctx, id,
-                    "UPDATE sessions SET usage_kind = ?, tokens_input = ?, tokens_output = ?, tokens_cache_read = ?, "
-                    "tokens_cache_write = ?, cost_usd_micros = ?, updated_at = ? WHERE id = ?",
-                    u.Kind.empty() ? std::string_view("none") : std::string_view(u.Kind), u.Input, u.Output,
-                    u.CacheRead, u.CacheWrite, ptrIntArg(u.CostUSDMicros), formatTime(s_->now()));
+  const Time updated = formattedTime(s_->now());
+  const std::string_view kind = u.Kind.empty() ? std::string_view("none") : std::string_view(u.Kind);
+  return setColumnsApplied(
+      s_, ctx, id,
+      [&](Session& s) {
+        s.Usage = u;
+        s.Usage.Kind = std::string(kind);
+        s.UpdatedAt = updated;
+        return true;
+      },
+      "UPDATE sessions SET usage_kind = ?, tokens_input = ?, tokens_output = ?, tokens_cache_read = ?, "
+      "tokens_cache_write = ?, cost_usd_micros = ?, updated_at = ? WHERE id = ?",
+      kind, u.Input, u.Output, u.CacheRead, u.CacheWrite, ptrIntArg(u.CostUSDMicros), formatTime(updated));
 }
 
 }  // namespace keplo::store

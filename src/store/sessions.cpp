@@ -191,8 +191,8 @@ Result<Session> Sessions::scanSession(const sqlite::Row& row) {
   return s;
 }
 
-Result<bool> Sessions::upsertIn(const Context& ctx, Tx& tx, const SessionRecord& r) {
-  std::string now = formatTime(s_->now());
+Result<bool> Sessions::upsertIn(const Context& ctx, Tx& tx, const SessionRecord& r, Time updated) {
+  std::string now = formatTime(updated);
   auto res = tx.Exec(
       ctx,
       "INSERT INTO sessions (id, agent, native_id, project_id, origin, status, status_source, turn_failed, "
@@ -253,23 +253,49 @@ Error Sessions::Upsert(const Context& ctx, SessionRecord r) {
     return Errorf("%w: session id %q is not %q", ErrInvalid, r.ID, id);
   }
   if (r.StatusSource.empty()) r.StatusSource = "hook";
-  return s_->cache().writing(r.ID, [&] {
-    bool revived = false;
-    Error err = s_->inOwnTx(ctx, [&](Tx& tx) -> Error {
-      auto back = upsertIn(ctx, tx, r);
-      if (!back) return back.error();
-      revived = *back;
-      return {};
-    });
-    // The membership came back: its fenrow and archive columns changed.
-    if (revived) s_->cache().touchJoins();
-    return err;
-  });
+  const Time updated = formattedTime(s_->now());
+  return s_->cache().writing(
+      r.ID,
+      [&] {
+        bool revived = false;
+        Error err = s_->inOwnTx(ctx, [&](Tx& tx) -> Error {
+          auto back = upsertIn(ctx, tx, r, updated);
+          if (!back) return back.error();
+          revived = *back;
+          return {};
+        });
+        // The membership came back: its fenrow and archive columns changed.
+        if (revived) s_->cache().touchJoins();
+        return err;
+      },
+      // The row as it reads back: the record's columns over the copy, unless
+      // the project (whose name and path are joined in) changed.
+      [&](Session& s) {
+        if (s.ProjectID != r.ProjectID) return false;
+        static_cast<SessionRecord&>(s) = r;
+        s.StartedAt = storedTime(r.StartedAt);
+        s.LastActivityAt = storedTime(r.LastActivityAt);
+        s.EndedAt = storedTime(r.EndedAt);
+        s.LastEventAt = storedTime(r.LastEventAt);
+        s.UpdatedAt = updated;
+        return true;
+      });
 }
 
 Result<Session> Sessions::Get(const Context& ctx, std::string_view id) {
-  if (auto hit = s_->cache().get(id)) return std::move(*hit);
-  auto ticket = s_->cache().mark(id);
+  SessionCache& cache = s_->cache();
+  const bool batch = cache.batching();
+  if (batch) {
+    // A batch reads its own writes: its copy, else the row inside its
+    // transaction (the shared entry only for an id it has not written).
+    if (auto hit = cache.batchGet(id)) return std::move(*hit);
+    if (cache.batchMayShare(id)) {
+      if (auto hit = cache.get(id)) return std::move(*hit);
+    }
+  } else if (auto hit = cache.get(id)) {
+    return std::move(*hit);
+  }
+  auto ticket = cache.mark(id);
   static const std::string sql = selectSQL() + " WHERE s.id = ?";
   Result<Session> out = Fail(ErrNotFound);
   Error err = s_->r().QueryRow(
@@ -280,7 +306,11 @@ Result<Session> Sessions::Get(const Context& ctx, std::string_view id) {
       },
       id);
   if (err) return Fail(noRows(err));
-  s_->cache().put(ticket, *out);
+  if (batch) {
+    cache.batchPut(ticket, *out);
+  } else {
+    cache.put(ticket, *out);
+  }
   return out;
 }
 

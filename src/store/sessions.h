@@ -121,7 +121,7 @@ class Sessions {
   // One row of selectSQL as a Session.
   static Result<Session> scanSession(const sqlite::Row& row);
   // The write of Upsert on tx; true when it brought an archived membership back.
-  Result<bool> upsertIn(const Context& ctx, Tx& tx, const SessionRecord& r);
+  Result<bool> upsertIn(const Context& ctx, Tx& tx, const SessionRecord& r, Time updated);
 
  private:
   Store* s_;

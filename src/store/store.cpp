@@ -150,6 +150,25 @@ Result<std::unique_ptr<Store>> openStore(const Context& ctx, std::string_view pa
   return s;
 }
 
+Error Store::Batch(const Context& ctx, const std::function<void()>& body) {
+  if (Error err = w_->BeginBatch(ctx)) return classify(err);
+  cache_.beginBatch();
+  struct End {
+    Store* s;
+    bool done = false;
+    // A body that throws leaves nothing half-done behind.
+    ~End() {
+      if (!done) (void)s->w_->EndBatch(false, [this](bool) { s->cache_.endBatch(false); });
+    }
+  } end{this};
+  body();
+  end.done = true;
+  // The cache's second steps run after the commit and before the writer is
+  // free again, so no other writer comes between.
+  Error err = w_->EndBatch(/*commit=*/true, [this](bool committed) { cache_.endBatch(committed); });
+  return classify(err);
+}
+
 Result<std::unique_ptr<Store>> Open(const Context& ctx, std::string_view path) {
   auto list = loadMigrations(embeddedMigrations());
   if (!list) return Fail(list.error());

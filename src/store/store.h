@@ -84,8 +84,9 @@ class Store {
 
   // The writer handle (and, in memory, the only one).
   Pool& w() { return *w_; }
-  // The reader handle; the writer itself for an in-memory store.
-  Pool& r() { return *r_; }
+  // The reader handle; the writer itself for an in-memory store, and inside
+  // this thread's batch (whose reads must see its writes).
+  Pool& r() { return w_->Batching() ? *w_ : *r_; }
   // Whether this is a private in-memory store.
   bool inMemory() const { return r_ == w_.get(); }
 
@@ -163,6 +164,20 @@ class Store {
   Error inTx(const Context& ctx, F&& body) {
     return cache_.writingJoins([&] { return inOwnTx(ctx, std::forward<F>(body)); });
   }
+
+  // Runs body with every store call this thread makes joined into one write
+  // transaction, committed when body has returned: a burst of small writes
+  // costs one commit. Inside, the thread's writes and reads share the
+  // transaction (an inOwnTx is a savepoint of it, undone alone when its body
+  // fails), and other threads see none of it until the commit (their writes
+  // wait for it, as for any transaction). The result is the commit's error
+  // (everything rolled back), ErrBatchFailed when the engine rolled the
+  // transaction back meanwhile (every later call inside failed with it), or
+  // the error of beginning (body did not run). The session cache answers the
+  // batch's reads of what it wrote from its copies, and keeps them once
+  // committed. Batches do not nest; a batch inside a transaction body fails
+  // with ErrNestedLease.
+  Error Batch(const Context& ctx, const std::function<void()>& body);
 
  private:
   friend Result<std::unique_ptr<Store>> openStore(const Context& ctx, std::string_view path,

@@ -75,6 +75,17 @@ std::optional<std::string> nullTimeArg(Time t) {
   return formatTime(t);
 }
 
+Time storedTime(Time t) {
+  if (t.IsZero() || !storable(t)) return Time();
+  return t.UTC();
+}
+
+Time formattedTime(Time t) {
+  if (t < earliestTime()) return earliestTime().UTC();
+  if (t > latestTime()) return latestTime().UTC();
+  return t.UTC();
+}
+
 Result<Time> nullTime(const sqlite::Row& row, int col) {
   if (row.IsNull(col)) return Time();
   std::string_view s = row.TextView(col);

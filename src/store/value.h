@@ -69,6 +69,12 @@ inline int64_t boolArg(bool v) { return v ? 1 : 0; }
 // The zero time, or a time outside the storable range, is NULL; any other
 // time its time text.
 std::optional<std::string> nullTimeArg(Time t);
+// The time a column reads back as (nullTime) after it was written with
+// nullTimeArg(t): zero for the zero time and times outside the storable
+// range, else t in UTC.
+Time storedTime(Time t);
+// The time a column reads back as after it was written with formatTime(t).
+Time formattedTime(Time t);
 
 // n placeholders for an IN list: "?, ?, ?" (n >= 1).
 std::string placeholders(size_t n);

@@ -33,23 +33,28 @@ void Logger::write(std::string text, int held) {
 
 namespace {
 
-std::shared_mutex mu;  // guards logger
-std::shared_ptr<Logger>* logger = new std::shared_ptr<Logger>();  // never destroyed
+std::shared_mutex mu;  // guards loggerSlot()
+
+// Made on first use (not at the program's start) and never destroyed.
+std::shared_ptr<Logger>& loggerSlot() {
+  static auto* slot = new std::shared_ptr<Logger>();
+  return *slot;
+}
 
 }  // namespace
 
 void SetOutput(std::shared_ptr<applog::Writer> w) {
   std::unique_lock lock(mu);
   if (!w) {
-    logger->reset();
+    loggerSlot().reset();
     return;
   }
-  *logger = std::make_shared<Logger>(std::move(w), std::make_shared<Limiter>(std::chrono::seconds(1)));
+  loggerSlot() = std::make_shared<Logger>(std::move(w), std::make_shared<Limiter>(std::chrono::seconds(1)));
 }
 
 std::shared_ptr<Logger> current() {
   std::shared_lock lock(mu);
-  return *logger;
+  return loggerSlot();
 }
 
 }  // namespace keplo::winwatch

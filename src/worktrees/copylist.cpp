@@ -28,7 +28,7 @@ constexpr int64_t kBudgetFiles = 2000;
 constexpr std::string_view kNeverCopied[] = {"node_modules", "vendor", ".git"};
 
 // Raised when the copy budget is used up.
-const Error errCopyLimit = Error::New("copy limit");
+KEPLO_SENTINEL(errCopyLimit, "copy limit");
 
 bool neverCopied(std::string_view name) {
   return std::find(std::begin(kNeverCopied), std::end(kNeverCopied), name) != std::end(kNeverCopied);

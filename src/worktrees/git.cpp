@@ -13,9 +13,9 @@
 
 namespace keplo::worktrees {
 
-const Error errNoGit = Error::New("git is not installed");
-const Error errGitTimeout = Error::New("git did not finish in time");
-const Error errNoCommit = Error::New("not a git repository with a commit");
+KEPLO_SENTINEL(errNoGit, "git is not installed");
+KEPLO_SENTINEL(errGitTimeout, "git did not finish in time");
+KEPLO_SENTINEL(errNoCommit, "not a git repository with a commit");
 
 namespace {
 

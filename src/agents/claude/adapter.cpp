@@ -171,14 +171,10 @@ std::shared_ptr<const agents::Adapter> Adapter::WithConfigRoot(std::string root)
 }
 
 void Register(Registry& r) {
-  registerFoldSavers();
-  registerLedgerSnapshot();
   r.Register(std::make_shared<Adapter>());
 }
 
 void Register() {
-  registerFoldSavers();
-  registerLedgerSnapshot();
   agents::Register(std::make_shared<Adapter>());
 }
 

@@ -341,7 +341,6 @@ class Adapter : public agents::Adapter,
 
 // Files one zero-valued Adapter under "claude" in r. Called once from the
 // registry set-up; a second call stops the program ("registered twice").
-// Also registers the fold caches' snapshot savers (once per process).
 void Register(Registry& r);
 // The same into the package registry of agents.h.
 void Register();

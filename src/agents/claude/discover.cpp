@@ -159,8 +159,21 @@ std::string stem(std::string_view file) {
 
 bool realModel(std::string_view name) { return !name.empty() && !name.starts_with("<"); }
 
+namespace {
+
+template <class F>
+foldCache<F>* withSaver(foldCache<F>* cache) {
+  RegisterSnapshotSaver([cache] { return cache->save(); });
+  return cache;
+}
+
+}  // namespace
+
+// Each cache files its snapshot saver when it is first used: a process that
+// never folds (the helper modes) registers nothing, and an unused cache has
+// nothing to save.
 foldCache<transcriptFold>& transcriptFolds() {
-  static auto* cache = new foldCache<transcriptFold>({
+  static auto* cache = withSaver(new foldCache<transcriptFold>({
       .maxEntries = 32768,
       .maxCost = 32768,
       .snap = std::make_shared<Snapshot>("claude-transcripts", 2),
@@ -168,12 +181,12 @@ foldCache<transcriptFold>& transcriptFolds() {
       .snapCost = 1024,
       .encode = transcriptJSON,
       .decode = transcriptOf,
-  });
+  }));
   return *cache;
 }
 
 foldCache<usageFold>& usageFolds() {
-  static auto* cache = new foldCache<usageFold>({
+  static auto* cache = withSaver(new foldCache<usageFold>({
       .maxEntries = 8192,
       .maxCost = 400000,
       .weight = [](const usageFold& f) { return static_cast<int>(f.M.List.size()); },
@@ -182,16 +195,8 @@ foldCache<usageFold>& usageFolds() {
       .snapCost = 200000,
       .encode = usageJSON,
       .decode = usageOfJSON,
-  });
+  }));
   return *cache;
-}
-
-void registerFoldSavers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterSnapshotSaver([] { return transcriptFolds().save(); });
-    RegisterSnapshotSaver([] { return usageFolds().save(); });
-  });
 }
 
 // ---- Discovery ----

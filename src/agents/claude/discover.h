@@ -76,10 +76,8 @@ bool realModel(std::string_view name);
 // the number of fold entries dropped. Called by the hub's memory trim.
 int DropFolds();
 
-// Registers the two caches' snapshot savers (once per process).
-void registerFoldSavers();
-
-// The two process-wide caches (use them through foldcache.h).
+// The two process-wide caches (use them through foldcache.h); each files
+// its snapshot saver when first used.
 foldCache<transcriptFold>& transcriptFolds();
 foldCache<usageFold>& usageFolds();
 

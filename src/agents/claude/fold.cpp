@@ -14,10 +14,7 @@ namespace {
 constexpr size_t kMaxQuestions = 8;
 constexpr size_t kMaxOptions = 12;
 
-struct openRef {
-  std::string_view id;  // points into the events, which outlive the fold
-  BlockRef key;
-};
+
 
 bool isFileTool(std::string_view name) {
   return name == "LS" || name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit" ||
@@ -36,150 +33,154 @@ void eraseID(IDSet& m, std::string_view id) {
 
 }  // namespace
 
-FoldResult foldTail(std::span<const TailEvent> events, bool sidechain) {
-  FoldResult r;
-  TailInfo& t = r.info;
+TailFolder::TailFolder(bool sidechain) : sidechain_(sidechain) { r_.info.turn.State = kTurnUnknown; }
+
+void TailFolder::notice(const TailEvent& ev) {
+  if (sidechain_) return;
+  for (const std::string& id : ev.done) addCapped(done_, id);
+  for (const std::string& id : ev.waiting) eraseID(done_, id);
+}
+
+void TailFolder::add(const TailEvent& ev) {
+  TailInfo& t = r_.info;
   agents::Turn& turn = t.turn;
-  turn.State = kTurnUnknown;
-  std::vector<openRef> open;
-  IDSet done, async;
-  LaunchMap launches;
-  const bool main = !sidechain;
-
-  auto notice = [&](const TailEvent& ev) {
-    if (!main) return;
-    for (const std::string& id : ev.done) addCapped(done, id);
-    for (const std::string& id : ev.waiting) eraseID(done, id);
-  };
-
-  for (const TailEvent& ev : events) {
-    const Time ts = ParseTime(ev.ts);
-    if (ts > t.lastAt) t.lastAt = ts;
-    switch (ev.kind) {
-      case kindMode:
-        t.mode = ev.mode;
-        t.modeAt = t.lastAt;
-        break;
-      case kindNotice:
-        notice(ev);
-        break;
-      case kindTurnEnd:
-        if (ev.duration) {
-          t.pendingWorkflows = std::max<int64_t>(0, ev.pendingWorkflows);
-          t.pendingAgents = std::max<int64_t>(0, ev.pendingAgents);
-        }
+  const bool main = !sidechain_;
+  const Time ts = ParseTime(ev.ts);
+  if (ts > t.lastAt) t.lastAt = ts;
+  switch (ev.kind) {
+    case kindMode:
+      t.mode = ev.mode;
+      t.modeAt = t.lastAt;
+      break;
+    case kindNotice:
+      notice(ev);
+      break;
+    case kindTurnEnd:
+      if (ev.duration) {
+        t.pendingWorkflows = std::max<int64_t>(0, ev.pendingWorkflows);
+        t.pendingAgents = std::max<int64_t>(0, ev.pendingAgents);
+      }
+      turn.State = kTurnEnded;
+      t.open = false;
+      if (ev.ctxFull) turn.ContextFull = true;
+      open_.clear();
+      break;
+    case kindCompact:
+      turn.ContextFull = false;
+      break;
+    case kindAssistant: {
+      if (!ev.model.empty()) {
+        t.model = ev.model;
+        t.ctlAt = ev.ts;
+      }
+      if (!ev.effort.empty()) {
+        t.effort = ev.effort;
+        t.ctlAt = ev.ts;
+      }
+      if (ev.tokens > 0) t.tokens = ev.tokens;
+      if (!ts.IsZero()) turn.LastAt = ts;
+      turn.Interrupted = false;
+      if (ev.apiError) {
         turn.State = kTurnEnded;
         t.open = false;
         if (ev.ctxFull) turn.ContextFull = true;
-        open.clear();
-        break;
-      case kindCompact:
-        turn.ContextFull = false;
-        break;
-      case kindAssistant: {
-        if (!ev.model.empty()) {
-          t.model = ev.model;
-          t.ctlAt = ev.ts;
-        }
-        if (!ev.effort.empty()) {
-          t.effort = ev.effort;
-          t.ctlAt = ev.ts;
-        }
-        if (ev.tokens > 0) t.tokens = ev.tokens;
-        if (!ts.IsZero()) turn.LastAt = ts;
-        turn.Interrupted = false;
-        if (ev.apiError) {
-          turn.State = kTurnEnded;
-          t.open = false;
-          if (ev.ctxFull) turn.ContextFull = true;
-          break;
-        }
-        turn.ContextFull = false;
-        for (size_t j = 0; j < ev.blocks.size(); ++j) {
-          const EventBlock& b = ev.blocks[j];
-          ++t.toolCount;
-          const BlockRef key{ev.off, ev.n, static_cast<int>(j)};
-          r.lastCall = key;
-          if (main && b.name == "ExitPlanMode") t.hasPlan = true;
-          t.handback = sidechain && b.name == "SubagentHandback";
-          open.push_back(openRef{b.id, key});
-        }
-        const std::string& stop = ev.stop;
-        if (stop == "tool_use" || stop == "pause_turn" || !ev.blocks.empty()) {
-          turn.State = kTurnMidTurn;
-          if (!ev.blocks.empty()) t.open = true;
-        } else if (stop == "end_turn" || stop == "stop_sequence" || stop == "max_tokens" || stop == "refusal") {
-          turn.State = kTurnEnded;
-          t.open = false;
-          open.clear();
-        } else {
-          turn.State = kTurnUnknown;
-        }
         break;
       }
-      case kindUser: {
-        if (!ev.mode.empty()) {
-          t.mode = ev.mode;
-          t.modeAt = ts;
-        }
-        if (main && ev.launch) {
-          auto it = launches.find(ev.launch->runID);
-          if (it != launches.end()) {
-            it->second = *ev.launch;
-          } else if (launches.size() < kFoldMapCap) {
-            launches.emplace(ev.launch->runID, *ev.launch);
-          }
-        }
-        for (const std::string& id : ev.ids) {
-          for (auto it = open.rbegin(); it != open.rend(); ++it) {
-            if (it->id == id) {
-              open.erase(std::next(it).base());
-              break;
-            }
-          }
-          if (main) addCapped(ev.async ? async : done, id);
-        }
-        notice(ev);
-        if (!ts.IsZero() && ev.user != userNone) turn.LastAt = ts;
-        switch (ev.user) {
-          case userPrompt:
-            t.handback = false;
-            turn.State = kTurnMidTurn;
-            turn.Interrupted = false;
-            turn.StartedAt = ts;
-            t.open = false;
-            break;
-          case userToolResult:
-            turn.State = kTurnMidTurn;
-            turn.Interrupted = false;
-            t.open = !open.empty();
-            break;
-          case userInterrupt:
-            turn.State = kTurnEnded;
-            turn.Interrupted = true;
-            t.open = false;
-            open.clear();
-            break;
-          case userNone:
-            break;
-        }
-        break;
+      turn.ContextFull = false;
+      for (size_t j = 0; j < ev.blocks.size(); ++j) {
+        const EventBlock& b = ev.blocks[j];
+        ++t.toolCount;
+        const BlockRef key{ev.off, ev.n, static_cast<int>(j)};
+        r_.lastCall = key;
+        if (main && b.name == "ExitPlanMode") t.hasPlan = true;
+        t.handback = sidechain_ && b.name == "SubagentHandback";
+        open_.push_back(OpenCall{b.id, key});
       }
-      case kindNone:
-        break;
+      const std::string& stop = ev.stop;
+      if (stop == "tool_use" || stop == "pause_turn" || !ev.blocks.empty()) {
+        turn.State = kTurnMidTurn;
+        if (!ev.blocks.empty()) t.open = true;
+      } else if (stop == "end_turn" || stop == "stop_sequence" || stop == "max_tokens" || stop == "refusal") {
+        turn.State = kTurnEnded;
+        t.open = false;
+        open_.clear();
+      } else {
+        turn.State = kTurnUnknown;
+      }
+      break;
     }
+    case kindUser: {
+      if (!ev.mode.empty()) {
+        t.mode = ev.mode;
+        t.modeAt = ts;
+      }
+      if (main && ev.launch) {
+        auto it = launches_.find(ev.launch->runID);
+        if (it != launches_.end()) {
+          it->second = *ev.launch;
+        } else if (launches_.size() < kFoldMapCap) {
+          launches_.emplace(ev.launch->runID, *ev.launch);
+        }
+      }
+      for (const std::string& id : ev.ids) {
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+          if (it->id == id) {
+            open_.erase(std::next(it).base());
+            break;
+          }
+        }
+        if (main) addCapped(ev.async ? async_ : done_, id);
+      }
+      notice(ev);
+      if (!ts.IsZero() && ev.user != userNone) turn.LastAt = ts;
+      switch (ev.user) {
+        case userPrompt:
+          t.handback = false;
+          turn.State = kTurnMidTurn;
+          turn.Interrupted = false;
+          turn.StartedAt = ts;
+          t.open = false;
+          break;
+        case userToolResult:
+          turn.State = kTurnMidTurn;
+          turn.Interrupted = false;
+          t.open = !open_.empty();
+          break;
+        case userInterrupt:
+          turn.State = kTurnEnded;
+          turn.Interrupted = true;
+          t.open = false;
+          open_.clear();
+          break;
+        case userNone:
+          break;
+      }
+      break;
+    }
+    case kindNone:
+      break;
   }
-  if (turn.State == kTurnMidTurn && !open.empty()) {
-    r.openCall = open.back().key;
-    t.openCalls = static_cast<int>(open.size());
+}
+
+FoldResult TailFolder::finish() && {
+  TailInfo& t = r_.info;
+  if (t.turn.State == kTurnMidTurn && !open_.empty()) {
+    r_.openCall = open_.back().key;
+    t.openCalls = static_cast<int>(open_.size());
   }
-  if (turn.State != kTurnMidTurn) t.open = false;
-  if (main) {
-    t.done = std::make_shared<const IDSet>(std::move(done));
-    t.async = std::make_shared<const IDSet>(std::move(async));
-    t.launches = std::make_shared<const LaunchMap>(std::move(launches));
+  if (t.turn.State != kTurnMidTurn) t.open = false;
+  if (!sidechain_) {
+    t.done = std::make_shared<const IDSet>(std::move(done_));
+    t.async = std::make_shared<const IDSet>(std::move(async_));
+    t.launches = std::make_shared<const LaunchMap>(std::move(launches_));
   }
-  return r;
+  return std::move(r_);
+}
+
+FoldResult foldTail(std::span<const TailEvent> events, bool sidechain) {
+  TailFolder f(sidechain);
+  for (const TailEvent& ev : events) f.add(ev);
+  return std::move(f).finish();
 }
 
 std::string targetFull(const ContentBlock& block) {

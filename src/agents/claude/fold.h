@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/claude/summary.h"
 #include "agents/claude/tail.h"
@@ -74,7 +75,31 @@ struct FoldResult {
   std::optional<BlockRef> openCall;  // the newest open call (mid-turn only)
 };
 
-// Folds the events, in file order.
+// The fold one event at a time, in file order, keeping nothing of an event
+// but the ids of the calls still open: a whole transcript is folded while it
+// is read, without holding its events.
+class TailFolder {
+ public:
+  explicit TailFolder(bool sidechain);
+  void add(const TailEvent& ev);
+  // The state after the events added so far; the folder is spent.
+  FoldResult finish() &&;
+
+ private:
+  struct OpenCall {
+    std::string id;
+    BlockRef key;
+  };
+  void notice(const TailEvent& ev);
+
+  bool sidechain_;
+  FoldResult r_;
+  std::vector<OpenCall> open_;  // in the order their lines came
+  IDSet done_, async_;          // main transcripts only
+  LaunchMap launches_;
+};
+
+// Folds the events, in file order (a TailFolder over them).
 FoldResult foldTail(std::span<const TailEvent> events, bool sidechain);
 
 // The pending call of a "tool_use" block (paths as written).

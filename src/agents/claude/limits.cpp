@@ -18,7 +18,7 @@
 
 namespace keplo::agents::claude {
 
-const Error ErrUsageModelTurn = Error::New("claude answered /usage with a model turn");
+KEPLO_SENTINEL(ErrUsageModelTurn, "claude answered /usage with a model turn");
 
 // The usage run's answer, as far as it is read.
 struct usageTokens {

@@ -15,8 +15,8 @@
 
 namespace keplo::agents::claude {
 
-const Error ErrNotRelayCommand = Error::New("claude: not a statusline relay command");
-const Error ErrBadOriginal = Error::New("claude: statusline relay: bad original value");
+KEPLO_SENTINEL(ErrNotRelayCommand, "claude: not a statusline relay command");
+KEPLO_SENTINEL(ErrBadOriginal, "claude: statusline relay: bad original value");
 
 namespace {
 

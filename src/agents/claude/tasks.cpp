@@ -11,6 +11,7 @@
 #include "agents/clip.h"
 #include "agents/jsonl.h"
 #include "agents/linefold.h"
+#include "agents/snapshot.h"
 #include "agents/risk_redact.h"
 #include "agents/times.h"
 #include "agents/tooldisplay.h"
@@ -323,9 +324,12 @@ void ledger::clamp() {
 // ---- The cache ----
 
 ledgerCache& ledgers() {
+  // The snapshot saver is filed with the cache's first use: a process that
+  // never reads a ledger has nothing to save.
   static ledgerCache* c = [] {
     auto* cache = new ledgerCache();
     installLedgerLoader(*cache);
+    RegisterSnapshotSaver(saveLedgerSnapshot);
     return cache;
   }();
   return *c;

@@ -161,18 +161,17 @@ class ledgerCache {
   std::function<void(ledgerCache&)> loader_;
 };
 
-// The package's one ledger cache (its snapshot loader installed).
+// The package's one ledger cache (its snapshot loader installed, its saver
+// filed with SaveSnapshots on first use).
 ledgerCache& ledgers();
 
 // The snapshot "claude-ledgers" v3 (tasks_snapshot.cpp): marks it changed;
-// writes it when changed (the 256 ledgers changed last); registers that
-// saver with SaveSnapshots once per process.
+// writes it when changed (the 256 ledgers changed last).
 void markLedgersChanged();
 // Makes cache load the snapshot on its first entry() in a snapshot folder
 // (ledgers() has it installed; tests install it on caches of their own).
 void installLedgerLoader(ledgerCache& cache);
 Result<bool> saveLedgerSnapshot();
-void registerLedgerSnapshot();
 
 // The view of a transcript's ledger; empty for an empty path, a missing path
 // or anything but a regular file.

@@ -196,9 +196,4 @@ void installLedgerLoader(ledgerCache& cache) {
 
 Result<bool> saveLedgerSnapshot() { return saveLedgers(); }
 
-void registerLedgerSnapshot() {
-  static std::once_flag once;
-  std::call_once(once, [] { RegisterSnapshotSaver(saveLedgers); });
-}
-
 }  // namespace keplo::agents::claude

@@ -21,8 +21,8 @@
 
 namespace keplo::agents::hookinstall {
 
-const Error ErrConfigChanged = Error::New("hookinstall: config changed under us");
-const Error ErrGaveUp = Error::New("hookinstall: config changed while writing it, giving up after retries");
+KEPLO_SENTINEL(ErrConfigChanged, "hookinstall: config changed under us");
+KEPLO_SENTINEL(ErrGaveUp, "hookinstall: config changed while writing it, giving up after retries");
 
 namespace {
 

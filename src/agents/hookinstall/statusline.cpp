@@ -10,8 +10,8 @@
 
 namespace keplo::agents::hookinstall {
 
-const Error ErrNotRelayCommand = Error::New("hookinstall: not a statusline relay command");
-const Error ErrBadOriginal = Error::New("hookinstall: statusline relay: bad original value");
+KEPLO_SENTINEL(ErrNotRelayCommand, "hookinstall: not a statusline relay command");
+KEPLO_SENTINEL(ErrBadOriginal, "hookinstall: statusline relay: bad original value");
 
 std::string encodeOriginal(std::string_view original) {
   return original.empty() ? std::string("-") : Base64Encode(original, Base64::kRawURL);

@@ -14,7 +14,7 @@
 
 namespace keplo::agents::sqlitecopy {
 
-const Error ErrChangedDuringCopy = Error::New("sqlitecopy: database changed during every copy attempt");
+KEPLO_SENTINEL(ErrChangedDuringCopy, "sqlitecopy: database changed during every copy attempt");
 
 Result<std::unique_ptr<DB>> openURI(const std::string& uri, bool busy_wait, std::string dir);
 
