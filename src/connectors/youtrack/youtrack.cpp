@@ -272,11 +272,11 @@ std::vector<FieldValue> fieldValues(const json::Value* raw) {
   std::vector<FieldValue> out;
   if (!raw || raw->is_null()) return out;
   if (raw->is_array()) {
-    // A list that fails part-way keeps what was read: each entry is read on
-    // its own, a broken one left as an empty value.
+    // A list that fails part-way keeps what was read: each entry keeps the
+    // members that decoded, and an entry that is no object stays empty.
     for (const json::Value& e : *raw) {
       FieldValue v;
-      if (!decodeValue(e, v)) v = FieldValue{};
+      decodeValue(e, v);
       out.push_back(std::move(v));
     }
     return out;
@@ -409,10 +409,11 @@ Outcome<Ticket> Provider::Get(const Context& ctx, const Conn& conn, const Ref& r
   if (!r) return Fail(r.error());
   if (!issueShapeOK(issue) || issue.is_null()) return ytNotExpected(r->Status);
 
+  if (strOf(&issue, "idReadable").empty()) issue["idReadable"] = *key;
+
   Ticket t;
   t.Provider = "youtrack";
   t.Key = strOf(&issue, "idReadable");
-  if (t.Key.empty()) t.Key = *key;
   t.URL = addressOf(conn) + "/issue/" + t.Key;
   t.Title = strOf(&issue, "summary");
   t.Type = plain(issue, {"Type"});
