@@ -35,7 +35,7 @@ const RE2& jiraFieldPattern() {
   return *re;
 }
 const RE2& jiraTimePattern() {
-  static const RE2* re = new RE2(R"(^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})(\.[0-9]{3})?([+-][0-9]{2})([0-9]{2})$)");
+  static const RE2* re = new RE2(R"(^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})(\.[0-9]+)?([+-][0-9]{2})([0-9]{2})$)");
   return *re;
 }
 

@@ -68,7 +68,8 @@ class Provider final : public connectors::Provider, public connectors::StateList
 // Inner rules, exposed for their tests.
 
 // A time as Jira writes it ("2024-03-05T14:07:09.123+0100"), the same without
-// fraction, or RFC 3339; in UTC. The zero time when none fits.
+// fraction (a fraction of another length is read too, as Go's time parsing
+// does after the seconds), or RFC 3339; in UTC. The zero time when none fits.
 Time parseTime(std::string_view text);
 // The sprint of a customfield_10020 value: the name of the list's last
 // entry; empty for anything else.
