@@ -33,6 +33,11 @@ void DiscardOutput(const char*, size_t, void*) {}
 
 uint16_t AtLeastOne(uint16_t n) { return n == 0 ? 1 : n; }
 
+}  // namespace
+
+// Named, not anonymous: the screen's model holds a grid.
+namespace screen_grid {
+
 // The cells of the screen, drawn by the library's state layer through its
 // callbacks. The library's own screen layer keeps its grid in one block and
 // moves the whole block at every scrolled line; here each buffer keeps a
@@ -272,7 +277,9 @@ const VTermStateCallbacks Grid::kCallbacks = {
     &GridCallbacks::resize,   &GridCallbacks::setlineinfo,
 };
 
-}  // namespace
+}  // namespace screen_grid
+
+using screen_grid::Grid;
 
 // The library's parser and state, the grid they draw, and the state of the
 // byte filter in front of them.
