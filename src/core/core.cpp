@@ -169,6 +169,8 @@ void Core::build(const Context& ctx) {
   // 8-10. The start gate opens once the previous run is restored.
   start_.setBegan(clock_->Now());
   ports::HubAccess hub = access();
+  // The feature services the hub owns, reaching their neighbours through it.
+  fenrowService_ = std::make_unique<fenrows::Service>(fenrowNeighbours());
   dbAgents_ = Make<ports::Opaque, ports::Opaque>(s.databaseAgents, hub, o.Debug);
   // The slices the recovery, the bus and the stop call are there from here.
   // The settings slice: the hub's own (approval hooks, status-line relays)
@@ -411,7 +413,7 @@ void Core::seed() {
   }
   // 46.
   if (Error err = sessions_->AttachLaunched(ctx_)) logf("core: attach launched sessions: %v", err);
-  refreshFenrows(ctx_);
+  fenrowService_->refresh(ctx_);
 }
 
 // Step 47 of New: the background tasks, in their table order.

@@ -21,9 +21,8 @@
 // where noted): tilesMu_ (tiles_, stopped_), diffMu_ (lastDiffs_), watchMu_
 // (watching_), tasksMu_ (the names of running background tasks),
 // settingsMu_ (the read, or read-modify-write, of the stored settings
-// record), fenrowMu_ (lastFenrow_; held for a whole fenrow refresh, which
-// emits and hands the menu-bar state its list under it), layoutMu_ (the
-// read-edit-write of a stored fenrow layout). No two are held at once.
+// record). No two are held at once. Feature services hold locks of their
+// own (core/fenrows/service.h).
 // The isolation state (iso_, core/isolation.h) has two locks of its own:
 // iso_.fenrowMu, held for a whole fenrow worktree choice or move (git calls,
 // the store and events included), and iso_.mu over the registry's rows,
@@ -64,6 +63,7 @@
 #include "core/contract/api.h"
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
+#include "core/fenrows/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -561,45 +561,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // older notification form (onPending without pending).
   void upgradeNotificationSettings(const Context& ctx, contract::Settings& s);
 
-  // ---- Fenrows (fenrows.cpp)
+  // ---- Fenrows (the feature service in core/fenrows, made in build)
 
-  // The views of the live fenrows by position, then creation; the first
-  // failure ends it.
-  Result<std::vector<contract::FenrowView>> fenrowViews(const Context& ctx);
-  // The view of one stored fenrow.
-  Result<contract::FenrowView> fenrowView(const Context& ctx, const store::Fenrow& f);
-  Result<contract::FenrowView> fenrowViewWith(const Context& ctx, const store::Fenrow& f);
-  // The page view of a member session: the session service's, else the
-  // stored row's without live state.
-  contract::SessionView memberView(const Context& ctx, const store::Session& s);
-  // Rebuilds every view under fenrowMu_, emits "fenrow:update" for each one
-  // whose text differs from the one last emitted and then "fenrow:remove" for
-  // each one no longer listed, and hands the menu-bar state the list. A
-  // failure emits nothing and is logged "core: fenrows: %v" (unless ctx
-  // ended).
-  void refreshFenrows(const Context& ctx);
-  // Emits "session:update" with the session's current view ("core: session
-  // %s: %v" when it cannot be read).
-  void emitSession(const Context& ctx, std::string_view id);
-  // No error for an empty id or a stored fenrow (live or archived);
-  // not_found "fenrow %q" for an unknown one; other failures mapped.
-  Error fenrowExists(const Context& ctx, std::string_view id);
-  // The fenrow's data folder; invalid_argument "fenrow id %q" for an id unfit
-  // for a folder name.
-  Result<std::string> fenrowDir(std::string_view id) const;
-  // The fenrow's instructions text: empty when there is no regular
-  // instructions.md; internal "read instructions: %v" for other failures.
-  Result<std::string> fenrowInstructions(std::string_view id) const;
-  // Deletes the fenrow's data folder; a failure is only logged.
-  void removeFenrowDir(std::string_view id);
-  // Marks a kind of document changed for backup and sync, when it exists.
-  void syncChanged(std::string_view kind);
-  // The layout lock: held for a stored layout's read-edit-write.
-  std::mutex& layoutMu() { return layoutMu_; }
-  // Takes the windows out of the fenrow's stored layout (wherever it names
-  // them) so the page does not draw them again; under the layout lock, the
-  // one SaveLayout takes. Failures are logged or ignored, never returned.
-  void dropWindowsFromLayout(std::string_view fenrowId, std::span<const std::string> ids);
+  // The fenrow views, refresh and events, the fenrow folder and
+  // instructions, the existence check and the layouts.
+  fenrows::Service& fenrowService() { return *fenrowService_; }
+  // The fenrow service's neighbours in this hub (fenrows.cpp).
+  fenrows::Neighbours fenrowNeighbours();
 
   // ---- Projects (projects.cpp)
 
@@ -1117,6 +1085,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::EditorFeatures> editor_;
   std::shared_ptr<ports::SettingsFeatures> settings_;
   std::shared_ptr<ports::FenrowFeatures> fenrows_;
+  std::unique_ptr<fenrows::Service> fenrowService_;  // made in build, before every other service
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;
@@ -1147,10 +1116,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   std::mutex settingsMu_;  // held for each whole read (and update) of the stored settings
 
-  std::mutex fenrowMu_;  // guards lastFenrow_; held for a whole refresh
-  // Fenrow id -> the JSON text of the view last emitted for it.
-  std::map<std::string, std::string, std::less<>> lastFenrow_;
-  std::mutex layoutMu_;  // held for a stored layout's read-edit-write
   uiLanguageState uiLang_;
   connectors::Vaults vaults_;
   // Prompt delivery: the input gate, how long a first prompt waits for the

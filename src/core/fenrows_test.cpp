@@ -124,15 +124,15 @@ TEST_F(FenrowsTest, RefreshEmitsOnlyChanges) {
   std::string s1 = AddSession("s1", a);
   std::string s2 = AddSession("s2", a);
   em_->Clear();
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   EXPECT_THAT(Sent(), ElementsAre("fenrow:update " + a, "fenrow:update " + b));
   // Nothing changed: nothing sent.
   em_->Clear();
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   EXPECT_TRUE(em_->Events().empty());
   // One badge from running to waiting: one update of that fenrow.
   SetBadge(s2, "waiting");
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   ASSERT_THAT(Sent(), ElementsAre("fenrow:update " + a));
   auto v = json::FromJson<contract::FenrowView>(em_->Events()[0].second);
   ASSERT_OK(v);
@@ -186,7 +186,7 @@ TEST_F(FenrowsTest, WithoutTheServicesViewTheStoredRowCounts) {
 TEST_F(FenrowsTest, DefaultFenrowNameFollowsTheLanguage) {
   em_->Clear();
   core_->uiLanguage().set("cs");
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   ASSERT_THAT(Sent(), ElementsAre("fenrow:update ungrouped"));
   EXPECT_EQ(View("ungrouped").name, "Nezařazené");
   // A renamed default fenrow keeps its name in every language.
@@ -196,12 +196,12 @@ TEST_F(FenrowsTest, DefaultFenrowNameFollowsTheLanguage) {
 
 TEST_F(FenrowsTest, StoreFailureEmitsNothing) {
   std::string a = Create("A");
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   em_->Clear();
   int tray = fakes_.log->Count("parts.traySetFenrows");
   ASSERT_OK(st().Fenrows.Rename(ctx(), a, "A2"));
   ASSERT_OK(st().w().Exec(ctx(), "ALTER TABLE fenrow_items RENAME TO fenrow_items_away"));
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   EXPECT_TRUE(em_->Events().empty());
   EXPECT_TRUE(Logged("core: fenrows: "));
   EXPECT_EQ(fakes_.log->Count("parts.traySetFenrows"), tray);
@@ -210,11 +210,11 @@ TEST_F(FenrowsTest, StoreFailureEmitsNothing) {
   ClearLines();
   auto [ended, cancel] = WithCancel(Background());
   cancel();
-  core_->refreshFenrows(ended);
+  core_->fenrowService().refresh(ended);
   EXPECT_FALSE(Logged("core: fenrows: "));
   // The next good refresh catches up.
   ASSERT_OK(st().w().Exec(ctx(), "ALTER TABLE fenrow_items_away RENAME TO fenrow_items"));
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   EXPECT_THAT(Sent(), ElementsAre("fenrow:update " + a));
 }
 
@@ -223,7 +223,7 @@ TEST_F(FenrowsTest, RacingRefreshesEmitEachChangeOnce) {
   for (int i = 0; i < 5; ++i) ids.push_back(Create("F" + std::to_string(i)));
   em_->Clear();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { core_->refreshFenrows(ctx()); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { core_->fenrowService().refresh(ctx()); });
   for (std::thread& t : threads) t.join();
   std::map<std::string, int> count;
   for (const std::string& e : Sent()) count[e]++;
@@ -290,7 +290,7 @@ TEST_F(FenrowsTest, DeleteFenrow) {
   std::string folder = path::Join(core_->root(), "fenrows", last);
   ASSERT_OK(MkdirAll(folder, 0700));
   ASSERT_OK(WriteFileAtomic(path::Join(folder, "instructions.md"), "x", 0600));
-  core_->refreshFenrows(ctx());
+  core_->fenrowService().refresh(ctx());
   em_->Clear();
   ASSERT_EQ(Call("DeleteFenrow", "[\"" + last + "\"]"), "null");
   // The default fenrow's update, the removal, then each former session.
@@ -373,28 +373,28 @@ TEST_F(FenrowsTest, DropWindowsFromLayout) {
   ASSERT_EQ(Call("SaveLayout", "[\"" + a + R"(",{"version":2,"dock":)" + dock + rest + "]"), "null");
   std::vector<std::string> ids = {"session:x"};
   em_->Clear();
-  core_->dropWindowsFromLayout(a, ids);
+  core_->fenrowService().dropWindowsFromLayout(a, ids);
   EXPECT_EQ(Call("GetLayout", "[\"" + a + "\"]"),
             R"({"version":2,"dock":{"grid":{"root":{"data":[)"
             R"({"data":{"id":"2","views":["terminal:t"]},"size":100,"type":"leaf"}],"type":"branch"}},)"
             R"("panels":{"terminal:t":{}}},"overflow":true,"minimized":["diff:y"],"windowOverflow":{}})");
   // An unknown fenrow is left alone without a word to the caller.
-  core_->dropWindowsFromLayout("nope", ids);
+  core_->fenrowService().dropWindowsFromLayout("nope", ids);
   EXPECT_TRUE(em_->Events().empty());
 }
 
 TEST_F(FenrowsTest, FenrowExists) {
   std::string a = Create("A");
   ASSERT_OK(st().Fenrows.Archive(ctx(), a, {}));
-  EXPECT_OK(core_->fenrowExists(ctx(), ""));
-  EXPECT_OK(core_->fenrowExists(ctx(), a));  // archived counts
-  Error err = core_->fenrowExists(ctx(), "gone");
+  EXPECT_OK(core_->fenrowService().exists(ctx(), ""));
+  EXPECT_OK(core_->fenrowService().exists(ctx(), a));  // archived counts
+  Error err = core_->fenrowService().exists(ctx(), "gone");
   EXPECT_EQ(err.message(), R"(not_found: fenrow "gone")");
   EXPECT_EQ(errCode(err), "not_found");
   // The folder of an id unfit for a folder name.
-  EXPECT_EQ(core_->fenrowDir("../x").error().message(), R"(invalid_argument: fenrow id "../x")");
-  EXPECT_EQ(core_->fenrowDir("a..b").error().message(), R"(invalid_argument: fenrow id "a..b")");
-  EXPECT_OK(core_->fenrowDir("ungrouped"));
+  EXPECT_EQ(core_->fenrowService().dir("../x").error().message(), R"(invalid_argument: fenrow id "../x")");
+  EXPECT_EQ(core_->fenrowService().dir("a..b").error().message(), R"(invalid_argument: fenrow id "a..b")");
+  EXPECT_OK(core_->fenrowService().dir("ungrouped"));
 }
 
 }  // namespace

@@ -237,10 +237,10 @@ Result<instructionPlan> Core::planDelivery(const Context& ctx, const agents::Ada
   std::string text;
   std::string file;
   if (!landing.empty()) {
-    Result<std::string> t = fenrowInstructions(landing);
+    Result<std::string> t = fenrowService_->instructions(landing);
     if (!t) return Fail(t.error());
     text = std::move(*t);
-    if (Result<std::string> dir = fenrowDir(landing)) file = path::Join(*dir, "instructions.md");
+    if (Result<std::string> dir = fenrowService_->dir(landing)) file = path::Join(*dir, "instructions.md");
   }
   instructionPlan plan;
   if (TrimSpace(text).empty()) text.clear();
@@ -407,7 +407,7 @@ Result<contract::SessionView> Core::startSessionAt(const Context& ctx, std::stri
 Result<contract::SessionView> Core::launch(const Context& ctx, const agents::AdapterPtr& a, launchSpec spec) {
   const std::string name = a->DisplayName();
   // 1. The fenrow.
-  if (Error err = fenrowExists(ctx, spec.fenrowID)) return Fail(err);
+  if (Error err = fenrowService_->exists(ctx, spec.fenrowID)) return Fail(err);
   // 2. The agents' environment under the account.
   std::vector<std::string> env = withAccount(this->env(), a->ID(), spec.account);
   // 3. The program.

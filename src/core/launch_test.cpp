@@ -533,7 +533,7 @@ TEST_F(LaunchTest, Failures) {
 TEST_F(LaunchTest, WhereTheFirstPromptGoes) {
   Result<store::Fenrow> f = st().Fenrows.Create(ctx(), "Docs", "neutral");
   ASSERT_OK(f);
-  Result<std::string> fdir = core_->fenrowDir(f->ID);
+  Result<std::string> fdir = core_->fenrowService().dir(f->ID);
   ASSERT_OK(fdir);
   ASSERT_OK(MkdirAll(*fdir, 0700));
   ASSERT_OK(WriteFileAtomic(path::Join(*fdir, "instructions.md"), "Be brief.\n", 0600));
@@ -593,7 +593,7 @@ TEST_F(LaunchTest, WhereTheFirstPromptGoes) {
 TEST_F(LaunchTest, QuietResumesAndNotes) {
   Result<store::Fenrow> f = st().Fenrows.Create(ctx(), "Docs", "neutral");
   ASSERT_OK(f);
-  Result<std::string> fdir = core_->fenrowDir(f->ID);
+  Result<std::string> fdir = core_->fenrowService().dir(f->ID);
   ASSERT_OK(fdir);
   ASSERT_OK(MkdirAll(*fdir, 0700));
   ASSERT_OK(WriteFileAtomic(path::Join(*fdir, "instructions.md"), "Be brief.", 0600));

@@ -100,7 +100,7 @@ Result<void> Core::ReportUILanguage(contract::Text language) {
   }
   const std::string before = uiLang_.get();
   uiLang_.set(language);
-  if (before != language) refreshFenrows(ctx_);
+  if (before != language) fenrowService_->refresh(ctx_);
   return {};
 }
 
@@ -122,6 +122,18 @@ Result<contract::Jsons> Core::ListAgentHealth() {
   contract::Jsons out = contract::Jsons::Empty();
   for (json::RawJson& h : *list) out.push_back(std::move(h));
   return out;
+}
+
+// ---- The UI language
+
+std::string uiLanguageState::get() const {
+  std::lock_guard lock(mu_);
+  return lang_.empty() ? "en" : lang_;
+}
+
+void uiLanguageState::set(std::string lang) {
+  std::lock_guard lock(mu_);
+  lang_ = std::move(lang);
 }
 
 }  // namespace keplo::core

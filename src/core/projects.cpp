@@ -362,7 +362,7 @@ Result<store::ProjectDefaults> Core::checkProjectDefaults(const Context& ctx, co
     out.Ultracode = d.ultracode;
   }
   if (d.fenrowId && !d.fenrowId->empty()) {
-    if (Error err = fenrowExists(ctx, *d.fenrowId)) return Fail(err);
+    if (Error err = fenrowService_->exists(ctx, *d.fenrowId)) return Fail(err);
     out.FenrowID = *d.fenrowId;
   }
   worktreeDefaults w;

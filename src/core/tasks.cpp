@@ -66,7 +66,7 @@ void Core::worker() {
 }
 
 void Core::refresh() {
-  refreshFenrows(ctx_);
+  fenrowService_->refresh(ctx_);
   usage_->Notify(ctx_);
   tasks_->schedulerKick();
 }

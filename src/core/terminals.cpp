@@ -263,7 +263,7 @@ Result<contract::TerminalView> Core::openTerminal(std::string_view project_id, s
   // terminal's stored row has one.
   Result<store::Project> p = projectOrHome(ctx_, std::string(project_id));
   if (!p) return Fail(p.error());
-  if (Error err = fenrowExists(ctx_, std::string(fenrow_id))) return Fail(err);
+  if (Error err = fenrowService_->exists(ctx_, std::string(fenrow_id))) return Fail(err);
   Result<std::string> shell = resolveShell(loadSettings(ctx_).defaultShell);
   if (!shell) return Fail(shell.error());
   std::string dir = p->Path;
@@ -304,7 +304,7 @@ Result<contract::TerminalView> Core::openTerminal(std::string_view project_id, s
   if (!o.input.empty()) {
     goBG("type " + t->id, [self = shared_from_this(), t, input = o.input] { self->typeWhenReady(t, input); });
   }
-  refreshFenrows(ctx_);
+  fenrowService_->refresh(ctx_);
   return terminalView(t);
 }
 
