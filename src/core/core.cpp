@@ -117,6 +117,9 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
     return Fail(Errorf("core: %w", st.error()));
   }
   c->st_ = std::move(*st);
+  // The feature services the hub owns: they reach the services build makes
+  // through the hub, when called.
+  c->fenrowService_ = std::make_unique<fenrows::Service>(c->fenrowNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.
@@ -169,8 +172,6 @@ void Core::build(const Context& ctx) {
   // 8-10. The start gate opens once the previous run is restored.
   start_.setBegan(clock_->Now());
   ports::HubAccess hub = access();
-  // The feature services the hub owns, reaching their neighbours through it.
-  fenrowService_ = std::make_unique<fenrows::Service>(fenrowNeighbours());
   dbAgents_ = Make<ports::Opaque, ports::Opaque>(s.databaseAgents, hub, o.Debug);
   // The slices the recovery, the bus and the stop call are there from here.
   // The settings slice: the hub's own (approval hooks, status-line relays)

@@ -561,7 +561,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // older notification form (onPending without pending).
   void upgradeNotificationSettings(const Context& ctx, contract::Settings& s);
 
-  // ---- Fenrows (the feature service in core/fenrows, made in build)
+  // ---- Fenrows (the feature service in core/fenrows, made in New)
 
   // The fenrow views, refresh and events, the fenrow folder and
   // instructions, the existence check and the layouts.
@@ -1085,7 +1085,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::EditorFeatures> editor_;
   std::shared_ptr<ports::SettingsFeatures> settings_;
   std::shared_ptr<ports::FenrowFeatures> fenrows_;
-  std::unique_ptr<fenrows::Service> fenrowService_;  // made in build, before every other service
+  std::unique_ptr<fenrows::Service> fenrowService_;  // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;

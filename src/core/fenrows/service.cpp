@@ -33,7 +33,7 @@ constexpr std::string_view kAccountAgents[] = {"claude", "codex"};
 // write, so that an over-long file shows as such).
 constexpr size_t kMaxInstructionsRead = 65537;
 
-bool idChar(char c) {
+bool fenrowIDChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
 }
@@ -42,13 +42,13 @@ bool idChar(char c) {
 bool fenrowDirID(std::string_view id) {
   if (id.empty() || id.size() > 128 || id[0] == '.' || id[0] == '_' || id[0] == '-') return false;
   for (char c : id) {
-    if (!idChar(c)) return false;
+    if (!fenrowIDChar(c)) return false;
   }
   return id.find("..") == std::string_view::npos;
 }
 
 // The view of a session as the store has it, without live state.
-contract::SessionView plainView(const store::Session& s, const agents::Capabilities& caps) {
+contract::SessionView storedMemberView(const store::Session& s, const agents::Capabilities& caps) {
   sessions::SessionView v = sessions::View(s, caps);
   if (Result<contract::SessionView> out = json::FromJson<contract::SessionView>(json::ToJson(v))) return *out;
   // The two records describe the same JSON; this is never reached in
@@ -94,7 +94,7 @@ void Service::removeDir(std::string_view id) {
 
 contract::SessionView Service::memberView(const Context& ctx, const store::Session& s) {
   if (Result<contract::SessionView> v = n_.sessionView(ctx, s)) return std::move(*v);
-  return plainView(s, n_.capabilities(s.Agent));
+  return storedMemberView(s, n_.capabilities(s.Agent));
 }
 
 Result<FenrowView> Service::view(const Context& ctx, const store::Fenrow& f) {
