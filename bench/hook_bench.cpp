@@ -210,7 +210,13 @@ void BM_HookVsTrue(benchmark::State& state) {
   std::vector<std::string> env = {"KEPLO_HOME=" + srv.root(), "HOME=" + srv.root(), "PATH=/usr/bin:/bin"};
   int64_t before = srv.server().accepted();
   RunPairs(state, "keplo hook", argv, env, kHookPayload);
-  // Every run must have gone over the socket, not into the queue.
+  // Every run must have gone over the socket, not into the queue. The hook
+  // leaves once its event is written, so the server may still be taking the
+  // last connections in.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (srv.server().accepted() - before < state.iterations() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (srv.server().accepted() - before != state.iterations()) {
     state.SkipWithError("not every event reached the server");
   }
