@@ -96,15 +96,20 @@ class Service {
   // for a folder name.
   Result<std::string> dir(std::string_view id) const;
   // The fenrow's instructions text: empty when there is no regular
-  // instructions file; internal for any other read failure.
+  // instructions.md; internal "read instructions: %v" for other failures.
   Result<std::string> instructions(std::string_view id) const;
   // Takes the windows out of the fenrow's stored layout (wherever it names
   // them); an unknown fenrow or a failure is only logged.
   void dropWindowsFromLayout(std::string_view fenrowId, std::span<const std::string> ids);
 
  private:
+  // The page view of a member session: the session service's, else the
+  // stored row's without live state.
   contract::SessionView memberView(const Context& ctx, const store::Session& s);
+  // Emits "session:update" with the session's current view ("core: session
+  // %s: %v" when it cannot be read).
   void emitSession(const Context& ctx, std::string_view id);
+  // Deletes the fenrow's data folder; a failure is only logged.
   void removeDir(std::string_view id);
   // Refreshes the views and marks fenrows changed for sync.
   void changed();
