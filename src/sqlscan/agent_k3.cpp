@@ -100,6 +100,62 @@ const k3Words& userenvKeys() {
 
 bool k3Punct(toks t, size_t i, std::string_view p) { return i < t.size() && t[i].kind == tokPunct && t[i].text == p; }
 
+// The text a ClickHouse quoted name or string stands for on the server:
+// quotes removed, doubled quotes and backslash escapes decoded, a heredoc
+// ($tag$...$tag$) as written between its tags. An escaped spelling of a name
+// is then seen as the name the server reads.
+std::string k3ClickHouseText(std::string_view lit) {
+  if (lit.starts_with('$')) {
+    size_t j = lit.find('$', 1);
+    if (j != std::string_view::npos && lit.size() >= 2 * (j + 1)) {
+      return std::string(lit.substr(j + 1, lit.size() - 2 * (j + 1)));
+    }
+    return std::string(lit);
+  }
+  if (lit.size() < 2) return std::string(lit);
+  const char q = lit[0];
+  std::string_view inner = lit.back() == q ? lit.substr(1, lit.size() - 2) : lit.substr(1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (c == q && i + 1 < inner.size() && inner[i + 1] == q) {
+      out += q;
+      ++i;
+    } else if (c == '\\' && i + 1 < inner.size()) {
+      const char e = inner[++i];
+      switch (e) {
+        case 'x':
+          if (i + 2 < inner.size() && hex(inner[i + 1]) >= 0 && hex(inner[i + 2]) >= 0) {
+            out += static_cast<char>(hex(inner[i + 1]) * 16 + hex(inner[i + 2]));
+            i += 2;
+          } else {
+            out += e;
+          }
+          break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'a': out += '\a'; break;
+        case 'v': out += '\v'; break;
+        case 'e': out += '\x1b'; break;
+        case '0': out += '\0'; break;
+        default: out += e; break;
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<AgentRefusal> k3Refuse(std::string_view rule, std::string msg, bool write) {
   return AgentRefusal{std::string(rule), std::move(msg), write};
 }
@@ -466,6 +522,8 @@ std::optional<AgentRefusal> agentClickHouse(toks t, const std::vector<agentChain
       name = std::string(k.up);
     } else if (k.kind == tokIdent || k.kind == tokString) {
       name = ToUpper(TrimSpace(unquote(k.text)));
+      // The same name written with escapes (`sys\x74em`) or as a heredoc.
+      if (!globAny(clickhouseSchemas, name)) name = ToUpper(TrimSpace(k3ClickHouseText(k.text)));
     } else {
       continue;
     }
