@@ -3,7 +3,8 @@
 // the leading WITH part SQL Server needs in front of that wrapper, the check
 // of what may follow a SQL Server query, and the names the caller resolves
 // on the server before running.
-#include <algorithm>
+#include <string>
+#include <unordered_set>
 
 #include "sqlscan/agent_k3.h"
 #include "sqlscan/classify.h"
@@ -28,13 +29,27 @@ std::optional<AgentRefusal> planRefuse(std::string_view rule, std::string msg) {
   return AgentRefusal{std::string(rule), std::move(msg), false};
 }
 
-// Adds the chain's raw parts unless the same name is already listed.
-void planAddName(std::vector<AgentName>* out, const agentChain& c) {
-  for (const AgentName& n : *out) {
-    if (n.Parts == c.raw) return;
+// The names listed so far, each keyed by its parts with their lengths, so
+// that a quoted part holding a dot never equals two parts. A hash set keeps
+// texts with very many names linear.
+class planNameList {
+ public:
+  // Adds the chain's raw parts unless the same name is already listed.
+  void add(const agentChain& c) {
+    std::string key;
+    for (const std::string& p : c.raw) {
+      key += std::to_string(p.size());
+      key += ':';
+      key += p;
+    }
+    if (seen_.insert(std::move(key)).second) names_.push_back(AgentName{c.raw});
   }
-  out->push_back(AgentName{c.raw});
-}
+  std::vector<AgentName> take() { return std::move(names_); }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<AgentName> names_;
+};
 
 }  // namespace
 
@@ -137,28 +152,28 @@ std::optional<AgentRefusal> mssqlTail(toks t, size_t tail) {
 }
 
 std::vector<AgentName> mssqlNames(const std::vector<agentChain>& chains) {
-  std::vector<AgentName> out;
+  planNameList out;
   for (const agentChain& c : chains) {
     if (c.parts.size() >= 3 || c.call) continue;
     if (c.parts.size() == 1) {
       const std::string& w = c.parts[0];
       if (mssqlKeywords().contains(w) || mssqlBuiltins().contains(w) || mssqlTailWords().contains(w)) continue;
     }
-    planAddName(&out, c);
+    out.add(c);
   }
-  return out;
+  return out.take();
 }
 
 std::vector<AgentName> oracleNames(const std::vector<agentChain>& chains) {
-  std::vector<AgentName> out;
+  planNameList out;
   for (const agentChain& c : chains) {
     if (c.parts.size() == 1 && !c.quoted[0]) {
       const std::string& w = c.parts[0];
       if (oracleBuiltins().contains(w) || oracleKeywords().contains(w) || oraclePseudo().contains(w)) continue;
     }
-    planAddName(&out, c);
+    out.add(c);
   }
-  return out;
+  return out.take();
 }
 
 }  // namespace keplo::sqlscan
