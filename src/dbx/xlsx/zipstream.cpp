@@ -40,7 +40,7 @@ ZipStream::ZipStream(Output out, uint64_t zip64_limit)
     : out_(std::move(out)), limit_(zip64_limit), z_(std::make_unique<Deflater>()) {
   buf_.reserve(kZipBuffer);
   // Raw deflate (negative window bits): ZIP keeps its own CRC and sizes.
-  if (deflateInit2(&z_->s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z_->s, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     err_ = Error::New("zip: cannot start the compressor");
   } else {
     z_->ready = true;

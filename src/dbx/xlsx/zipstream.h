@@ -25,6 +25,10 @@
 
 namespace keplo::dbx::xlsx {
 
+// The program's error type (not dbx::Error, the server error record).
+using keplo::Error;
+using keplo::Result;
+
 // Where finished bytes go: writes all of them or returns the failure.
 using Output = std::function<Error(std::string_view)>;
 
