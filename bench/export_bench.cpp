@@ -106,7 +106,10 @@ keplo::Result<uint64_t> exportOnce(const std::string& path, int format, int64_t 
     fillRow(row, i);
     switch (format) {
       case 0:
-        for (size_t c = 0; c < cells.size(); c++) cells[c] = vt::dbCellText(row, c);
+        for (size_t c = 0; c < cells.size(); c++) {
+          cells[c].clear();
+          vt::dbAppendCellText(cells[c], row, c);
+        }
         vt::dbCSVRecord(f.buf(), cells);
         break;
       case 1: vt::dbJSONLine(f.buf(), names, row); break;

@@ -131,8 +131,12 @@ void dbInsertLine(std::string& out, Dialect d, std::span<const Value> row, size_
 
 std::string dbCellText(std::span<const Value> row, size_t index) {
   std::string out;
-  if (index < row.size()) appendValueText(out, row[index]);
+  dbAppendCellText(out, row, index);
   return out;
+}
+
+void dbAppendCellText(std::string& out, std::span<const Value> row, size_t index) {
+  if (index < row.size()) appendValueText(out, row[index]);
 }
 
 void dbJSONLine(std::string& out, std::span<const std::string> names, std::span<const Value> row) {

@@ -48,6 +48,8 @@ void dbInsertLine(std::string& out, Dialect d, std::span<const Value> row, size_
 // end, "true"/"false", digits, a float's shortest text (1e+06 from a million
 // up, 1e-05 below 0.0001), a text itself.
 std::string dbCellText(std::span<const Value> row, size_t index);
+// dbCellText appended to out, so that a record's texts can be reused row after row.
+void dbAppendCellText(std::string& out, std::span<const Value> row, size_t index);
 
 // Appends one JSON object and a line feed: each column's name and value in
 // column order (a name given twice is written twice), NaN and infinities as

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
 
 namespace keplo::dbx::valuetext {
 namespace {
@@ -200,6 +205,56 @@ TEST(DbCSVRecord, Cases) {
     dbCSVRecord(out, c.fields);
     EXPECT_EQ(out, c.want);
   }
+}
+
+// Runs a Python program over input and parses the JSON it prints.
+nlohmann::json valuetextPython(const std::string& program, const std::string& input) {
+  Command cmd;
+  cmd.args = {KEPLO_PYTHON3, "-c", program};
+  cmd.stdin_data = input;
+  cmd.timeout = std::chrono::minutes(1);
+  auto r = RunCommand(Context(), cmd);
+  EXPECT_TRUE(r && r->Success()) << (r ? r->stderr_data : r.error().message());
+  if (!r || !r->Success()) return nullptr;
+  return nlohmann::json::parse(r->stdout_data);
+}
+
+// Python's csv module reads every field back as it was written.
+TEST(DbCSVRecord, PythonReadsItBack) {
+  const std::vector<std::vector<std::string>> records = {
+      {"id", "name", "note"},
+      {"1", "a,b", "say \"hi\""},
+      {"2", " lead", "multi\nline\r\nend"},
+      {"3", "\\.", ""},
+      {"4", "\u00a0nbsp", "cr\ronly"},
+  };
+  std::string csv;
+  for (const auto& r : records) dbCSVRecord(csv, r);
+  const nlohmann::json got = valuetextPython(
+      "import csv, io, json, sys\n"
+      "data = sys.stdin.buffer.read().decode('utf-8')\n"
+      "json.dump(list(csv.reader(io.StringIO(data, newline=''))), sys.stdout)\n",
+      csv);
+  EXPECT_EQ(got, nlohmann::json(records));
+}
+
+// Each JSON line parses on its own, with names in column order and twice
+// where a name is given twice.
+TEST(DbJSONLine, PythonReadsItBack) {
+  std::string out;
+  const std::vector<std::string> names = {"id", "text", "id", "f"};
+  dbJSONLine(out, names, std::vector<Value>{int64_t{9007199254740993}, text("a\u2028b\"\\\n"), Value(), kNaN});
+  dbJSONLine(out, names, std::vector<Value>{int64_t{-1}, text("<&>"), true, 1e-7});
+  const nlohmann::json got = valuetextPython(
+      "import json, sys\n"
+      "rows = [json.loads(l, object_pairs_hook=lambda p: p) for l in sys.stdin.read().split('\\n') if l]\n"
+      "json.dump(rows, sys.stdout)\n",
+      out);
+  const nlohmann::json want = nlohmann::json::parse(R"([
+    [["id", 9007199254740993], ["text", "a\u2028b\"\\\n"], ["id", null], ["f", null]],
+    [["id", -1], ["text", "<&>"], ["id", true], ["f", 1e-7]]
+  ])");
+  EXPECT_EQ(got, want);
 }
 
 // SQLite itself takes the identifiers and INSERT lines written for it and

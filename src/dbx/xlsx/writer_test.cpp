@@ -262,6 +262,29 @@ TEST(XlsxWriter, WideRowStopsAtXFD) {
   EXPECT_EQ(sheet.find("XFE"), std::string::npos);
 }
 
+// The workbook in the ZIP64 form (every size and offset over a lowered
+// limit) opens the same.
+TEST(XlsxWriter, Zip64FormOpens) {
+  std::string plain, wide;
+  for (uint64_t limit : {kZip64Limit, uint64_t{1}}) {
+    std::string& out = limit == 1 ? wide : plain;
+    auto w = Writer::New(StringOutput(out), "z", Options{.zip64_limit = limit});
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Header(std::vector<std::string>{"a", "b"}));
+    for (int64_t i = 0; i < 2000; i++) ASSERT_OK((*w)->Row(std::vector<Value>{i, std::string("row ") + std::to_string(i)}));
+    ASSERT_OK((*w)->Close());
+  }
+  ASSERT_NE(wide.find("PK\x06\x06"), std::string::npos);
+  ScopedTempDir dir("xlsx-test-");
+  ASSERT_OK(dir);
+  auto want = ReadbackBytes("cells", dir, plain);
+  ASSERT_OK(want);
+  auto got = ReadbackBytes("cells", dir, wide);
+  ASSERT_OK(got);
+  EXPECT_EQ((*got)["cells"].size(), 2u + 2 * 2000);
+  EXPECT_EQ(*got, *want);
+}
+
 // After 1,048,576 rows the next is refused, and the file still closes into
 // a workbook the readers take, with every row written.
 TEST(XlsxWriter, RowLimit) {
