@@ -299,7 +299,9 @@ describe('keplo devserver', () => {
   }, 120_000);
 
   it('opens the workspace from its fenrow and keeps each group\'s shown tab in view', async () => {
-    const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+    // Narrow enough that a group's tab strip is narrower than a tab with a
+    // full name.
+    const context = await browser.newContext({ viewport: { width: 700, height: 800 } });
     const page = await context.newPage();
     const problems: string[] = [];
     page.on('pageerror', (e) => problems.push(e.message));
@@ -330,10 +332,11 @@ describe('keplo devserver', () => {
           };
         }),
       );
+    // Polls until no group is amiss; a failure names the groups that are.
     const check = async () => {
       await expect
-        .poll(async () => (await groups()).every((g) => g.inside && g.shows.length === 1 && g.shows[0] === g.tab), { timeout: 30_000 })
-        .toBe(true);
+        .poll(async () => JSON.stringify((await groups()).filter((g) => !(g.inside && g.shows.length === 1 && g.shows[0] === g.tab))), { timeout: 30_000 })
+        .toBe('[]');
     };
     let opened = 0;
     for (; opened < 8; opened++) {
@@ -350,9 +353,10 @@ describe('keplo devserver', () => {
     const all = await strip.locator('.dv-tabs-container [data-kp-tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-tab')!));
     expect(await strip.locator('.dv-tabs-container').evaluate((e) => e.scrollWidth > e.clientWidth)).toBe(true);
     for (const key of [all[0], all[all.length - 1]]) {
+      // The grid shows a clicked tab a frame after the press.
       await strip.locator(`[data-kp-tab="${key}"]`).click();
+      await expect.poll(async () => (await groups()).some((g) => g.tab === key)).toBe(true);
       await check();
-      expect((await groups()).some((g) => g.tab === key)).toBe(true);
     }
     expect(problems).toEqual([]);
     await context.close();
@@ -415,4 +419,70 @@ describe('keplo devserver', () => {
   it('opens the application log in the data folder', () => {
     expect(existsSync(join(home, 'data', 'logs', 'keplo.log'))).toBe(true);
   });
+  it('redraws a shown terminal from its scrollback after the link was lost with output missed', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    // Every socket of the page goes through the test, which can stop handing
+    // the hub's messages to the page (as when the devserver lets a connection
+    // that fell behind go) and then close the page's socket.
+    let dropping = false;
+    let missed = '';
+    let pageSide: { close(): Promise<void> } | null = null;
+    let openCall: unknown = null;
+    let opened = '';
+    await context.routeWebSocket(/\/rpc/, (ws) => {
+      const server = ws.connectToServer();
+      pageSide = ws;
+      ws.onMessage((m) => {
+        const f = JSON.parse(String(m)) as { id?: unknown; method?: string };
+        if (f.method === 'Core.OpenTerminal') openCall = f.id;
+        server.send(m);
+      });
+      server.onMessage((m) => {
+        const f = JSON.parse(String(m)) as { id?: unknown; result?: { id?: string }; method?: string; params?: { name?: string; data?: unknown } };
+        if (openCall !== null && f.id === openCall && f.result?.id) opened = f.result.id;
+        if (!dropping) {
+          ws.send(m);
+          return;
+        }
+        const events = f.method === 'event' ? [f.params] : [];
+        for (const e of events) {
+          const list = e?.name === 'events:batch' && Array.isArray(e.data) ? e.data : [e];
+          for (const x of list as { name?: string; data?: { dataB64?: string } }[]) {
+            if (x?.name === 'terminal:data' && x.data?.dataB64) missed += Buffer.from(x.data.dataB64, 'base64').toString();
+          }
+        }
+      });
+    });
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    await page.goto(address.href);
+    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
+    await page.locator('button[data-kp-view="workspace"]').click();
+    await page.locator('button[data-kp-action="new-terminal"]').click();
+    // Earlier tests left terminals in the workspace: this one is the new one.
+    await expect.poll(() => opened, { timeout: 30_000 }).not.toBe('');
+    await page.locator(`[data-kp-tab="terminal:${opened}"]`).click();
+    const tile = page.locator(`[data-kp-window="terminal:${opened}"] .kp-terminal`);
+    await tile.locator('.xterm-rows').waitFor({ timeout: 30_000 });
+    await tile.click();
+    await page.keyboard.type('echo kp-$((6*7))-before');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => tile.locator('.xterm-rows').textContent(), { timeout: 30_000 }).toContain('kp-42-before');
+
+    // The output of the next command never reaches the page.
+    dropping = true;
+    await page.keyboard.type('echo kp-$((6*7))-missed');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => missed, { timeout: 30_000 }).toContain('kp-42-missed');
+    expect(await tile.locator('.xterm-rows').textContent()).not.toContain('kp-42-missed');
+    dropping = false;
+    await pageSide!.close();
+    // The page connects again and redraws the terminal from its scrollback.
+    await expect.poll(() => tile.locator('.xterm-rows').textContent(), { timeout: 30_000 }).toContain('kp-42-missed');
+    expect(await tile.locator('.xterm-rows').textContent()).toContain('kp-42-before');
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
 });

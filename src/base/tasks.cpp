@@ -109,4 +109,43 @@ void BackgroundTasks::Stop() {
   Wait();
 }
 
+bool SerialLanes::Add(std::string_view key, std::function<void()> job, const Starter& start) {
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(key);
+  if (it != lanes_.end()) {
+    it->second.push_back(std::move(job));  // the lane's task takes it in turn
+    return true;
+  }
+  // A new lane: its task starts under the lock (it waits for the lock before
+  // taking its first job), so a refused start leaves no job behind.
+  it = lanes_.emplace(std::string(key), std::deque<std::function<void()>>{}).first;
+  it->second.push_back(std::move(job));
+  if (start([this, k = std::string(key)] { Run(k); })) return true;
+  lanes_.erase(it);
+  return false;
+}
+
+size_t SerialLanes::Busy() {
+  std::lock_guard lock(mu_);
+  return lanes_.size();
+}
+
+void SerialLanes::Run(const std::string& key) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mu_);
+      auto it = lanes_.find(key);
+      if (it == lanes_.end()) return;
+      if (it->second.empty()) {
+        lanes_.erase(it);
+        return;
+      }
+      job = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    job();
+  }
+}
+
 }  // namespace keplo

@@ -13,9 +13,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,5 +62,31 @@ class BackgroundTasks {
 // Logs an exception caught at the top of a task the way BackgroundTasks
 // does; for other runners that must survive their functions.
 void LogPanic(const LogFunc& log, std::exception_ptr e);
+
+// SerialLanes: jobs that must keep their order per key, and only per key.
+// Jobs added under one key run one after another in the order they were
+// added; jobs of different keys run side by side, so a job that blocks holds
+// up only the jobs of its own key. Each key with jobs waiting has one task,
+// started through the caller's starter when the key gets its first job and
+// ending when the key has none left; an idle key costs nothing.
+//
+// Thread-safe: Add may be called from any thread, including from a job.
+class SerialLanes {
+ public:
+  using Starter = std::function<bool(std::function<void()>)>;
+
+  // Adds job to the lane of key. False when the lane's task had to be
+  // started and start refused: job is then dropped and not run. start must
+  // run the function it is given on another thread (BackgroundTasks::Go).
+  bool Add(std::string_view key, std::function<void()> job, const Starter& start);
+  // Keys with jobs waiting or running.
+  size_t Busy();
+
+ private:
+  void Run(const std::string& key);
+
+  std::mutex mu_;  // guards lanes_
+  std::map<std::string, std::deque<std::function<void()>>, std::less<>> lanes_;  // only busy keys
+};
 
 }  // namespace keplo

@@ -462,6 +462,7 @@ void Core::startTasks(const Recovery& rec) {
   envCache_->setOnFallback([this] { accounts_->rereadAgentEnv(); });        // 28
   if (!o.NoIPC) startSocketServer();                                        // 29
   tasks_->restore(ctx, rec.on, rec.terminals, rec.sessions, [this] { start_.opened(); });  // 30
+  closeUnrestored(ctx, rec.terminals);
   Duration every = o.TerminalSaveEvery == Duration::zero() ? std::chrono::seconds(10) : o.TerminalSaveEvery;
   goBG("terminal-saves", [this, every] { tasks_->runTerminalSaves(ctx_, every); });  // 31
   goBG("word-indexes", [this] { editor_->sweepWordIndexes(ctx_); });        // 32

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,22 @@ namespace keplo::core {
 
 using Emitter = contract::Emitter;
 
+// Input on its way into a tile's process (terminals.cpp): the page's
+// keystrokes and the answers to terminal queries, accepted into this queue
+// and written in order by one task of the tile's while there is any, so
+// that a program that does not read holds up no caller. The queue holds at
+// most about kInputMax bytes; a page write that finds it full waits a
+// bounded time for the program to read, then is refused whole.
+struct tileInput {
+  std::mutex mu;                  // guards everything below
+  std::condition_variable cv;     // room in the queue, or the queue ended
+  std::deque<std::string> queue;  // accepted, not yet written
+  size_t bytes = 0;               // accepted bytes not yet written (the queue and the write under way)
+  bool writing = false;           // the writer task runs
+  bool refused = false;           // a write was refused and the program has read nothing since
+  bool ended = false;             // the session is gone: nothing more is taken
+};
+
 // A terminal pane of the window: a process in a pseudo-terminal, its VT
 // screen, the scrollback sent to the page and the state of its output pump
 // (tiles.cpp). The starter fills the fixed fields, then startTile publishes
@@ -110,7 +127,9 @@ using Emitter = contract::Emitter;
 //
 // Locks, in order: resizeMu, then mu, then the hub's shown lock, then the
 // emitter (sendLocked emits under mu); the screen takes its own lock inside
-// each write, resize and read. inputMu serialises the application's typing.
+// each write, resize and read. inputMu serialises the application's typing;
+// input.mu (the input queue's) is held with no other lock of the tile or the
+// hub, except the hub's task lock while it starts the writer task.
 // The pump thread alone writes the fields marked "pump".
 struct tile {
   static constexpr int kTerminal = 0;      // a plain terminal
@@ -167,6 +186,7 @@ struct tile {
   int refusedBefore = 0;                        // refusal lines for cmd on screen when it was written
   std::atomic<std::shared_ptr<const std::string>> agentVersion;  // handed to adapters; null until known
   std::mutex resizeMu;  // resizes, one at a time
+  tileInput input;      // the page's input and the query answers, on their way in
   mutable std::mutex mu;  // guards the fields below up to the pump's own
   std::unique_ptr<termIdent> ident;  // a plain shell terminal's identity; null for other tiles and commands
   std::string title;                 // its own name; empty: none
@@ -305,6 +325,18 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<std::shared_ptr<tile>> spawnTerminal(std::string_view id, std::string_view project_id,
                                               const std::string& shell, const std::string& dir, uint16_t cols,
                                               uint16_t rows, const terminalOpts& o);
+  // Takes bytes into the tile's input queue, to be written in order by the
+  // tile's writer task. A page write (wait) into a full queue waits up to
+  // kInputWait for the program to read (not again after a refusal until it
+  // has read) and is then refused whole with unavailable "tile %q is not
+  // reading its input"; other input into a full queue is dropped. not_found
+  // "tile %q has ended" once the session is gone; unavailable "tile %q: no
+  // task to write its input" (nothing taken) when the writer cannot start.
+  Error queueInput(const std::shared_ptr<tile>& t, std::string bytes, bool wait);
+  // The writer task: writes the queue into the session until it is empty.
+  void writeInput(const std::shared_ptr<tile>& t);
+  static constexpr size_t kInputMax = size_t{1} << 20;
+  static constexpr Duration kInputWait = std::chrono::seconds(5);
   // Waits for the tile's first output (at most pasteWait), then types text
   // as lines, each ended by Enter, under the tile's inputMu.
   void typeWhenReady(const std::shared_ptr<tile>& t, std::string_view text);
@@ -375,8 +407,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   // Runs fn as a counted background task; an exception it throws is logged
   // as "panic: background task stopped: %v" and survived. The name shows in
-  // stop's log while stop waits for the task.
-  void goBG(std::string_view name, std::function<void()> fn);
+  // stop's log while stop waits for the task. False when the task could not
+  // be started (the hub is stopping, or no thread is to be had): fn is then
+  // dropped and not run.
+  bool goBG(std::string_view name, std::function<void()> fn);
   // Runs a short detached job on one of the hub's few pool threads.
   void goShort(std::string_view name, std::function<void()> fn) { short_.Push(std::string(name), std::move(fn)); }
   static constexpr int kPoolThreads = 2;
@@ -412,6 +446,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Recovery recoverAtStart(const Context& ctx, const ports::ProjectRule& rule,
                           const std::function<bool(std::string_view dir)>& skipped);
   Recovery recover(const Context& ctx);
+  // The terminals of the last run that the restore did not reopen (every
+  // one while restore is not built, or one whose shell did not start) get
+  // their close time now, so that the page lists them as ended terminals
+  // whose saved output it can read; their files stay.
+  void closeUnrestored(const Context& ctx, const std::vector<store::Terminal>& terminals);
 
   // ---- Tiles (the tile layer's entry to the map)
 
@@ -429,6 +468,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<std::shared_ptr<tile>> tileByID(std::string_view id);
   // Drops the tile and unbinds an agent tile from its session.
   void forgetTile(const Context& ctx, const std::shared_ptr<tile>& t);
+  // A tile that left the table gives back its scrollback, held output and
+  // screen, then trimMemory.
+  void releaseTile(tile& t);
+  // Returns the heap's free memory to the system (malloc_trim): the
+  // allocator keeps what its arenas freed, so that terminals opened and
+  // closed by the hundred would grow the process without it. One trim runs
+  // at a time; requests during it make it run once more.
+  void trimMemory();
   // Which terminals the page shows.
   vtfeed::terminalsShown& shown() { return shown_; }
   // Sends the held output of the tiles that became shown.
@@ -459,7 +506,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   ptyx::Spawner& spawner() { return *spawner_; }
   startGate& gate() { return start_; }
   bool limitsReading() const { return limitsReading_.load(); }
-  // The background tasks started so far, by name, in start order.
+  // The background tasks started so far, by name, in start order (the first
+  // 128: the start-up's, then the first of the tiles' own).
   std::vector<std::string> startedTasks();
   // Names of the background tasks running now.
   std::vector<std::string> runningTasks();
@@ -1080,8 +1128,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::mutex tasksMu_;  // guards running_, started_
   std::condition_variable tasksIdle_;
   std::multiset<std::string> running_;
-  std::vector<std::string> started_;
+  std::vector<std::string> started_;  // the first kStartedKept names
+  static constexpr size_t kStartedKept = 128;
 
+  std::atomic<bool> trimming_{false};  // trimMemory runs
+  std::atomic<bool> trimDue_{false};   // a trim was asked for since the running one began
   std::mutex tilesMu_;  // guards tiles_, stopped_
   std::map<std::string, std::shared_ptr<tile>, std::less<>> tiles_;
   bool stopped_ = false;

@@ -495,6 +495,7 @@ class RecoverTest : public HubTest {
       restored_on_ = got_on;
       terminals_ = terminals;
       sessions_ = sessions;
+
     };
     fakes_.sessions->onsleepAtRestore = [this](const Context&, std::string_view id, Time, bool emit) {
       EXPECT_FALSE(emit);
@@ -553,7 +554,9 @@ TEST_F(RecoverTest, RestoreOn) {
   }
   ASSERT_EQ(terminals_.size(), 1u);
   EXPECT_EQ(terminals_[0].ID, open);
-  EXPECT_TRUE(core_->st().Terminals.Get(Background(), open)->ClosedAt.IsZero());
+  EXPECT_TRUE(terminals_[0].ClosedAt.IsZero()) << "the restore gets the terminal still open";
+  // Nothing reopened it: it is closed now, to be listed as ended.
+  EXPECT_FALSE(core_->st().Terminals.Get(Background(), open)->ClosedAt.IsZero());
   (void)closed;
 }
 
@@ -586,7 +589,9 @@ TEST_F(RecoverTest, ListingFailureGivesEmptyLists) {
   Add({.NativeID = "working", .Origin = "managed", .Status = "working", .TileID = "t1"});
   std::string open = AddTerminal(false);
   Recover(true);
-  // A second recovery on a store whose sessions cannot be listed.
+  // A second recovery on a store whose sessions cannot be listed, the
+  // terminal open again (the start closed it: nothing reopened it).
+  ASSERT_OK(core_->st().Terminals.Reopen(Background(), open));
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   Recovery rec = core_->recover(ctx);

@@ -64,4 +64,15 @@ Recovery Core::recover(const Context& ctx) {
   return rec;
 }
 
+void Core::closeUnrestored(const Context& ctx, const std::vector<store::Terminal>& terminals) {
+  for (const store::Terminal& t : terminals) {
+    if (tileByID(t.ID)) continue;  // reopened
+    if (Error err = st_->Terminals.Close(ctx, t.ID)) {
+      logf("restore: terminal %s: %v", t.ID, err);
+      continue;
+    }
+    logf("restore: terminal %s not reopened: listed as ended", t.ID);
+  }
+}
+
 }  // namespace keplo::core

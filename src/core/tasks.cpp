@@ -5,12 +5,14 @@
 
 namespace keplo::core {
 
-void Core::goBG(std::string_view name, std::function<void()> fn) {
+bool Core::goBG(std::string_view name, std::function<void()> fn) {
   std::string n(name);
   {
     std::lock_guard lock(tasksMu_);
     running_.insert(n);
-    started_.push_back(n);
+    // The start-up order is what is kept; the tasks of tiles come and go
+    // for as long as the hub runs.
+    if (started_.size() < kStartedKept) started_.push_back(n);
   }
   auto task = [this, n, fn = std::move(fn)] {
     try {
@@ -32,7 +34,9 @@ void Core::goBG(std::string_view name, std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
     running_.erase(running_.find(n));
     if (running_.empty()) tasksIdle_.notify_all();
+    return false;
   }
+  return true;
 }
 
 std::vector<std::string> Core::startedTasks() {

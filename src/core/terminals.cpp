@@ -37,10 +37,89 @@ Result<void> Core::WriteTerminal(contract::Text id, contract::Text dataB64) {
   if (!bytes) return Fail(apiError(contract::code::kInvalidArgument, "input is not base64"));
   if (!(*t)->alive.load()) return Fail(apiError(contract::code::kNotFound, Sprintf("tile %q has ended", id)));
   (*t)->markInput(tclock_->Now().UnixNano());
-  if (Result<size_t> n = (*t)->sess->Write(*bytes); !n) {
-    return Fail(apiError(contract::code::kInternal, Sprintf("write: %v", n.error())));
-  }
+  if (Error err = queueInput(*t, std::move(*bytes), true)) return Fail(err);
   return {};
+}
+
+namespace {
+
+// The writer hands the session at most this much at a time, so that the
+// queue's count follows what the program reads.
+constexpr size_t kInputPiece = 4096;
+
+}  // namespace
+
+Error Core::queueInput(const std::shared_ptr<tile>& t, std::string bytes, bool wait) {
+  tileInput& in = t->input;
+  std::unique_lock lock(in.mu);
+  if (wait && in.bytes >= kInputMax && !in.refused && !in.ended) {
+    // Full: the program gets kInputWait to read some of it.
+    auto fired = std::make_shared<bool>(false);  // guarded by in.mu
+    Timer timer = tclock_->AfterFunc(kInputWait, [t, fired] {
+      {
+        std::lock_guard l(t->input.mu);
+        *fired = true;
+      }
+      t->input.cv.notify_all();
+    });
+    in.cv.wait(lock, [&] { return in.bytes < kInputMax || in.ended || *fired; });
+    lock.unlock();
+    timer.Stop();
+    lock.lock();
+  }
+  if (in.ended) return apiError(contract::code::kNotFound, Sprintf("tile %q has ended", t->id));
+  if (in.bytes >= kInputMax) {
+    if (!wait) return {};  // an answer to a program that reads nothing: dropped
+    in.refused = true;
+    return apiError(contract::code::kUnavailable, Sprintf("tile %q is not reading its input", t->id));
+  }
+  if (bytes.empty()) return {};
+  in.bytes += bytes.size();
+  in.queue.push_back(std::move(bytes));
+  if (in.writing) return {};
+  // The writer starts under the lock (it takes the lock before the queue),
+  // so a start that is refused takes back exactly these bytes and says so.
+  if (!goBG("input " + t->id, [self = shared_from_this(), t] { self->writeInput(t); })) {
+    in.bytes -= in.queue.back().size();
+    in.queue.pop_back();
+    return apiError(contract::code::kUnavailable, Sprintf("tile %q: no task to write its input", t->id));
+  }
+  in.writing = true;
+  return {};
+}
+
+void Core::writeInput(const std::shared_ptr<tile>& t) {
+  tileInput& in = t->input;
+  std::unique_lock lock(in.mu);
+  while (!in.queue.empty() && !in.ended) {
+    std::string chunk = std::move(in.queue.front());
+    in.queue.pop_front();
+    lock.unlock();
+    Error err;
+    for (size_t at = 0; at < chunk.size();) {
+      const size_t n = std::min(kInputPiece, chunk.size() - at);
+      Result<size_t> w = t->sess->Write(std::string_view(chunk).substr(at, n));
+      if (!w) {
+        err = w.error();
+        break;
+      }
+      at += n;
+      std::lock_guard l(in.mu);
+      if (!in.ended) in.bytes -= n;  // an ended queue was emptied whole
+      in.refused = false;            // the program reads
+      in.cv.notify_all();
+    }
+    lock.lock();
+    if (err) {
+      // The session is gone: what is still queued has nowhere to go.
+      if (!Is(err, ptyx::ErrSessionClosed)) logf("core: tile %s input: %v", t->id, err);
+      in.ended = true;
+      in.queue.clear();
+      in.bytes = 0;
+      in.cv.notify_all();
+    }
+  }
+  in.writing = false;
 }
 
 Result<void> Core::ResizeTerminal(contract::Text id, contract::Int cols, contract::Int rows) {
@@ -73,14 +152,17 @@ Result<void> Core::CloseTile(contract::Text id) {
   std::shared_ptr<tile> tl = *t;
   if (tl->alive.load()) {
     tl->closedByUser.store(true);
-    // The process tree ends on its own task; the pump then runs the exit
-    // steps, which forget the tile.
-    goShort("close-tile", [this, tl] {
+    // The process tree ends on a task of its own (a program that ignores the
+    // hang-up takes seconds), so closing several tiles ends them side by
+    // side; the pump then runs the exit steps, which forget the tile.
+    auto close = [this, tl] {
       if (Error err = tl->sess->Close()) logf("core: tile %s close: %v", tl->id, err);
-    });
+    };
+    if (!goBG("close-tile", close)) close();  // no task to be had: the call waits for the close
     return {};
   }
   forgetTile(ctx_, tl);
+  releaseTile(*tl);
   return {};
 }
 
@@ -356,13 +438,15 @@ contract::TerminalView Core::storedTerminalView(std::string_view fenrow_id, cons
 Result<void> Core::RenameTerminal(contract::Text id, contract::Text title) {
   Result<std::string> norm = sessions::NormalizeTitle(title);
   if (!norm) return Fail(apiError(contract::code::kInvalidArgument, norm.error().message()));
+  // The tile in the table, running or ended but not yet closed: its own
+  // title is what the list and its view show.
   std::shared_ptr<tile> t;
   {
     std::lock_guard lock(tilesMu_);
-    if (auto it = tiles_.find(id); it != tiles_.end() && it->second->alive.load()) t = it->second;
+    if (auto it = tiles_.find(id); it != tiles_.end()) t = it->second;
   }
   if (!t) {
-    // A stored terminal that does not run.
+    // A stored terminal that no tile holds.
     Result<store::Terminal> row = st_->Terminals.Get(ctx_, id);
     if (!row) return Fail(mapErr(row.error()));
     const std::string stored = norm->empty() ? path::Base(row->Shell) : *norm;

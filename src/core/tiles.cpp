@@ -10,6 +10,8 @@
 // batch and four timers (flush, held, rows, drain). The timers run on the
 // hub's clock and only post into the pump's mailbox; a timer that fires
 // after it was cleared or re-armed is ignored by its generation.
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -331,7 +333,38 @@ void Core::pump(const std::shared_ptr<tile>& t) {
   reader.join();
   watcher.join();
   exited(t, code);
+  bool gone;
+  {
+    std::lock_guard lock(tilesMu_);
+    auto it = tiles_.find(t->id);
+    gone = it == tiles_.end() || it->second != t;
+  }
+  if (gone) {
+    t->feed = vtfeed::Feeder();  // the pump is done with it
+    releaseTile(*t);
+  }
   pumps_.Done();
+}
+
+void Core::releaseTile(tile& t) {
+  {
+    std::lock_guard lock(t.mu);
+    std::string().swap(t.buf);
+    std::string().swap(t.unsent);
+    t.screen.reset();
+  }
+  trimMemory();
+}
+
+void Core::trimMemory() {
+  trimDue_.store(true);
+  // One trim at a time; a request that comes meanwhile makes the running
+  // one go round again.
+  while (!trimming_.exchange(true)) {
+    while (trimDue_.exchange(false)) ::malloc_trim(0);
+    trimming_.store(false);
+    if (!trimDue_.load()) return;
+  }
 }
 
 void Core::output(const std::shared_ptr<tile>& t, pumpBox&, std::string_view batch) {
@@ -374,7 +407,9 @@ void Core::output(const std::shared_ptr<tile>& t, pumpBox&, std::string_view bat
       }
     }
   }
-  for (const std::string& a : answers) (void)t->sess->Write(a);
+  // Answers go in through the tile's input queue: the pump never waits for
+  // a program that does not read.
+  for (std::string& a : answers) (void)queueInput(t, std::move(a), false);
 
   const bool first = !t->gotOutput.exchange(true);
   if (first && t->firstOut) t->firstOut->Notify();
@@ -528,6 +563,14 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
     if (!Is(err, store::ErrNotFound) && settings(ctx).restoreAfterRestart) saveTerminal(*t);
   }
 
+  {
+    // Input still queued has no process to go to.
+    std::lock_guard lock(t->input.mu);
+    t->input.ended = true;
+    t->input.queue.clear();
+    t->input.bytes = 0;
+    t->input.cv.notify_all();
+  }
   {
     std::lock_guard lock(t->mu);
     t->alive.store(false);

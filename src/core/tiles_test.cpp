@@ -4,13 +4,18 @@
 // real pseudo-terminals end to end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/testing.h"
 #include "core/contract/terminals.h"
 #include "core/core.h"
@@ -92,7 +97,10 @@ class TermEvents final : public Emitter {
 
 class TilesTest : public ::testing::Test {
  protected:
-  void Start(bool real_pty = false) {
+  // Scripted pseudo-terminals on the fake clock, or real ones; with real
+  // ones the tiles may still run on the fake clock, and the sessions may
+  // come from a given spawner (whose waits run on a clock of its own).
+  void Start(bool real_pty = false, bool fake_tile_clock = false, std::shared_ptr<ptyx::Spawner> spawner = nullptr) {
     Options o;
     o.Home = dir_.Join("data");
     o.Env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
@@ -106,6 +114,9 @@ class TilesTest : public ::testing::Test {
     if (!real_pty) {
       o.Spawner = spawner_;
       o.tileClock = clock_;
+    } else {
+      if (fake_tile_clock) o.tileClock = clock_;
+      if (spawner) o.Spawner = std::move(spawner);
     }
     Result<Started> s = Core::New(ev_, std::move(o));
     ASSERT_OK(s);
@@ -347,7 +358,7 @@ TEST_F(TilesTest, PageCallsOnATile) {
   std::shared_ptr<tile> t = Open("t1");
   ScriptedPty& p = pty();
   ASSERT_OK(core_->WriteTerminal("t1", "bHMK"));  // "ls\n"
-  EXPECT_EQ(p.Writes(), std::vector<std::string>{"ls\n"});
+  EXPECT_EQ(p.WaitWrites(1), std::vector<std::string>{"ls\n"});
   EXPECT_TRUE(t->userInput.load());
   struct Case {
     const char* name;
@@ -792,6 +803,158 @@ TEST_F(TilesTest, RenameTerminal) {
   EXPECT_EQ(ev_->updates().back().title, "zsh");
   EXPECT_FALSE(ev_->updates().back().named);
   EXPECT_EQ(core_->st().Terminals.Get(ctx, "old")->Title, "zsh");
+}
+
+// Waits (at most a minute, as a guard against a hang) until test holds.
+template <class Pred>
+bool Eventually(Pred test) {
+  for (int i = 0; i < 60000; ++i) {
+    if (test()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return test();
+}
+
+// A terminal whose program does not read: the page's writes into it are
+// taken (up to the bound) and handed on as the program reads, other
+// terminals take their input meanwhile, and a write into the full terminal
+// is refused after the bounded wait, then at once until the program reads.
+// Nothing that was taken is lost.
+TEST_F(TilesTest, ATerminalThatDoesNotReadHoldsUpNoOther) {
+  Start(/*real_pty=*/true, /*fake_tile_clock=*/true);
+  const std::string fifo = dir_.Join("go");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto startRaw = [&](std::string id, std::string then) {
+    auto t = std::make_shared<tile>();
+    t->id = id;
+    const std::string script = "stty raw -echo; : > " + dir_.Join(id + ".ready") + "; " + then;
+    EXPECT_OK(core_->startTile(t, "/bin/sh", {"-c", script}, dir_.path(), {"PATH=/usr/bin:/bin"}, 80, 24));
+    EXPECT_TRUE(Eventually([&] { return Stat(dir_.Join(id + ".ready")).has_value(); })) << id;
+    return t;
+  };
+  // a reads nothing until the test opens the fifo; then everything, into a file.
+  startRaw("a", "read -r _ < " + fifo + "; exec cat > " + dir_.Join("a.out"));
+  startRaw("b", "exec cat > " + dir_.Join("b.out"));
+  auto b64 = [](std::string_view s) { return Base64Encode(s, Base64::kStd); };
+  auto contents = [&](const std::string& name) { return ReadFile(dir_.Join(name)).value_or(""); };
+
+  const std::string paste(2 << 20, 'x');
+  ASSERT_OK(core_->WriteTerminal("a", b64(paste)));  // taken: the queue was empty
+  ASSERT_OK(core_->WriteTerminal("b", b64("typed in b")));
+  EXPECT_TRUE(Eventually([&] { return contents("b.out") == "typed in b"; })) << contents("b.out");
+
+  // The queue of a is past its bound: the next write waits for the program,
+  // at most the bounded wait, and is refused whole.
+  const int timers = clock_->PendingTimers();
+  auto late = std::async(std::launch::async, [&] { return core_->WriteTerminal("a", b64("refused")); });
+  clock_->BlockUntilTimers(timers + 1);
+  EXPECT_EQ(late.wait_for(milliseconds(0)), std::future_status::timeout);
+  clock_->Advance(Core::kInputWait);
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Result<void> got = late.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "unavailable: tile \"a\" is not reading its input");
+  // Refused again at once while the program still reads nothing; its size
+  // still changes, and b still takes input.
+  auto again = std::async(std::launch::async, [&] { return core_->WriteTerminal("a", b64("refused too")); });
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(again.get().error().message(), "unavailable: tile \"a\" is not reading its input");
+  ASSERT_OK(core_->ResizeTerminal("a", 100, 30));
+  ASSERT_OK(core_->WriteTerminal("b", b64(" and more")));
+  EXPECT_TRUE(Eventually([&] { return contents("b.out") == "typed in b and more"; }));
+
+  // The program reads: every byte that was taken arrives, in order, and a
+  // new write is taken again.
+  {
+    std::ofstream go(fifo);
+    go << "\n";
+  }
+  EXPECT_TRUE(Eventually([&] { return contents("a.out").size() == paste.size(); })) << contents("a.out").size();
+  ASSERT_OK(core_->WriteTerminal("a", b64("tail")));
+  EXPECT_TRUE(Eventually([&] { return contents("a.out").size() == paste.size() + 4; }));
+  EXPECT_EQ(contents("a.out"), paste + "tail");
+}
+
+// Closing terminals whose programs ignore the hang-up: each close runs on a
+// task of its own, so all of them end within one grace period.
+TEST_F(TilesTest, ClosingSeveralTerminalsEndsThemSideBySide) {
+  auto sessionClock = std::make_shared<FakeClock>();
+  Start(/*real_pty=*/true, /*fake_tile_clock=*/false, std::make_shared<ptyx::spawner>(sessionClock));
+  constexpr int kTiles = 10;
+  for (int i = 0; i < kTiles; ++i) {
+    auto t = std::make_shared<tile>();
+    t->id = "t" + std::to_string(i);
+    const std::string ready = dir_.Join(t->id + ".ready");
+    ASSERT_OK(core_->startTile(t, "/bin/sh", {"-c", "trap '' HUP; : > " + ready + "; exec sleep 1000"}, dir_.path(),
+                               {"PATH=/usr/bin:/bin"}, 80, 24));
+    ASSERT_TRUE(Eventually([&] { return Stat(ready).has_value(); }));
+  }
+  for (int i = 0; i < kTiles; ++i) ASSERT_OK(core_->CloseTile("t" + std::to_string(i)));
+  // Every close waits out the grace period at the same time.
+  ASSERT_TRUE(Eventually([&] { return sessionClock->PendingTimers() >= kTiles; })) << sessionClock->PendingTimers();
+  // The session clock goes on in steps of 20 ms until every terminal has
+  // ended. A step waits (briefly) for each close still under way to wait on
+  // the clock again, so that the clock does not run ahead of busy threads.
+  const SteadyTime start = sessionClock->Steady();
+  auto ended = [&] { return static_cast<int>(ev_->exits().size()); };
+  for (int step = 0; step < 3000 && ended() < kTiles; ++step) {
+    for (int i = 0; i < 200 && sessionClock->PendingTimers() + sessionClock->Sleepers() < kTiles - ended(); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    sessionClock->Advance(milliseconds(20));
+  }
+  ASSERT_TRUE(Eventually([&] { return ended() == kTiles; }));
+  // Side by side: one grace period (2 s), the scans and the exit after the
+  // kill; two at a time would take five grace periods (10 s).
+  EXPECT_LT(sessionClock->Steady() - start, std::chrono::seconds(5));
+  for (const contract::TerminalExit& e : ev_->exits()) EXPECT_TRUE(e.closedByUser) << e.id;
+}
+
+TEST_F(TilesTest, AnEndedTerminalIsRenamedInTheList) {
+  Start();
+  Result<contract::TerminalView> v = core_->OpenTerminal({});
+  ASSERT_OK(v);
+  pty().Exit(2);
+  pty().Hangup();
+  ASSERT_TRUE(ev_->WaitExit());
+  ASSERT_TRUE(core_->pumps().WaitFor(std::chrono::seconds(60)));
+  ASSERT_OK(core_->RenameTerminal(v->id, "build log"));
+  EXPECT_EQ(ev_->updates().back().title, "build log");
+  EXPECT_FALSE(ev_->updates().back().alive);
+  Result<contract::TerminalViews> list = core_->ListTerminals();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].title, "build log");
+  EXPECT_TRUE((*list)[0].named);
+  EXPECT_EQ((*list)[0].exitCode, 2);
+  EXPECT_EQ(core_->st().Terminals.Get(core_->ctx(), v->id)->Title, "build log");
+}
+
+// A terminal open at quit is saved; until restore reopens terminals, the
+// next start lists it as ended, with its saved output readable.
+TEST_F(TilesTest, ATerminalOpenAtQuitComesBackEnded) {
+  Start();
+  Result<contract::TerminalView> v = core_->OpenTerminal({});
+  ASSERT_OK(v);
+  pty().Print("before quit\r\n");
+  clock_->BlockUntilTimers(1);
+  clock_->Advance(milliseconds(16));
+  ASSERT_TRUE(ev_->WaitData(1));
+  stop_();  // saved and kept open for the restore
+  stop_ = nullptr;
+
+  core_.reset();
+  Start();
+  Result<contract::TerminalViews> list = core_->ListTerminals();
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, v->id);
+  EXPECT_FALSE((*list)[0].alive);
+  EXPECT_EQ((*list)[0].fenrowId, v->fenrowId);
+  Result<json::RawJson> sb = core_->GetScrollbackAt(v->id);
+  ASSERT_OK(sb);
+  EXPECT_EQ(sb->text(), R"({"dataB64":")" + Base64Encode("before quit\r\n", Base64::kStd) + R"(","end":0})");
+  EXPECT_TRUE(Logged("restore: terminal " + v->id + " not reopened: listed as ended"));
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/testing.h"
@@ -65,7 +68,8 @@ struct Pipe {
 // A devserver run on a thread, until Stop.
 class Running {
  public:
-  Running(std::vector<std::string> args, std::string home, std::string tmpdir = "") {
+  Running(std::vector<std::string> args, std::string home, std::string tmpdir = "",
+          std::vector<std::string> more_env = {}) {
     auto [ctx, cancel] = WithCancel(Background());
     cancel_ = cancel;
     RunOptions o;
@@ -75,6 +79,7 @@ class Running {
       return "";
     };
     o.Environ = {"PATH=/usr/bin:/bin", "HOME=" + (home.empty() ? tmpdir : home)};
+    o.Environ.insert(o.Environ.end(), more_env.begin(), more_env.end());
     thread_ = std::thread([this, ctx = ctx, args = std::move(args), o = std::move(o)] {
       err_ = Run(ctx, args, out_.w, errp_.w, o);
       out_.CloseWrite();
@@ -87,11 +92,47 @@ class Running {
     if (thread_.joinable()) thread_.join();
     return err_;
   }
-  std::string Stderr() { return ReadAll(errp_.r); }
-  ~Running() { Stop(); }
+  std::string Stderr() {
+    if (!drain_.joinable()) return ReadAll(errp_.r);
+    Stop();
+    drain_.join();
+    return log_;
+  }
+  // Reads the server's log from now on, so that it never waits on a full
+  // pipe, and waits until the log holds needle; false when the log ended
+  // (or a minute passed, the guard of a broken run) without it.
+  bool WaitLog(std::string_view needle) {
+    std::unique_lock lock(logMu_);
+    if (!drain_.joinable()) {
+      drain_ = std::thread([this] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(errp_.r, buf, sizeof(buf))) > 0) {
+          std::lock_guard l(logMu_);
+          log_.append(buf, static_cast<size_t>(n));
+          logCv_.notify_all();
+        }
+        std::lock_guard l(logMu_);
+        logEnded_ = true;
+        logCv_.notify_all();
+      });
+    }
+    return logCv_.wait_for(lock, std::chrono::seconds(60),
+                           [&] { return log_.find(needle) != std::string::npos || logEnded_; }) &&
+           log_.find(needle) != std::string::npos;
+  }
+  ~Running() {
+    Stop();
+    if (drain_.joinable()) drain_.join();
+  }
 
  private:
   Pipe out_, errp_;
+  std::mutex logMu_;  // guards log_, logEnded_
+  std::condition_variable logCv_;
+  std::string log_;
+  bool logEnded_ = false;
+  std::thread drain_;  // reads errp_ once WaitLog was called
   CancelFunc cancel_;
   std::thread thread_;
   Error err_;
@@ -121,6 +162,51 @@ std::string CallOnce(const Address& a, std::string_view request) {
   beast::flat_buffer buf;
   ws.read(buf);
   return beast::buffers_to_string(buf.data());
+}
+
+// A blocking WebSocket client of the devserver's /rpc.
+class RpcClient {
+ public:
+  explicit RpcClient(const Address& a) : ws_(ioc_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(a.port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(a.port), "/rpc?t=" + a.token);
+  }
+  void Send(int id, std::string_view method, std::string_view params) {
+    const std::string frame =
+        "{\"id\":" + std::to_string(id) + ",\"method\":\"Core." + std::string(method) + "\",\"params\":" +
+        std::string(params) + "}";
+    ws_.write(asio::buffer(frame));
+  }
+  // The next frame; empty with the error once the connection ended.
+  std::string Read(beast::error_code& ec) {
+    beast::flat_buffer buf;
+    ws_.read(buf, ec);
+    return ec ? std::string() : beast::buffers_to_string(buf.data());
+  }
+  // Sends a call and reads frames (skipping the events) until its reply.
+  std::string Call(int id, std::string_view method, std::string_view params) {
+    Send(id, method, params);
+    const std::string want = "\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      beast::error_code ec;
+      std::string f = Read(ec);
+      if (ec) return "error: " + ec.message();
+      if (f.find(want) != std::string::npos && f.find("\"method\":\"event\"") == std::string::npos) return f;
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+// The value of a JSON text field in a frame ("" when absent).
+std::string FieldOf(const std::string& frame, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const size_t at = frame.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size(), to = frame.find('"', from);
+  return to == std::string::npos ? "" : frame.substr(from, to - from);
 }
 
 class DevserverTest : public ::testing::Test {
@@ -158,6 +244,47 @@ TEST_F(DevserverTest, ServesTheHubUntilStopped) {
   Running third(Args(), home);
   EXPECT_GT(Parse(third.ListeningLine()).port, 0);
   ASSERT_OK(third.Stop());
+}
+
+// A page connection that stops reading while a terminal it shows streams
+// output: the server does not buffer for it without end but lets it go once
+// its outgoing queue passes the bound; the page's new connection reads the
+// terminal's output back from the scrollback and gets the live output again.
+TEST_F(DevserverTest, AConnectionThatStopsReadingIsLetGoAndTheNextCatchesUp) {
+  Running r(Args(), dir_.Join("home"), "", {"SHELL=/bin/sh"});
+  Address a = Parse(r.ListeningLine());
+  ASSERT_GT(a.port, 0);
+  RpcClient stalled(a);
+  const std::string opened = stalled.Call(1, "OpenTerminal", R"([{"projectId":"","fenrowId":"","cols":120,"rows":50}])");
+  const std::string id = FieldOf(opened, "id");
+  ASSERT_FALSE(id.empty()) << opened;
+  EXPECT_EQ(stalled.Call(2, "SetWatchedTerminals", "[[\"" + id + "\"]]"), R"({"jsonrpc":"2.0","id":2,"result":null})");
+  // "exec yes\n": the terminal streams until it is closed. From here on the
+  // client reads nothing.
+  stalled.Send(3, "WriteTerminal", "[\"" + id + "\",\"" + Base64Encode("exec yes\n", Base64::kStd) + "\"]");
+  ASSERT_TRUE(r.WaitLog("devserver: a connection stopped reading (")) << r.Stderr();
+  // What the network still held reaches the client, then the connection ends.
+  size_t got = 0;
+  beast::error_code ec;
+  while (!ec && got < (size_t{1} << 30)) got += stalled.Read(ec).size();
+  EXPECT_TRUE(ec) << got << " bytes read and the connection still open";
+
+  // The page connects again: the terminal's output up to now is in the
+  // scrollback, and its live output comes again.
+  RpcClient again(a);
+  const std::string scroll = again.Call(1, "GetScrollbackAt", "[\"" + id + "\"]");
+  Result<std::string> bytes = Base64Decode(FieldOf(scroll, "dataB64"), Base64::kStd);
+  ASSERT_OK(bytes) << scroll.substr(0, 200);
+  EXPECT_NE(bytes->find("y\r\ny\r\ny\r\n"), std::string::npos) << scroll.substr(0, 200);
+  bool live = false;
+  for (int frames = 0; frames < 10000 && !live; ++frames) {
+    std::string f = again.Read(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    live = f.find("\"terminal:data\"") != std::string::npos && f.find("\"" + id + "\"") != std::string::npos;
+  }
+  EXPECT_TRUE(live);
+  EXPECT_EQ(again.Call(2, "CloseTile", "[\"" + id + "\"]"), R"({"jsonrpc":"2.0","id":2,"result":null})");
+  ASSERT_OK(r.Stop());
 }
 
 TEST_F(DevserverTest, WithoutADataFolderATemporaryOneIsUsedAndRemoved) {

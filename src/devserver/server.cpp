@@ -143,8 +143,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     bool waitingForRoom = false;  // the read loop waits on `room`
     asio::steady_timer room;      // cancelled when a call ends
-    // The lanes of its calls on the pool.
-    std::shared_ptr<CallPool::Lane> serial = std::make_shared<CallPool::Lane>(1);
+    // The lanes of its calls on the pool: one per terminal for its input and
+    // sizes (one call at a time, in arrival order; the map on the strand
+    // only), one for every other call.
+    std::map<std::string, std::shared_ptr<CallPool::Lane>, std::less<>> terminals;
     std::shared_ptr<CallPool::Lane> parallel = std::make_shared<CallPool::Lane>(kConnRunning);
     std::mutex callsMu;  // guards inFlight, ended
     int inFlight = 0;    // calls queued or running
@@ -203,6 +205,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
+    // On the strand: the lane of a terminal's calls (key: contract::SerialKey).
+    // Once there are many, the lanes no call holds any more are dropped (the
+    // pool holds a lane while it has a call queued or running).
+    std::shared_ptr<CallPool::Lane> TerminalLane(std::string_view key) {
+      if (auto it = terminals.find(key); it != terminals.end()) return it->second;
+      if (terminals.size() >= kTerminalLanes) std::erase_if(terminals, [](const auto& e) { return e.second.use_count() == 1; });
+      return terminals.emplace(std::string(key), std::make_shared<CallPool::Lane>(1)).first->second;
+    }
+
     // Counts a call that is to run; false when the connection has
     // kConnInFlight already (the read loop then waits).
     void CallStarts() {
@@ -252,8 +263,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (!f.reply.empty()) conn->Send(std::make_shared<const std::string>(std::move(f.reply)));
       return;
     }
-    // Terminal input and resizes of one connection keep their order.
-    const std::shared_ptr<CallPool::Lane>& lane = f.call->m->serial ? conn->serial : conn->parallel;
+    // One terminal's input and sizes keep their arrival order; a terminal
+    // whose program does not read holds up only its own calls.
+    const std::shared_ptr<CallPool::Lane> lane =
+        f.call->m->serial ? conn->TerminalLane(contract::SerialKey(f.call->params)) : conn->parallel;
     const std::string id = f.call->id;
     conn->CallStarts();
     auto task = [self = shared_from_this(), conn, call = std::move(*f.call), start] {

@@ -7,9 +7,11 @@
 // strand); replies and event notifications share one write queue on that
 // strand, so one message is written at a time. The calls run on the server's
 // CallPool (at most call_threads threads): WriteTerminal and ResizeTerminal
-// of a connection one after another in arrival order, every other call with
-// at most kConnRunning of the same connection at once, so a call that blocks
-// for minutes holds up nothing else. A connection with kConnInFlight calls
+// of one terminal one after another in arrival order (a lane per terminal of
+// the connection, so a terminal whose program does not read holds up no
+// other terminal's calls), every other call with at most kConnRunning of the
+// same connection at once, so a call that blocks for minutes holds up
+// nothing else. A connection with kConnInFlight calls
 // queued or running is not read until one ends: a client that floods calls
 // slows itself, not the others. A client that stops reading while more than
 // max_queued_bytes wait to be written to it is closed (the page reconnects
@@ -67,6 +69,8 @@ class Server {
   // its frames are no longer read.
   static constexpr int kConnRunning = 8;
   static constexpr int kConnInFlight = 64;
+  // Terminal lanes a connection keeps before it drops its idle ones.
+  static constexpr size_t kTerminalLanes = 64;
 
   // Listens on TCP at a loopback address. Errors: "devserver: --addr: %w"
   // (the address does not split), "devserver: refusing non-loopback address

@@ -42,10 +42,26 @@ class ServerFakeApi final : public contract::UnimplementedApi {
     out.push_back(*json::RawJson::Make(R"({"id":"f1"})"));
     return out;
   }
+  // The input "stuck" waits until ReleaseWrite, as a write into a terminal
+  // whose program does not read.
   Result<void> WriteTerminal(contract::Text id, contract::Text data) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (data == "stuck") {
+      writeBlocked_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return writeReleased_; });
+    }
     writes_.push_back(id + ":" + data);
     return {};
+  }
+  void WaitWriteBlocked() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return writeBlocked_; });
+  }
+  void ReleaseWrite() {
+    std::lock_guard lock(mu_);
+    writeReleased_ = true;
+    cv_.notify_all();
   }
   Result<contract::List<contract::SessionView>> ListSessions() override {
     std::unique_lock lock(mu_);
@@ -91,6 +107,7 @@ class ServerFakeApi final : public contract::UnimplementedApi {
   std::mutex mu_;
   std::condition_variable cv_;
   bool blocked_ = false, released_ = false;
+  bool writeBlocked_ = false, writeReleased_ = false;
   int inside_ = 0, most_ = 0;
   std::vector<std::string> writes_;
 };
@@ -274,6 +291,24 @@ TEST_F(ServerTest, TerminalWritesKeepTheirOrder) {
   want.push_back("t1:end");
   EXPECT_EQ(c.Read(), R"({"jsonrpc":"2.0","id":"end","result":null})");
   EXPECT_EQ(api_.Writes(), want);
+}
+
+TEST_F(ServerTest, AStuckTerminalHoldsUpOnlyItsOwnCalls) {
+  Client c = MustDial();
+  c.Send(R"({"id":1,"method":"Core.WriteTerminal","params":["t1","stuck"]})");
+  api_.WaitWriteBlocked();
+  c.Send(R"({"id":2,"method":"Core.WriteTerminal","params":["t1","after"]})");
+  c.Send(R"({"id":3,"method":"Core.ResizeTerminal","params":["t1",80,24]})");
+  c.Send(R"({"id":4,"method":"Core.WriteTerminal","params":["t2","a"]})");
+  c.Send(R"({"id":5,"method":"Core.WriteTerminal","params":["t2","b"]})");
+  EXPECT_EQ(c.Read(), R"({"jsonrpc":"2.0","id":4,"result":null})");
+  EXPECT_EQ(c.Read(), R"({"jsonrpc":"2.0","id":5,"result":null})");
+  EXPECT_EQ(api_.Writes(), (std::vector<std::string>{"t2:a", "t2:b"}));
+  api_.ReleaseWrite();
+  EXPECT_EQ(c.Read(), R"({"jsonrpc":"2.0","id":1,"result":null})");
+  EXPECT_EQ(c.Read(), R"({"jsonrpc":"2.0","id":2,"result":null})");
+  EXPECT_EQ(c.Read(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"not_implemented: ResizeTerminal is not implemented"}})");
+  EXPECT_EQ(api_.Writes(), (std::vector<std::string>{"t2:a", "t2:b", "t1:stuck", "t1:after"}));
 }
 
 TEST_F(ServerTest, ALargeFrameIsAccepted) {

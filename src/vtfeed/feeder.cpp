@@ -247,6 +247,17 @@ std::pair<std::string_view, std::string_view> Feeder::cells(std::string_view dat
       }
       // Not taken by the fast path: the ESC goes through the state machine.
     }
+    if (st_ == state::ground && b < 0x80 && b != kESC) {
+      // A run of ASCII in ground state passes as it is; of the state only
+      // what its last byte leaves counts (as step would leave it).
+      size_t j = i + 1;
+      while (j < n && static_cast<uint8_t>(data[j]) < 0x80 && static_cast<uint8_t>(data[j]) != kESC) ++j;
+      const uint8_t last = static_cast<uint8_t>(data[j - 1]);
+      w_.joined = false;
+      w_.last = (last >= 0x20 && last <= 0x7E) ? 1 : 0;
+      i = j;
+      continue;
+    }
     if (b < 0x80 || st_ != state::ground) {
       if (st_ == state::csi && IsDigit(b) && digits_ >= 4) {
         replace(i, i + 1, {});  // a parameter keeps at most four significant digits

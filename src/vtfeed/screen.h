@@ -1,10 +1,14 @@
 // Screen: a tile's VT100/xterm screen model, the grid of cells that the
 // terminal's output draws, read back as text rows with style bytes.
 //
-// The model is libvterm, hidden behind this interface. What the library does:
-// parse control sequences, keep the grid (one code point per cell, with
-// attributes), the cursor, the alternate screen, scroll regions, autowrap,
-// character sets. What this wrapper does on top:
+// The model is libvterm's parser and state layer, hidden behind this
+// interface, drawing into a grid of cells of its own (screen.cpp). What the
+// library does: parse control sequences, keep the cursor, pen, modes, scroll
+// regions, margins, autowrap, character sets, and call back to draw, erase,
+// move and scroll. The grid keeps one code point per cell with blink and
+// reverse, a primary and an alternate buffer, and scrolls a full-width region
+// by turning a table of rows (no cells move), so that a line of output costs
+// the line, not the screen. What this wrapper does on top:
 //   - every code point takes exactly one cell and nothing combines: the
 //     library's own width and combining rules are bypassed (each non-ASCII
 //     character is handed over as code point 0x200000 + c, which the library
@@ -15,7 +19,10 @@
 //   - the library answers no terminal query: what it would write back to the
 //     program is discarded; the hub answers the queries itself
 //     (vtfeed/termqueries.h);
-//   - no scrollback is kept (the tile keeps its own byte scrollback).
+//   - no scrollback is kept (the tile keeps its own byte scrollback);
+//   - a long run of plain text lines is drawn without the lines that would
+//     only scroll through the screen before the run ends (screen.cpp, Text):
+//     what the screen shows afterwards is the same.
 //
 // Thread-safety: one mutex guards the model. Write and Resize take it; reads
 // take it for their whole duration through a Screen::Reader (or the

@@ -241,10 +241,12 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
     if (object == windowshell::kNativeObject) return native->Call(method, args);
     return Fail(Errorf("not_implemented: %s is not bound", object));
   };
-  h.serial = [](std::string_view object, std::string_view method) {
-    if (object != windowshell::kCoreObject) return false;
+  h.serial = [](std::string_view object, std::string_view method,
+                std::string_view args) -> std::optional<std::string> {
+    if (object != windowshell::kCoreObject) return std::nullopt;
     const contract::Method* m = contract::FindMethod(method);
-    return m != nullptr && m->serial;
+    if (m == nullptr || !m->serial) return std::nullopt;
+    return contract::SerialKey(args);
   };
   h.asset = Asset;
   h.fallback = [](std::string_view) {

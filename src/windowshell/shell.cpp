@@ -183,34 +183,14 @@ void Shell::OnCall(void* user, uint64_t token, const char* object, const char* m
       self->api_->reply(self->win_, token, 0, text.c_str());
     }
   };
-  if (!self->h_.serial || !self->h_.serial(object, method)) {
+  std::optional<std::string> key = self->h_.serial ? self->h_.serial(object, method, args) : std::nullopt;
+  if (!key) {
     if (!self->tasks_.Go(std::move(task))) self->api_->reply(self->win_, token, 0, "internal: the window is closing");
     return;
   }
-  std::lock_guard lock(self->serialMu_);
-  self->serialQ_.push_back(std::move(task));
-  if (self->serialRunning_) return;
-  self->serialRunning_ = true;
-  if (!self->tasks_.Go([self] { self->runSerial(); })) {
-    self->serialQ_.clear();
-    self->serialRunning_ = false;
-  }
-}
-
-// The serial calls, one after another in arrival order.
-void Shell::runSerial() {
-  while (true) {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(serialMu_);
-      if (serialQ_.empty()) {
-        serialRunning_ = false;
-        return;
-      }
-      next = std::move(serialQ_.front());
-      serialQ_.pop_front();
-    }
-    next();
+  if (!self->serial_.Add(*key, std::move(task),
+                         [self](std::function<void()> fn) { return self->tasks_.Go(std::move(fn)); })) {
+    self->api_->reply(self->win_, token, 0, "internal: the window is closing");
   }
 }
 

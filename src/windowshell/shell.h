@@ -17,14 +17,14 @@
 // loop until the application ends). The Handlers' startup, pageReady,
 // beforeClose, shutdown, event, contentTerminated and asset functions run on
 // that main thread and must return quickly; call and fallback run on worker
-// threads (a call may block for minutes), serial calls one after another in
-// arrival order. Every other method may be called from any thread: the
+// threads (a call may block for minutes), serial calls of one key one after
+// another in arrival order (other keys' calls meanwhile). Every other method may be called from any thread: the
 // commands are queued on the main loop and never wait; Dialog and State run
 // inline on the main thread and otherwise wait for it (after the loop ended
 // they return at once with nothing).
 //
-// Locks: serialMu_ guards the serial queue only; no lock is held while a
-// handler or the module runs.
+// Locks: the serial lanes' own lock only; no lock is held while a handler
+// or the module runs.
 #pragma once
 
 #include <deque>
@@ -80,8 +80,12 @@ struct Handlers {
   // promise rejects with. Worker thread.
   std::function<Result<std::string>(std::string_view object, std::string_view method, std::string_view args_json)>
       call;
-  // Whether calls of that method run one after another in arrival order.
-  std::function<bool(std::string_view object, std::string_view method)> serial;
+  // The order key of a call that must keep its arrival order among the
+  // calls of the same key (one terminal's input and sizes), or nullopt for
+  // a call that runs on its own.
+  std::function<std::optional<std::string>(std::string_view object, std::string_view method,
+                                           std::string_view args_json)>
+      serial;
   // An app-scheme request answered from memory (the page's files); nullopt
   // hands it to fallback. Main thread.
   std::function<std::optional<Response>(std::string_view path)> asset;
@@ -167,7 +171,6 @@ class Shell final : public Window {
   Shell() = default;
   static void OnCall(void* user, uint64_t token, const char* object, const char* method, const char* args);
   static void OnRequest(void* user, uint64_t token, const char* path);
-  void runSerial();
 
   const kpw_api* api_ = nullptr;
   kpw_window* win_ = nullptr;
@@ -175,9 +178,7 @@ class Shell final : public Window {
   Config cfg_;
   Handlers h_;
   BackgroundTasks tasks_;  // page calls and fallback requests
-  std::mutex serialMu_;    // guards serialQ_, serialRunning_
-  std::deque<std::function<void()>> serialQ_;
-  bool serialRunning_ = false;
+  SerialLanes serial_;     // calls that keep their order per key
 };
 
 }  // namespace keplo::windowshell

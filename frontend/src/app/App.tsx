@@ -43,7 +43,7 @@ function safeStorage(): Storage | null {
 }
 
 export function App() {
-  const { core, store, gpu } = useServices();
+  const { core, store, gpu, buffers } = useServices();
   const ready = useStore(store, (s) => s.ready);
   const view = useStore(store, (s) => shownView(s.view, s.available));
   const settings = useStore(store, (s) => s.settings);
@@ -71,7 +71,10 @@ export function App() {
     const offLang = i18n.onChange((l) => setLang(l));
     // Events may have been missed while the back end was away.
     const offLink = core.transport.link?.onChange((now, before) => {
-      if (now.status === 'open' && before.status === 'lost') void store.getState().resync('reconnect');
+      if (now.status === 'open' && before.status === 'lost') {
+        void store.getState().resync('reconnect');
+        buffers.reload();
+      }
     });
     return () => {
       stopped = true;
@@ -81,7 +84,7 @@ export function App() {
       stopWatch?.();
       offLang();
     };
-  }, [core, store]);
+  }, [core, store, buffers]);
 
   // Settings: theme, language, the GPU renderer flag.
   useEffect(() => {

@@ -204,10 +204,24 @@ export function TerminalTile({ id, agent }: { id: string; agent?: string | null 
       term.options.scrollback = parked && pressure ? SCROLLBACK_PRESSED : SCROLLBACK;
     });
 
-    const detach = buffers.attach(id, output, () => {
-      if (parked || gpuLoading) replayQueued = true;
-      else endReplay();
-    });
+    const detach = buffers.attach(
+      id,
+      output,
+      () => {
+        if (parked || gpuLoading) replayQueued = true;
+        else endReplay();
+      },
+      () => {
+        // The buffer was loaded anew: draw it again from the start.
+        replaying = true;
+        term.reset();
+        queue = [];
+        queued = 0;
+        output(buffers.bytesOf(id));
+        if (parked || gpuLoading) replayQueued = true;
+        else endReplay();
+      },
+    );
 
     return () => {
       disposed = true;

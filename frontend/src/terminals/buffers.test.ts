@@ -112,6 +112,45 @@ describe('terminal buffers', () => {
     expect(dec(got)).toBe('old+new'); // no end known: every live chunk is appended
   });
 
+  it('after the link came back, a shown terminal reloads its scrollback past the gap and its view redraws; an unshown one drops its buffer', async () => {
+    // The back end's output of each terminal as it wrote it, its scrollback
+    // answered when the test says; the page misses the middle part.
+    const backend = new Map<string, string>();
+    let answer: (() => void) | null = null;
+    const f = fakeCore(
+      (id) =>
+        new Promise((r) => {
+          answer = () => r({ dataB64: encodeBase64(enc.encode(backend.get(id) ?? '')), end: (backend.get(id) ?? '').length });
+        }),
+    );
+    const buffers = new TerminalBuffers(f.core);
+    const out = (id: string, text: string, seen = true) => {
+      const all = (backend.get(id) ?? '') + text;
+      backend.set(id, all);
+      if (seen) f.emit('terminal:data', { id, dataB64: encodeBase64(enc.encode(text)), end: all.length });
+    };
+    out('t', 'one ');
+    const got: Uint8Array[] = [];
+    let refills = 0;
+    let ready = false;
+    buffers.attach('t', (b) => got.push(b), () => (ready = true), () => refills++);
+    answer!();
+    await vi.waitFor(() => expect(ready).toBe(true));
+    out('u', 'unshown');
+    out('t', 'two ', false);
+    buffers.reload();
+    // One chunk comes while the scrollback loads and is in it, one after it.
+    out('t', 'three');
+    answer!();
+    out('t', ' four');
+    await vi.waitFor(() => expect(refills).toBe(1));
+    expect(new TextDecoder().decode(buffers.bytesOf('t'))).toBe('one two three four');
+    expect(buffers.has('u')).toBe(false);
+    out('t', ' five');
+    expect(new TextDecoder().decode(buffers.bytesOf('t'))).toBe('one two three four five');
+    expect(dec(got)).toBe('one  five'); // the view redraws from bytesOf; then live output again
+  });
+
   it('keeps 64 KiB of an unopened terminal, up to 2 MiB once opened', async () => {
     const f = fakeCore();
     const buffers = new TerminalBuffers(f.core);

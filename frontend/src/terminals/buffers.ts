@@ -107,6 +107,8 @@ export class TerminalBuffers {
   private readonly loaded = new Set<string>();
   private readonly loading = new Map<string, { live: Live[]; done: Promise<void> }>();
   private readonly views = new Map<string, Set<OutputHandler>>();
+  // Per terminal, the views' redraws from the whole buffer (after a reload).
+  private readonly refills = new Map<string, Set<() => void>>();
   private readonly listeners = new Set<(id: string) => void>();
   private ended: string[] = [];
   private readonly watchCounts = new Map<string, number>();
@@ -186,8 +188,9 @@ export class TerminalBuffers {
   }
 
   // Replays the buffered output to the handler, calls ready, then passes on
-  // live output. Returns the detach function.
-  attach(id: string, handler: OutputHandler, ready: () => void = () => {}): () => void {
+  // live output; refill is called when the buffer was loaded anew (see
+  // reload), for the view to redraw from bytesOf. Returns the detach function.
+  attach(id: string, handler: OutputHandler, ready: () => void = () => {}, refill?: () => void): () => void {
     let detached = false;
     const start = () => {
       if (detached) return;
@@ -196,6 +199,11 @@ export class TerminalBuffers {
       let set = this.views.get(id);
       if (!set) this.views.set(id, (set = new Set()));
       set.add(handler);
+      if (refill) {
+        let r = this.refills.get(id);
+        if (!r) this.refills.set(id, (r = new Set()));
+        r.add(refill);
+      }
     };
     if (!this.backendScrollback || this.loaded.has(id)) start();
     else void this.load(id).then(start);
@@ -205,8 +213,33 @@ export class TerminalBuffers {
       const set = this.views.get(id);
       set?.delete(handler);
       if (set && set.size === 0) this.views.delete(id);
+      if (refill) {
+        const r = this.refills.get(id);
+        r?.delete(refill);
+        if (r && r.size === 0) this.refills.delete(id);
+      }
       this.evict();
     };
+  }
+
+  // The link to the back end came back: output sent while it was away (or
+  // dropped by the back end for a connection that fell behind) is missing
+  // from the buffers. A terminal without a view gives up its buffer (its
+  // next view loads the scrollback); one with views loads its scrollback
+  // again, and its views redraw from it.
+  reload(): void {
+    if (!this.backendScrollback) return;
+    for (const id of [...this.buffers.keys()]) {
+      if (this.loading.has(id)) continue;
+      if (!this.views.has(id)) {
+        this.reset(id);
+        continue;
+      }
+      this.loaded.delete(id);
+      void this.load(id).then(() => {
+        for (const r of [...(this.refills.get(id) ?? [])]) r();
+      });
+    }
   }
 
   // Loads the terminal's scrollback once; a second view waits for the same load.

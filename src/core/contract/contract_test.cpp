@@ -168,6 +168,12 @@ TEST(Methods, AllNamesOnceInOrder) {
     EXPECT_TRUE(owners.contains(owner)) << owner;
   }
   EXPECT_EQ(FindMethod("NoSuchMethod"), nullptr);
+  // A serial call's order key: its first argument when that is a text.
+  const std::pair<std::string_view, std::string_view> keys[] = {
+      {R"(["t1","aGk="])", "t1"}, {R"([ "t\u0032" , 80, 24])", "t2"}, {"[]", ""},
+      {R"([5,"x"])", ""},        {"not json", ""},                      {"", ""},
+  };
+  for (const auto& [params, want] : keys) EXPECT_EQ(SerialKey(params), want) << params;
   const Method* w = FindMethod("WriteTerminal");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->arity, 2);

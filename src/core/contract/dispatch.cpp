@@ -82,6 +82,19 @@ Result<std::string> Invoke(Api& api, std::string_view name, std::string_view par
   }
 }
 
+}  // namespace
+
+std::string SerialKey(std::string_view params_json) {
+  json::Reader r(params_json);
+  std::string key;
+  if (r.Peek() == json::Kind::kArray && r.BeginArray() && r.Peek() == json::Kind::kString) {
+    json::Codec<std::string>::Decode(r, key);
+  }
+  return r.failed() ? std::string() : key;
+}
+
+namespace {
+
 constexpr bool IsSerial(std::string_view name) { return name == "WriteTerminal" || name == "ResizeTerminal"; }
 
 // "(Text id, Flag stop)" → "id,stop": the last word of each parameter, a

@@ -33,8 +33,9 @@ struct Method {
   std::string_view name;
   std::string_view owner;
   int arity = 0;
-  // Calls of one page run one after another in arrival order
-  // (WriteTerminal, ResizeTerminal: keystrokes and sizes must not overtake).
+  // Calls of one page with the same SerialKey run one after another in
+  // arrival order (WriteTerminal, ResizeTerminal: one terminal's keystrokes
+  // and sizes must not overtake each other); other calls run side by side.
   bool serial = false;
   // The parameter names, comma-separated, as the page sees them.
   std::string_view params;
@@ -45,6 +46,10 @@ struct Method {
 std::span<const Method> Methods();
 // The method of that name, or null.
 const Method* FindMethod(std::string_view name);
+
+// The order key of a serial call: its first argument (the terminal's id)
+// when that is a JSON string, else empty (one shared lane).
+std::string SerialKey(std::string_view params_json);
 
 using ErrorMap = std::function<Error(const Error&)>;
 
