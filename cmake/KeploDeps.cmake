@@ -20,6 +20,7 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 find_package(date REQUIRED)  # libhowardhinnant-date-dev: date::date-tz reads the system's tzdb
+find_package(ZLIB REQUIRED)  # zlib1g-dev: raw deflate and CRC-32 of the XLSX writer's ZIP
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -56,6 +57,7 @@ if(KEPLO_STATIC_DEPS)
   # Boost.URL (libboost-url1.81-dev), the one compiled Boost library in use.
   keplo_static_dep(boost_url "" boost_url Boost::headers)
   keplo_static_dep(gumbo PkgConfig::GUMBO gumbo)
+  keplo_static_dep(zlib ZLIB::ZLIB z)
 else()
   add_library(dep::re2 ALIAS PkgConfig::RE2)
   add_library(dep::sodium ALIAS PkgConfig::SODIUM)
@@ -67,6 +69,7 @@ else()
   set_target_properties(dep::boost_url PROPERTIES IMPORTED_LOCATION "${KEPLO_boost_url_SO}")
   target_link_libraries(dep::boost_url INTERFACE Boost::headers)
   add_library(dep::gumbo ALIAS PkgConfig::GUMBO)
+  add_library(dep::zlib ALIAS ZLIB::ZLIB)
 endif()
 add_library(dep::boost INTERFACE IMPORTED)
 target_link_libraries(dep::boost INTERFACE Boost::headers)

@@ -1,12 +1,14 @@
 // The agent statement gate: the rules shared by every dialect and the deny
-// lists of PostgreSQL, MySQL, MariaDB and SQLite. The steps run in order and
-// the first refusal wins.
+// lists of PostgreSQL, MySQL, MariaDB and SQLite; SQL Server, Oracle and
+// ClickHouse add their own rules and run plan (agent_k3*.cpp). The steps run
+// in order and the first refusal wins.
 #include <utf8proc.h>
 
 #include <string>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "sqlscan/agent_k3.h"
 #include "sqlscan/classify.h"
 #include "sqlscan/sqlscan.h"
 
@@ -397,17 +399,26 @@ AgentVerdict AgentCheck(Dialect d, std::string_view text) {
     return out;
   }
 
-  // 13-14. SQL Server, Oracle and ClickHouse need rules of their own, which
-  // this gate does not have yet: their statements never pass on the general
-  // rules alone.
-  if (d == Dialect::MSSQL || d == Dialect::Oracle || d == Dialect::ClickHouse) {
-    return agentRefuse("statement.verb", agentVerbMessage(d), false);
+  // 13. The engine rules of SQL Server, Oracle and ClickHouse.
+  if (std::optional<AgentRefusal> r = agentCheckK3(d, t)) {
+    AgentVerdict out;
+    out.refusal = std::move(r);
+    return out;
+  }
+  // 14. How to run it, and the names to resolve first.
+  agentPlan plan = agentPlanK3(d, st.Text, t);
+  if (plan.refusal) {
+    AgentVerdict out;
+    out.refusal = std::move(plan.refusal);
+    return out;
   }
 
   // 15.
   AgentVerdict out;
   out.stmt = std::move(st);
-  out.wrap = !explain;
+  out.wrap = plan.wrap && !explain;
+  out.prefix = std::move(plan.prefix);
+  out.toResolve = std::move(plan.toResolve);
   return out;
 }
 

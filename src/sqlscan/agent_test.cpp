@@ -126,11 +126,16 @@ TEST(AgentCheck, Table) {
       {P, "SELECT pg_sleep(1) FOR UPDATE", "deny.lock", true},
       {P, "SELECT\u00A0pg_sleep(1); SELECT 2", "statement.count"},
       {M, "SELECT /*+ h */ 1 -- x\ry", "deny.comment-cr"},
-      // Dialects whose own rules are not built are refused.
-      {Dialect::MSSQL, "SELECT 1", "statement.verb", false, "Only SELECT queries (with a WITH clause) run here."},
-      {Dialect::Oracle, "SELECT 1 FROM dual", "statement.verb", false, "Only SELECT queries (with a WITH clause) run here."},
-      {Dialect::ClickHouse, "SELECT 1", "statement.verb", false, "Only SELECT, WITH and EXPLAIN without ANALYZE run here."},
-      {Dialect::ClickHouse, "VALUES 1", "statement.verb"},
+      // SQL Server, Oracle and ClickHouse allow fewer verbs; their own rules
+      // are tested beside the engine rules.
+      {Dialect::MSSQL, "SELECT 1", ""},
+      {Dialect::MSSQL, "TABLE t", "statement.verb", false, "Only SELECT queries (with a WITH clause) run here."},
+      {Dialect::Oracle, "SELECT 1 FROM dual", ""},
+      {Dialect::Oracle, "EXPLAIN PLAN FOR SELECT 1 FROM dual", "statement.write", true},
+      {Dialect::ClickHouse, "SELECT 1", ""},
+      {Dialect::ClickHouse, "VALUES 1", "statement.verb", false, "Only SELECT, WITH and EXPLAIN without ANALYZE run here."},
+      {Dialect::ClickHouse, "EXPLAIN ANALYZE SELECT 1", "statement.verb", false, std::string(kGateVerbMsg)},
+      // MongoDB calls have a gate of their own.
       {Dialect::MongoDB, "db.t.find({})", "statement.verb"},
       {Dialect::MongoDB, "SELECT 1", "statement.verb"},
   };

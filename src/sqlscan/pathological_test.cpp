@@ -110,6 +110,20 @@ TEST(Pathological, MongoChainsAndBrackets) {
   EXPECT_EQ(Redact(Dialect::MongoDB, Repeat("{pwd: 'b'}", 1 << 14)), Repeat("{pwd: '***'}", 1 << 14));
 }
 
+// The agent gate of SQL Server and Oracle lists every distinct name once:
+// many names must not make the listing quadratic.
+TEST(Pathological, AgentGateManyNames) {
+  std::string cols;
+  for (int i = 0; i < 50000; i++) cols += (i ? ", c" : "c") + std::to_string(i);
+  for (Dialect d : {Dialect::MSSQL, Dialect::Oracle}) {
+    AgentVerdict v = AgentCheck(d, "SELECT " + cols + " FROM t");
+    ASSERT_FALSE(v.refusal) << v.refusal->Message;
+    EXPECT_EQ(v.toResolve.size(), 50001u);
+  }
+  AgentVerdict v = AgentCheck(Dialect::MSSQL, "SELECT a FROM t ORDER BY " + cols);
+  EXPECT_FALSE(v.refusal);
+}
+
 TEST(Pathological, DeepNesting) {
   Stmt s = Classify(Dialect::Postgres, Repeat("EXPLAIN ANALYZE ", 200000) + "DELETE FROM t");
   EXPECT_EQ(s.Kind, Kind::KindUnknown);

@@ -42,6 +42,10 @@ class Gen {
         "xp_cmdshell", "OPENROWSET(", "BULK INSERT", "TRY", "TRAN", "UPDLOCK", "NEXT VALUE FOR", "THROW",
         "CONVERSATION", "s.NEXTVAL@remote", "FOR UPDATE", "ALTER SESSION SET", "NLS_X =", "PURGE", "FORCE",
         "readonly", "SYSTEM", "EXISTS", "FUNCTION s3(", "INTO OUTFILE",
+        // The agent gate of those engines: tails, hints, name chains.
+        "ORDER BY", "OPTION (", "RECOMPILE", "OFFSET", "FETCH NEXT", "ROWS", "FOR XML", "COMPUTE", "a..b", "#t",
+        "dbo.fn(", "sys.dm_x", "x.value(", "t.id(+)", "SYS_CONTEXT('USERENV', 'LANG')", "dbms_x.y", "v$s", "FORMAT",
+        "SETTINGS", "remote(", "DESC", "'system'",
         // Placeholders, secrets and MongoDB shell calls.
         "?", "?3", ":name", "::int", ":1", "IDENTIFIED BY", "PASSWORD", "'Password=''x;y'';'", "'pg://u:p@h/d'",
         "CONNECT u/p@svc", "db", "db.a.find(", "db.getSiblingDB('x').", ".drop()", "db['c']", ".runCommand({",

@@ -125,8 +125,17 @@ struct AgentVerdict {
 // contains nothing that could write, lock, leave read-only mode, reach the
 // server's files or other sessions, call user code, wait or hide text from
 // the lexer. Purely lexical; never fails. SQL Server, Oracle and ClickHouse
-// statements are refused until their own rules exist.
+// have further rules of their own; for SQL Server and Oracle the verdict also
+// says how to run the statement (wrap, prefix) and which names to resolve on
+// the server first. MongoDB text is always refused: its calls have a gate of
+// their own.
 AgentVerdict AgentCheck(Dialect d, std::string_view text);
+
+// Whether a schema (Oracle) or database (ClickHouse) name is one of the
+// server's own, so that an agent must not work in it: the name with blank
+// space and then double quotes trimmed, in upper case, against the engine's
+// list. False for every other dialect.
+bool AgentSystemSchema(Dialect d, std::string_view name);
 
 // The text for logs: every literal value (number, string of any form) becomes
 // *** ('***' for strings) and every comment one blank; names, keywords and

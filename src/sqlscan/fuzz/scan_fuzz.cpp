@@ -180,6 +180,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(stmts.size() == 1 && gate.stmt.Kind == Kind::KindRead && !gate.stmt.ReadOnlyEscape &&
                   gate.stmt.Text == stmts.front().Text,
               "the agent gate passed what is not one read", d, in);
+    // The hoisted prefix is the statement's own first bytes and only SQL
+    // Server has one; only SQL Server and Oracle list names to resolve.
+    FuzzCheck(gate.stmt.Text.starts_with(gate.prefix) && gate.prefix.size() < gate.stmt.Text.size() &&
+                  (gate.prefix.empty() || (d == Dialect::MSSQL && gate.wrap)),
+              "an agent prefix that is not the statement's head", d, in);
+    FuzzCheck(gate.toResolve.empty() || d == Dialect::MSSQL || d == Dialect::Oracle,
+              "names to resolve for an engine without them", d, in);
+    for (const keplo::sqlscan::AgentName& n : gate.toResolve) {
+      FuzzCheck(!n.Parts.empty() && (d != Dialect::MSSQL || n.Parts.size() <= 2),
+                "a name to resolve without parts, or in another database", d, in);
+    }
   }
   const std::string masked = keplo::sqlscan::MaskLiterals(d, in);
   FuzzCheck(std::count(masked.begin(), masked.end(), '\n') <= std::count(in.begin(), in.end(), '\n'),
