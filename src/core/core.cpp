@@ -120,6 +120,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   // The feature services the hub owns: they reach the services build makes
   // through the hub, when called.
   c->fenrowService_ = std::make_unique<fenrows::Service>(c->fenrowNeighbours());
+  c->settingService_ = std::make_unique<settings::Service>(c->settingNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.
@@ -546,7 +547,7 @@ void Core::stop() {
   // 2. A ready update is installed for after the quit.
   maker_->installUpdateOnQuit();
   // 3-4. Save or drop each live tile, then end them all in parallel.
-  bool on = settings(ctx_).restoreAfterRestart;
+  bool on = settingService_->settings(ctx_).restoreAfterRestart;
   std::vector<std::thread> closers;
   for (const std::shared_ptr<tile>& t : tiles) {
     if (!t->alive.load()) continue;

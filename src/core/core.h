@@ -20,9 +20,8 @@
 // Locks (each guards its own map; none is held while calling out, except
 // where noted): tilesMu_ (tiles_, stopped_), diffMu_ (lastDiffs_), watchMu_
 // (watching_), tasksMu_ (the names of running background tasks),
-// settingsMu_ (the read, or read-modify-write, of the stored settings
-// record). No two are held at once. Feature services hold locks of their
-// own (core/fenrows/service.h).
+// No two are held at once. Feature services hold locks of their own
+// (core/fenrows/service.h, core/settings/service.h).
 // The isolation state (iso_, core/isolation.h) has two locks of its own:
 // iso_.fenrowMu, held for a whole fenrow worktree choice or move (git calls,
 // the store and events included), and iso_.mu over the registry's rows,
@@ -64,6 +63,7 @@
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
+#include "core/settings/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -549,17 +549,15 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // secret is kept for the run only). Set in New; read-only after.
   const connectors::Vaults& vaults() const { return vaults_; }
 
-  // ---- The settings record (settings.cpp)
+  // ---- The settings record (the feature service in core/settings, made in New)
 
-  // The record as stored, read over the defaults, repaired and normalised,
-  // with the live fields filled; never fails (a bad stored value is logged
-  // as "core: settings: %v"). Takes settingsMu_ for the whole read.
+  // The stored record's read and read-modify-write.
+  settings::Service& settingService() { return *settingService_; }
+  // The settings service's neighbours in this hub (settings.cpp).
+  settings::Neighbours settingNeighbours();
+  // The service's settings: the record as stored, repaired and normalised,
+  // with the live fields filled (for the window application and tests).
   contract::Settings settings(const Context& ctx);
-  // settings without the lock: the caller holds settingsMu_.
-  contract::Settings loadSettings(const Context& ctx);
-  // Fills the record's empty deliveries and upgrades a record stored in the
-  // older notification form (onPending without pending).
-  void upgradeNotificationSettings(const Context& ctx, contract::Settings& s);
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
@@ -1086,6 +1084,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::SettingsFeatures> settings_;
   std::shared_ptr<ports::FenrowFeatures> fenrows_;
   std::unique_ptr<fenrows::Service> fenrowService_;  // made in New, right after the store
+  std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;
@@ -1114,7 +1113,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::mutex watchMu_;  // guards watching_
   std::map<std::string, std::function<void()>> watching_;
 
-  std::mutex settingsMu_;  // held for each whole read (and update) of the stored settings
 
   uiLanguageState uiLang_;
   connectors::Vaults vaults_;

@@ -58,7 +58,7 @@ Result<store::Project> Core::fenrowWorktree(const Context& ctx, std::string_view
   // 1. The isolation: the fenrow's choice over the project's default (else
   // the setting); a requested one wins.
   store::ProjectDefaults d = projectDefaults(ctx, p.ID);
-  std::string def = d.Isolation.empty() ? settings(ctx).sessionIsolation : d.Isolation;
+  std::string def = d.Isolation.empty() ? settingService_->settings(ctx).sessionIsolation : d.Isolation;
   std::string iso = fenrowIsolation(ctx, fenrow_id, def);
   if (isolation && !isolation->empty()) iso = *isolation;
   // 2-3.

@@ -308,7 +308,7 @@ Result<bool> Core::isoRemove(const Context& ctx, bool force, const store::Isolat
 std::pair<isoPlan, Error> Core::planIsolation(const Context& ctx, const store::Project& p) {
   isoPlan plan;
   plan.defaults = projectDefaults(ctx, p.ID);
-  plan.settings = settings(ctx);
+  plan.settings = settingService_->settings(ctx);
   if (Error err = checkGit()) return {std::move(plan), err};
   Result<std::string> top = git_.TopLevel(ctx, p.Path);
   if (!top) {

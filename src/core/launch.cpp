@@ -21,7 +21,7 @@
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/helpers.h"
-#include "core/settings.h"
+#include "core/settings/record.h"
 #include "json/codec.h"
 #include "sessions/service.h"
 #include "store/errors.h"
@@ -291,14 +291,14 @@ Result<std::string> Core::checkModelIn(const Context& ctx, const agents::Adapter
 }
 
 void Core::rememberModel(const Context& ctx, std::string_view agent, std::string_view model) {
-  std::lock_guard lock(settingsMu_);
-  contract::Settings s = loadSettings(ctx);
-  if (model.empty()) {
-    s.lastModelByAgent.erase(std::string(agent));
-  } else {
-    s.lastModelByAgent[std::string(agent)] = std::string(model);
-  }
-  if (Error err = st_->Settings.PutRaw(ctx, kSettingsKey, json::ToJson(s))) logf("core: settings: %v", err);
+  Error err = settingService_->update(ctx, [&](contract::Settings& s) {
+    if (model.empty()) {
+      s.lastModelByAgent.erase(std::string(agent));
+    } else {
+      s.lastModelByAgent[std::string(agent)] = std::string(model);
+    }
+  });
+  if (err) logf("core: settings: %v", err);
 }
 
 Result<contract::ModelList> Core::ListModels(std::string agent, bool refresh) {

@@ -20,7 +20,7 @@
 #include "core/errors.h"
 #include "core/hubtest.h"
 #include "core/sessionsport.h"
-#include "core/settings.h"
+#include "core/settings/record.h"
 #include "json/codec.h"
 #include "store/errors.h"
 

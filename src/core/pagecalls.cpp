@@ -79,21 +79,6 @@ Result<void> Core::SetUIState(contract::Text scope, contract::Text key, contract
 
 // ---- Settings, language, focus
 
-Result<contract::Settings> Core::GetSettings() {
-  contract::Settings s = settings(ctx_);
-  // What is installed now, asked after the settings lock was released.
-  s.claudeStatuslineRelay = settings_->statuslineInstalled();
-  s.agyStatuslineRelay = settings_->agyStatuslineInstalled();
-  s.approvalsInKeplo = false;
-  for (std::string_view agent : {"claude", "copilot", "codex"}) {
-    if (settings_->approvalsInstalledFor(agent)) {
-      s.approvalsInKeplo = true;
-      break;
-    }
-  }
-  return s;
-}
-
 Result<void> Core::ReportUILanguage(contract::Text language) {
   if (language != "cs" && language != "en") {
     return Fail(apiError(code::kInvalidArgument, Sprintf("ui language %q", language)));

@@ -15,7 +15,7 @@
 #include "core/core.h"
 #include "core/errors.h"
 #include "core/helpers.h"
-#include "core/settings.h"
+#include "core/settings/record.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "worktrees/paths.h"
@@ -365,12 +365,12 @@ Result<store::ProjectDefaults> Core::checkProjectDefaults(const Context& ctx, co
     if (Error err = fenrowService_->exists(ctx, *d.fenrowId)) return Fail(err);
     out.FenrowID = *d.fenrowId;
   }
-  worktreeDefaults w;
+  settings::worktreeDefaults w;
   w.isolation = d.isolation.value_or("");
   w.baseBranch = d.baseBranch.value_or("");
   if (d.worktreeCopy.filled()) w.copy = d.worktreeCopy.items();
   w.setupCommand = d.setupCommand.value_or("");
-  if (Error err = checkWorktreeDefaults(w)) return Fail(err);
+  if (Error err = settings::checkWorktreeDefaults(w)) return Fail(err);
   out.Isolation = w.isolation;
   out.BaseBranch = w.baseBranch;
   out.WorktreeCopy = w.copy;

@@ -17,7 +17,7 @@ Recovery Core::recoverAtStart(const Context& ctx, const ports::ProjectRule& rule
 
 Recovery Core::recover(const Context& ctx) {
   Recovery rec;
-  rec.on = settings(ctx).restoreAfterRestart;
+  rec.on = settingService_->settings(ctx).restoreAfterRestart;
   Result<store::SessionPage> page = st_->Sessions.List(ctx, store::SessionFilter{});
   if (!page) {
     rec.err = page.error();

@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "core/settings/record.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 
 namespace keplo::core {
 namespace {
+
+using namespace keplo::core::settings;  // the record's defaults and rules
 
 using contract::Settings;
 

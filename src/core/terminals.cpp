@@ -264,7 +264,7 @@ Result<contract::TerminalView> Core::openTerminal(std::string_view project_id, s
   Result<store::Project> p = projectOrHome(ctx_, std::string(project_id));
   if (!p) return Fail(p.error());
   if (Error err = fenrowService_->exists(ctx_, std::string(fenrow_id))) return Fail(err);
-  Result<std::string> shell = resolveShell(loadSettings(ctx_).defaultShell);
+  Result<std::string> shell = resolveShell(settingService_->load(ctx_).defaultShell);
   if (!shell) return Fail(shell.error());
   std::string dir = p->Path;
   if (!o.subdir.empty()) {
@@ -300,7 +300,7 @@ Result<contract::TerminalView> Core::openTerminal(std::string_view project_id, s
     (void)t->sess->Close();
     return Fail(mapErr(item.error()));
   }
-  if (settings(ctx_).restoreAfterRestart) saveTerminal(*t);
+  if (settingService_->settings(ctx_).restoreAfterRestart) saveTerminal(*t);
   if (!o.input.empty()) {
     goBG("type " + t->id, [self = shared_from_this(), t, input = o.input] { self->typeWhenReady(t, input); });
   }

@@ -560,7 +560,7 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
   } else if (!quitting) {
     Error err = st_->Terminals.Exited(ctx, t->id, tclock_->Now(), rec, closed);
     if (err && !Is(err, store::ErrNotFound)) logf("core: terminal %s close: %v", t->id, err);
-    if (!Is(err, store::ErrNotFound) && settings(ctx).restoreAfterRestart) saveTerminal(*t);
+    if (!Is(err, store::ErrNotFound) && settingService_->settings(ctx).restoreAfterRestart) saveTerminal(*t);
   }
 
   {

@@ -1,7 +1,7 @@
 // The settings record's defaults and the pure rules that repair, normalise and
 // check its sections: notification deliveries, isolation, database consoles,
-// the editor and the key bindings. The hub's read of the stored record
-// (Core::loadSettings, settings.cpp) applies them in a fixed order; the
+// the editor and the key bindings. The settings service's read of the stored
+// record (Service::load, service.cpp) applies them in a fixed order; the
 // settings update applies the same rules.
 //
 // The checks answer coded page errors (invalid_argument) with the messages
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "core/contract/settings.h"
 
-namespace keplo::core {
+namespace keplo::core::settings {
 
 // The settings key of the record in the store.
 inline constexpr std::string_view kSettingsKey = "app.settings";
@@ -80,4 +80,4 @@ void repairEditor(contract::EditorSettings& e);
 // empty list.
 void repairKeymap(contract::Settings& s);
 
-}  // namespace keplo::core
+}  // namespace keplo::core::settings
