@@ -12,7 +12,17 @@
 namespace keplo::core {
 namespace {
 
-using namespace keplo::core::settings;  // the record's defaults and rules
+// The record's defaults and rules.
+using settings::checkWorktreeDefaults;
+using settings::defaultEditor;
+using settings::defaultSettings;
+using settings::fillDelivery;
+using settings::kSettingsKey;
+using settings::normalizeDbSettings;
+using settings::normalizeIsolation;
+using settings::validDelivery;
+using settings::validIsolation;
+using settings::worktreeDefaults;
 
 using contract::Settings;
 
