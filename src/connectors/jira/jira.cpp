@@ -259,7 +259,7 @@ std::string sprintOf(const json::Value* raw) {
 }
 
 std::string richText(const json::Value* raw, const json::Value* rendered) {
-  markup::ADFResult adf = markup::ADFToMarkdown(raw ? json::Dump(*raw) : std::string());
+  markup::ADFResult adf = raw ? markup::ADFValueToMarkdown(*raw) : markup::ADFResult{};
   if (adf.lossy && rendered && rendered->is_string()) {
     const std::string& html = rendered->get_ref<const std::string&>();
     if (!TrimSpace(html).empty()) return markup::HTMLToMarkdown(html);

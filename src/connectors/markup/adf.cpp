@@ -443,20 +443,23 @@ class ADFConv {
 
 ADFResult ADFToMarkdown(std::string_view raw) {
   std::string_view v = TrimSpace(raw);
-  if (v.empty() || v == "null") return {};
-  if (v.front() == '"') {
-    json s = json::parse(v, nullptr, false);
-    if (s.is_string()) return {capField(std::string(TrimSpace(s.get_ref<const std::string&>()))), false};
-  }
+  if (v.empty()) return {};
   json doc = json::parse(v, nullptr, false);
-  if (doc.is_discarded() || !adfValidNode(doc)) return {{}, true};
+  if (doc.is_discarded()) return {{}, true};
+  return ADFValueToMarkdown(doc);
+}
+
+ADFResult ADFValueToMarkdown(const json& doc) {
+  if (doc.is_null()) return {};
+  if (doc.is_string()) return {capField(std::string(TrimSpace(doc.get_ref<const std::string&>()))), false};
+  if (!adfValidNode(doc)) return {{}, true};
   ADFConv conv;
   std::string md;
   if (adfType(doc) == "doc") {
     md = conv.blocks(adfContent(doc));
   } else {
     json one = json::array();
-    one.push_back(std::move(doc));
+    one.push_back(doc);
     md = conv.blocks(one);
   }
   return {capField(std::string(TrimSpace(md))), conv.lossy};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ struct ADFResult {
   bool lossy = false;
 };
 ADFResult ADFToMarkdown(std::string_view raw);
+// The same for a value already parsed (null: empty, not lossy).
+ADFResult ADFValueToMarkdown(const nlohmann::json& value);
 
 // The compact JSON of the ADF document of a Markdown text: paragraphs, flat
 // bullet and numbered lists, fenced code, and bold, code and link marks.
