@@ -16,7 +16,7 @@
 #include "base/paths.h"
 #include "core/contract/dispatch.h"
 #include "core/contract/events.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/hooksettings.h"
 #include "pagestate/uistate.h"
@@ -121,6 +121,8 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   // through the hub, when called.
   c->fenrowService_ = std::make_unique<fenrows::Service>(c->fenrowNeighbours());
   c->settingService_ = std::make_unique<settings::Service>(c->settingNeighbours());
+  c->projectService_ = std::make_unique<projects::Service>(c->projectNeighbours());
+  c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.

@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/testing.h"
 #include "core/contract/dispatch.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/ports/fakes.h"
 #include "ipc/socket.h"
