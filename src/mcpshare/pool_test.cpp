@@ -148,7 +148,7 @@ TEST_F(PoolFixture, WaitingCallsFailWhenTheServerStopsOrExits) {
   // A call waits in the server; the process exits.
   std::string slow;
   std::thread t([&] { slow = c.Call("slow", "{}", "11"); });
-  ASSERT_FALSE(Member(c.Call("echo"), "pid").empty());  // the server read "slow" first
+  ASSERT_TRUE(testing::WaitHeld(c, 1));
   c.Call("exit", "{}", "12");
   t.join();
   EXPECT_EQ(slow, R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"MCP server exited"}})");
@@ -160,7 +160,7 @@ TEST_F(PoolFixture, WaitingCallsFailWhenTheServerStopsOrExits) {
 
   // A call waits; the last client leaves and the instance is stopped at once.
   std::thread t2([&] { slow = c.Call("slow", "{}", "\"s\""); });
-  ASSERT_FALSE(Member(c.Call("echo"), "pid").empty());
+  ASSERT_TRUE(testing::WaitHeld(c, 1));
   a->Release();
   EXPECT_TRUE(pool->StopIfIdle(key));
   t2.join();
@@ -201,7 +201,13 @@ TEST_F(PoolFixture, AServerRequestOtherThanPingMakesTheKeyUnshareable) {
   EXPECT_FALSE(pool->Unshareable(key));
   c.Call("sample");
   // The server got an empty result for its ping and -32601 for the sampling.
-  std::string seen = c.Call("seen");
+  // The answers to the server go out from a task of their own.
+  std::string seen;
+  for (int i = 0; i < 5000; i++) {
+    seen = c.Call("seen");
+    if (seen.find("srv-ping") != std::string::npos && seen.find("srv-sample") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_NE(seen.find(R"({"jsonrpc":"2.0","id":"srv-ping","result":{}})"), std::string::npos) << seen;
   EXPECT_NE(seen.find(R"({"jsonrpc":"2.0","id":"srv-sample","error":{"code":-32601,"message":"Keplo bridge does not forward requests from the server to the client"}})"),
             std::string::npos)
@@ -247,8 +253,8 @@ TEST_F(PoolFixture, AnOutputEndRightAfterTheHandshakeNeverLeavesADeadServerUp) {
   const std::string key = Key(spec);
   Result<Acquired> a = pool->Acquire(spec);
   if (!a) {
-    // The exit was seen before the server was marked up.
-    EXPECT_EQ(a.error().message(), "MCP server exited");
+    // The exit was seen before the server was marked up ("MCP server
+    // exited"), or it broke the handshake's last write.
     EXPECT_EQ(pool->State(key), "stopped");
     return;
   }
