@@ -63,6 +63,7 @@
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
+#include "core/mcpshare/service.h"
 #include "core/settings/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
@@ -566,6 +567,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   fenrows::Service& fenrowService() { return *fenrowService_; }
   // The fenrow service's neighbours in this hub (fenrows.cpp).
   fenrows::Neighbours fenrowNeighbours();
+
+  // ---- Shared MCP servers (the feature service in core/mcpshare, made in New)
+
+  // The one pool of shared MCP servers: acquisitions for launches, memory
+  // pressure, the close at stop.
+  mcpshare::Service& mcpShareService() { return *mcpShareService_; }
 
   // ---- Projects (projects.cpp)
 
@@ -1085,6 +1092,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::FenrowFeatures> fenrows_;
   std::unique_ptr<fenrows::Service> fenrowService_;  // made in New, right after the store
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
+  std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;
