@@ -334,6 +334,11 @@ bool Bridge::Impl::post(int fd, BridgeRequest& r, std::string& buf, http::reques
     return plain(fd, r, 400, "bad body");
   }
   parser.body_limit(kMaxBody);
+  // A client that waits for leave to send its body (curl does for larger ones).
+  if (!parser.is_done() && ToLowerASCII(r.header("expect")) == "100-continue" &&
+      !bridgeSendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    return false;
+  }
   while (!parser.is_done()) {
     if (!buf.empty()) {
       size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
