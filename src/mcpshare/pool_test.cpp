@@ -34,6 +34,15 @@ bool poolRunning(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Waits (up to 10 s) until pid no longer runs.
+bool poolGone(int pid) {
+  for (int i = 0; i < 1000; i++) {
+    if (!poolRunning(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 struct PoolFixture : ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   LogLines logs;
@@ -296,8 +305,10 @@ TEST_F(PoolFixture, EachProcessGetsItsOwnRunTagAndCloseReachesEveryProcess) {
   const int grandchild = std::stoi(Member(c.Call("grandchild"), "pid"));
   ASSERT_TRUE(poolRunning(grandchild));
   pool->Close();
-  EXPECT_FALSE(poolRunning(server));
-  EXPECT_FALSE(poolRunning(grandchild));
+  // Close returns once the teardown has sent its last signals; the kernel
+  // ends the processes right after.
+  EXPECT_TRUE(poolGone(server));
+  EXPECT_TRUE(poolGone(grandchild));
   Result<Acquired> late = pool->Acquire(spec);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "mcpshare: pool is closed");
