@@ -63,6 +63,7 @@
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
+#include "core/mcpshare/service.h"
 #include "core/settings/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
@@ -567,6 +568,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // The fenrow service's neighbours in this hub (fenrows.cpp).
   fenrows::Neighbours fenrowNeighbours();
 
+  // ---- Shared MCP servers (the feature service in core/mcpshare, made in New)
+
+  // The one pool of shared MCP servers: acquisitions for launches, memory
+  // pressure, the close at stop.
+  mcpshare::Service& mcpShareService() { return *mcpShareService_; }
+
   // ---- Projects (the feature service in core/projects, made in New)
 
   // The stored projects, their views, families and defaults, and the page's
@@ -1069,6 +1076,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
   std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
+  std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;
