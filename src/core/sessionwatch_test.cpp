@@ -3,6 +3,8 @@
 // over inotify, and appending to its transcript sends "session:activity".
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -56,11 +58,19 @@ TEST_F(SessionWatchHubTest, AWrittenTranscriptSendsSessionActivity) {
   ev.nativeSessionId = "s1";
   ev.cwd = dir_.Join("work");
   ev.transcriptPath = transcript;
+  // The agent's process: this test's own, which lives for the whole test, so
+  // that the session counts as alive.
+  ev.agentPid = static_cast<int64_t>(::getpid());
   ASSERT_OK(core_->sessions().Enqueue(ev));
   ASSERT_OK(core_->sessions().Settle(ctx()));
 
   // The watch picks the new session up and rereads it once.
-  ASSERT_TRUE(WaitActivities(0));
+  ASSERT_TRUE(WaitActivities(0)) << [&] {
+    std::string all;
+    for (const std::string& l : Lines()) all += l + "\n";
+    for (const std::string& n : em_->Names()) all += "event " + n + "\n";
+    return all;
+  }();
   const size_t before = Activities();
   {
     std::ofstream out(transcript, std::ios::app);
