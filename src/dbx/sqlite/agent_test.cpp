@@ -81,6 +81,11 @@ TEST(SqliteAgent, WritesAndScriptsAreRefusedAndTheConnectionStaysUsable) {
   (void)f.Query("PRAGMA query_only=0");
   auto ins2 = f.Query("INSERT INTO t(big) VALUES (1)");
   EXPECT_FALSE(ins2);
+  // Another file cannot be attached: every query runs inside a transaction.
+  MakeDB(f.dir.Join("other.db"), "CREATE TABLE secret(a);");
+  auto attach = f.Query("ATTACH '" + f.dir.Join("other.db") + "' AS other");
+  ASSERT_FALSE(attach);
+  EXPECT_EQ(CodeOf(attach.error()), std::to_string(SQLITE_ERROR)) << attach.error().message();
   auto two = f.Query("SELECT 1; DELETE FROM t");
   ASSERT_FALSE(two);
   EXPECT_TRUE(Is(two.error(), ErrNotSupported));
