@@ -105,7 +105,13 @@ Result<std::unique_ptr<AgentConn>> SqliteConn::OpenAgent(const Context&) {
   if (!uri) return Fail(uri.error());
   Result<std::unique_ptr<Link>> link = Link::Open(*uri, true, cfg.StartupSQL);
   if (!link) return Fail(link.error());
-  sqlite3_limit((*link)->db(), SQLITE_LIMIT_LENGTH, kAgentMaxLength);
+  sqlite3* db = (*link)->db();
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kAgentMaxLength);
+  // No further ATTACH: an agent reads the saved file (and what its start-up
+  // statements attached), never another file of the machine.
+  int dbs = 0;
+  while (sqlite3_db_name(db, dbs)) ++dbs;
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, dbs > 2 ? dbs - 2 : 0);
   return std::unique_ptr<AgentConn>(new SqliteAgent(std::move(*link)));
 }
 

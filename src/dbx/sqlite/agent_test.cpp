@@ -81,7 +81,7 @@ TEST(SqliteAgent, WritesAndScriptsAreRefusedAndTheConnectionStaysUsable) {
   (void)f.Query("PRAGMA query_only=0");
   auto ins2 = f.Query("INSERT INTO t(big) VALUES (1)");
   EXPECT_FALSE(ins2);
-  // Another file cannot be attached: every query runs inside a transaction.
+  // Another file of the machine cannot be attached.
   MakeDB(f.dir.Join("other.db"), "CREATE TABLE secret(a);");
   auto attach = f.Query("ATTACH '" + f.dir.Join("other.db") + "' AS other");
   ASSERT_FALSE(attach);
