@@ -41,4 +41,34 @@ struct NotificationsChanged {
 };
 KEPLO_RECORD(NotificationsChanged, (), (unread, unreadPending, latest));
 
+// The page's list request: kinds (empty: every kind), a fenrow, unread
+// only, ids below `before` (0: the first page), at most `limit` rows (0: 50).
+struct NotificationFilter {
+  json::List<std::string> kinds;
+  std::string fenrowId;
+  bool unreadOnly = false;
+  int64_t before = 0;
+  int64_t limit = 0;
+};
+KEPLO_RECORD(NotificationFilter, (), (kinds, fenrowId, unreadOnly, before, limit));
+
+// One page of the inbox.
+struct NotificationPage {
+  json::List<NotificationView> items;
+  int64_t total = 0;
+  int64_t unread = 0;
+  int64_t unreadPending = 0;
+  std::optional<int64_t> nextBefore;
+};
+KEPLO_RECORD(NotificationPage, (), (items, total, unread, unreadPending, nextBefore));
+
+// The system's notification permission: auth is "unsupported",
+// "not_determined", "denied", "authorized" or "error".
+struct NotificationStatus {
+  std::string auth;
+  std::string error;
+  bool canOpenSettings = false;
+};
+KEPLO_RECORD(NotificationStatus, (), (auth, error, canOpenSettings));
+
 }  // namespace keplo::contract
