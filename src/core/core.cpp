@@ -121,6 +121,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   // through the hub, when called.
   c->fenrowService_ = std::make_unique<fenrows::Service>(c->fenrowNeighbours());
   c->settingService_ = std::make_unique<settings::Service>(c->settingNeighbours());
+  c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.

@@ -71,4 +71,18 @@ struct NotificationStatus {
 };
 KEPLO_RECORD(NotificationStatus, (), (auth, error, canOpenSettings));
 
+// "ui:focus-session": show a session, opening `open` ("pending", "review",
+// "context" or "session").
+struct FocusSession {
+  std::string sessionId;
+  std::string open;
+};
+KEPLO_RECORD(FocusSession, (), (sessionId, open));
+
+// "ui:navigate": show a place of the page ("usage", "settings").
+struct Navigate {
+  std::string target;
+};
+KEPLO_RECORD(Navigate, (), (target));
+
 }  // namespace keplo::contract

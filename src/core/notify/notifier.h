@@ -32,7 +32,7 @@
 namespace keplo::core::notify {
 
 struct NotifierDeps {
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const Clock> clock;
   // Where notifications go; null: nothing is sent or withdrawn.
   std::shared_ptr<Notifier> notifier;
   // The settings record as stored now.

@@ -53,7 +53,7 @@ struct Neighbours {
   store::Store* store = nullptr;  // the database; outlives the service
   Context ctx;                    // the hub's context; the centre ends with it
   LogFunc log;
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const Clock> clock;
   // The native notifier; null: nothing native is sent.
   std::shared_ptr<Notifier> notifier;
   // The settings record as stored now (read at every post and send).
