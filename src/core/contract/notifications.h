@@ -44,7 +44,7 @@ KEPLO_RECORD(NotificationsChanged, (), (unread, unreadPending, latest));
 // The page's list request: kinds (empty: every kind), a fenrow, unread
 // only, ids below `before` (0: the first page), at most `limit` rows (0: 50).
 struct NotificationFilter {
-  json::List<std::string> kinds;
+  json::List<std::string> kinds = json::List<std::string>::Empty();
   std::string fenrowId;
   bool unreadOnly = false;
   int64_t before = 0;
@@ -54,7 +54,7 @@ KEPLO_RECORD(NotificationFilter, (), (kinds, fenrowId, unreadOnly, before, limit
 
 // One page of the inbox.
 struct NotificationPage {
-  json::List<NotificationView> items;
+  json::List<NotificationView> items = json::List<NotificationView>::Empty();
   int64_t total = 0;
   int64_t unread = 0;
   int64_t unreadPending = 0;

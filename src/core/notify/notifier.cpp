@@ -8,13 +8,16 @@
 
 namespace keplo::core::notify {
 
-SessionNotifier::SessionNotifier(NotifierDeps d) : d_(std::move(d)), alive_(std::make_shared<bool>(true)) {
+SessionNotifier::SessionNotifier(NotifierDeps d) : d_(std::move(d)), life_(std::make_shared<Life>()) {
   if (!d_.clock) d_.clock = RealClock::Shared();
 }
 
 SessionNotifier::~SessionNotifier() {
+  {
+    std::lock_guard<std::mutex> life(life_->mu);
+    life_->alive = false;
+  }
   std::lock_guard<std::mutex> l(mu_);
-  *alive_ = false;
   for (auto& [id, s] : state_) s.timer.Stop();
 }
 
@@ -41,10 +44,9 @@ void SessionNotifier::observe(const contract::SessionView& v) {
     s.timer.Stop();
     s.timer = Timer();
     if (!key.empty() && !onScreenLocked(v.id) && d_.notifier) {
-      std::weak_ptr<bool> alive = alive_;
-      s.timer = d_.clock->AfterFunc(d_.delay, [this, alive, id = v.id, key] {
-        std::shared_ptr<bool> a = alive.lock();
-        if (a && *a) fire(id, key);
+      s.timer = d_.clock->AfterFunc(d_.delay, [this, life = life_, id = v.id, key] {
+        std::lock_guard<std::mutex> hold(life->mu);
+        if (life->alive) fire(id, key);
       });
     }
   }

@@ -77,8 +77,14 @@ class SessionNotifier {
   void fire(const std::string& id, const std::string& key);
   void remove(const std::string& id);
 
+  // Held by a timer for its whole send and by the destructor, so a send in
+  // progress ends before the notifier goes and a later one does nothing.
+  struct Life {
+    std::mutex mu;
+    bool alive = true;
+  };
   NotifierDeps d_;
-  std::shared_ptr<bool> alive_;  // timers of a destroyed notifier do nothing
+  std::shared_ptr<Life> life_;
   std::mutex mu_;
   std::map<std::string, State, std::less<>> state_;
   bool focused_ = true;
