@@ -125,6 +125,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());
   c->mcpShareService_ = std::make_unique<mcpshare::Service>(mcpshare::Neighbours{
       .log = c->opts_.Log, .baseEnv = [raw = c.get()] { return raw->env(); }, .pool = {}});
+  c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.

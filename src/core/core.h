@@ -65,6 +65,7 @@
 #include "core/fenrows/service.h"
 #include "core/mcpshare/service.h"
 #include "core/settings/service.h"
+#include "core/notify/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -559,6 +560,25 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // The service's settings: the record as stored, repaired and normalised,
   // with the live fields filled (for the window application and tests).
   contract::Settings settings(const Context& ctx);
+
+  // ---- Notifications (the feature service in core/notify, made in New)
+
+  // The session notifier, the notification centre and its source.
+  notify::Service& notifyService() { return *notifyService_; }
+  // The notifications service's neighbours in this hub (notifycalls.cpp).
+  notify::Neighbours notifyNeighbours();
+  // The user's answer to a native notification: "approve" grants the
+  // waiting approval; "view" or a click shows the window and the session
+  // (or, for a limit note, the usage).
+  void HandleNotificationResponse(const NotificationResponse& r);
+  // Inbox and permission page calls (notifycalls.cpp).
+  Result<contract::Json> ListNotifications(contract::Json filter) override;
+  Result<void> MarkNotifications(contract::Ints ids, contract::Flag read) override;
+  Result<void> MarkAllNotificationsRead() override;
+  Result<void> ClearReadNotifications() override;
+  Result<contract::Json> GetNotificationStatus() override;
+  Result<contract::Json> RequestNotifications() override;
+  Result<void> OpenNotificationSettings() override;
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
@@ -1077,6 +1097,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
+  std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;

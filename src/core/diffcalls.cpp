@@ -37,6 +37,7 @@ Result<contract::SessionDiff> Core::LatestSessionDiff(contract::Text sessionId, 
 
 Result<void> Core::SetVisibleSessions(contract::Texts sessionIds) {
   sessions_->SetVisible(sessionIds.items());
+  notifyService_->notifier().setVisible(sessionIds.items());
   return {};
 }
 

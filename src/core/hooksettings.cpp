@@ -40,7 +40,33 @@ class hubSettings final : public ports::UnbuiltSettingsFeatures {
   bool approvalsInstalledFor(std::string_view agent) override { return c_.approvalsInstalledFor(agent); }
   Error setApprovalsFor(std::string_view agent, bool on) override { return c_.setApprovalsFor(agent, on); }
 
+  // The notifications feature (core/notify).
+  void notifierSeed(const std::vector<contract::SessionView>& views) override { n().notifier().seed(views); }
+  void notifierObserve(const contract::SessionView& v) override { n().notifier().observe(v); }
+  void notifierForget(std::string_view id) override { n().notifier().forget(id); }
+  void setFocused(bool focused) override { n().notifier().setFocused(focused); }
+  std::shared_ptr<ContextNotifier> center() override { return n().center(); }
+  void sourceSeed(const std::vector<contract::SessionView>& views) override { n().sourceSeed(views); }
+  void sourceObserve(const contract::SessionView& v) override { n().sourceObserve(v); }
+  void sourceForget(std::string_view id, std::optional<std::string> replaced_by) override {
+    n().sourceForget(id, std::move(replaced_by));
+  }
+  void pruneNotifications(const Context&, Time now) override { n().pruneNotifications(now); }
+  std::pair<std::string, std::string> names(const Context& ctx, const contract::SessionView& v) override {
+    return n().names(ctx, v);
+  }
+  std::string pendingText(const contract::SessionView& v) override { return notify::pendingText(v); }
+  std::string sessionLabel(std::string_view fenrow, std::string_view project,
+                           const contract::SessionView& v) override {
+    return notify::sessionLabel(fenrow, project, v);
+  }
+  Notification buildNotification(std::string_view fenrow, std::string_view project,
+                                 const contract::SessionView& v) override {
+    return notify::buildNotification(fenrow, project, "", v);
+  }
+
  private:
+  notify::Service& n() { return c_.notifyService(); }
   Core& c_;
 };
 

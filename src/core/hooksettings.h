@@ -1,8 +1,9 @@
 // The hub's own settings slice: the status-line relays and the approval
 // hooks, which are entries in the agents' own configuration files written by
-// their hook installers. Everything else of the slice (notifications, the
-// quit guard, cache snapshots, the memory watch) is not built yet and keeps
-// the explicit stand-in.
+// their hook installers, and the notifications feature (core/notify: the
+// session notifier, the centre and its source, the texts). The rest of the
+// slice (the quit guard, cache snapshots, the memory watch) is not built yet
+// and keeps the explicit stand-in.
 #pragma once
 
 #include <memory>

@@ -28,6 +28,7 @@
 #include "webui/webui.h"
 #include "windowapp/adapters.h"
 #include "windowapp/display.h"
+#include "windowapp/latenotifier.h"
 #include "windowshell/shell.h"
 #include "winwatch/winwatch.h"
 
@@ -232,7 +233,12 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   auto dialogs = std::make_shared<windowDialogs>(emitter);
   auto native = std::make_shared<Native>();
 
-  Result<core::Started> started = core::Core::New(emitter, hubOptions(getenv, log, desktop, dialogs));
+  // Native notifications: the hub forwards to the service once the window
+  // is up (h.startup).
+  auto late = std::make_shared<lateNotifier>();
+  core::Options o = hubOptions(getenv, log, desktop, dialogs);
+  o.Notifier = late;
+  Result<core::Started> started = core::Core::New(emitter, std::move(o));
   if (!started) return started.error();
   std::shared_ptr<core::Core> hub = started->core;
   auto stopOnce = [flag = std::make_shared<std::once_flag>(), stop = started->stop] {
@@ -284,6 +290,16 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
     emitter->setContext(shell);
     native->setContext(shell);
     (void)pagezoom::Set(shell.get(), pagezoom::Factor(settings.uiScale));
+    // The desktop's notifications over the session bus; the service asks
+    // for the permission and registers the categories in a task of its own.
+    auto notes = std::make_shared<nativeNotifications>(log);
+    std::shared_ptr<nativenotify::Service> service(notes, &notes->service);
+    late->set(service);
+    tasks.Go([service, weak = std::weak_ptr<core::Core>(hub)] {
+      service->Start([weak](const nativenotify::Response& r) {
+        if (std::shared_ptr<core::Core> c = weak.lock()) c->HandleNotificationResponse(hubResponse(r));
+      });
+    });
   };
   h.pageReady = [&] {
     int n = ++loads;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -164,8 +165,9 @@ class HubRoad : public ::testing::Test {
     return false;
   }
 
-  // Starts the hub as the development server builds it.
-  void Start() {
+  // Starts the hub as the development server builds it; edit changes the
+  // options first (a test's own notifier).
+  void Start(const std::function<void(core::Options&)>& edit = {}) {
     std::map<std::string, std::string> vars = {{"KEPLO_HOME", data_}, {"HOME", home_}};
     core::Options o = devserver::HubOptions(devserver::HubSetup{
         .root = data_,
@@ -184,6 +186,7 @@ class HubRoad : public ::testing::Test {
     });
     // The entries a hub installs point at the running program: keplo itself.
     o.Executable = [] { return Result<std::string>(std::string(KEPLO_EXE)); };
+    if (edit) edit(o);
     Result<core::Started> s = core::Core::New(events_, std::move(o));
     ASSERT_OK(s);
     hub_ = s->core;
@@ -512,6 +515,114 @@ TEST_F(HubRoad, OutsidePermissionRequestAnsweredFromThePage) {
   std::stringstream calls;
   calls << in.rdbuf();
   EXPECT_NE(decision.find("\"behavior\":\"allow\""), std::string::npos) << calls.str() << Log();
+}
+
+// The desktop's notifications as the hub hands them over, with a wait.
+class RoadNotifier final : public core::Notifier {
+ public:
+  Error Notify(const core::Notification& n) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(n);
+    cv_.notify_all();
+    return {};
+  }
+  void Remove(std::string_view) override {}
+  std::optional<core::Notification> WaitFor(std::string_view id) {
+    std::unique_lock lock(mu_);
+    std::optional<core::Notification> got;
+    cv_.wait_for(lock, kPatience, [&] {
+      for (const core::Notification& n : sent_) {
+        if (n.ID == id) got = n;
+      }
+      return got.has_value();
+    });
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<core::Notification> sent_;
+};
+
+// Item: a session waiting for an approval while the window is in the
+// background raises one desktop notification and a note in the inbox; the
+// notification's "Approve" button answers the agent.
+TEST_F(HubRoad, WaitingSessionNotifiesAndIsApprovedFromTheNotification) {
+  auto notifier = std::make_shared<RoadNotifier>();
+  Start([&](core::Options& o) { o.Notifier = notifier; });
+  ASSERT_OK(hub_->setApprovalsFor("claude", true));
+  EXPECT_EQ(Call("SetWindowFocused", {false}), "null");
+  const json tool = {{"tool_name", "Bash"}, {"tool_input", {{"command", "make deploy"}}}, {"tool_use_id", "toolu_7"}};
+  const std::string native = "33333333-3333-4444-8555-666666666666";
+  ASSERT_OK(WriteFileAtomic(dir_.Join("notify.json"),
+                            json{{"interactive",
+                                  {{"session_id", native},
+                                   {"steps", json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}},
+                                                          {{"hook", "PermissionRequest"}, {"payload", tool}}})},
+                                   {"exit", 0}}}}
+                                .dump(),
+                            0644));
+  Result<RunResult> ran;
+  std::thread outside([&] { ran = Outside(repo_, "notify.json"); });
+  // The agent waits for an answer: whatever fails below, answer it so the
+  // thread ends.
+  const std::string id = "claude:" + native;
+  std::string pendingId;
+  auto answer = [&] {
+    hub_->HandleNotificationResponse(
+        core::NotificationResponse{.Action = "approve", .SessionID = id, .PendingID = pendingId, .Kind = "approval"});
+  };
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{outside};
+
+  json v = events_->WaitView(id, [](const json& x) {
+    return x.contains("pending") && x["pending"].is_object() && x["pending"].value("via", "") == "hook";
+  });
+  ASSERT_FALSE(v.is_null()) << Log();
+  pendingId = v["pending"]["id"];
+  std::optional<core::Notification> n = notifier->WaitFor("kp-" + id + "-" + pendingId);
+  EXPECT_TRUE(n) << Log();
+  if (n) {
+    EXPECT_TRUE(n->Body.starts_with("Wants to ")) << n->Body;
+    EXPECT_EQ(n->Kind, "approval");
+    EXPECT_EQ(n->PendingID, pendingId);
+    EXPECT_EQ(n->Title, "Claude Code in shop");
+    EXPECT_EQ(n->Subtitle, "Claude Code \u00b7 shop");
+  }
+
+  // The inbox: the note of the request is open and unread (the one of the
+  // moment before the request was known is resolved).
+  json page = CallJSON("ListNotifications", {{{"kinds", {"pending"}}, {"unreadOnly", true}}});
+  EXPECT_EQ(page["items"].size(), 1u) << page.dump();
+  if (page["items"].size() == 1) {
+    EXPECT_EQ(page["items"][0]["title"], "Wants to run a command");
+    EXPECT_EQ(page["items"][0]["subject"], "Claude Code in shop");
+  }
+  EXPECT_EQ(page["unreadPending"], 1);
+  EXPECT_EQ(Call("ListNotifications", {{{"limit", 201}}}), "error: invalid_argument: limit must be 0..200");
+  EXPECT_EQ(CallJSON("GetNotificationStatus", json::array())["auth"], "unsupported");
+
+  answer();
+  outside.join();
+  ASSERT_OK(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_data;
+  std::string decision;
+  for (const json& r : Lines("outside.jsonl")) {
+    if (r.value("event", "") == "PermissionRequest" && !r.value("stdout", "").empty()) decision = r["stdout"];
+  }
+  // Once answered the note is resolved (the wait only bounds a broken run).
+  bool resolved = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !resolved && std::chrono::steady_clock::now() < until;) {
+    resolved = CallJSON("ListNotifications", {{{"kinds", {"pending"}}, {"unreadOnly", true}}})["items"].empty();
+    if (!resolved) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(resolved) << Log();
+  EXPECT_NE(decision.find("\"behavior\":\"allow\""), std::string::npos) << Log();
 }
 
 // Item: a session that starts outside the tiles in a fenrow's own worktree

@@ -41,4 +41,48 @@ struct NotificationsChanged {
 };
 KEPLO_RECORD(NotificationsChanged, (), (unread, unreadPending, latest));
 
+// The page's list request: kinds (empty: every kind), a fenrow, unread
+// only, ids below `before` (0: the first page), at most `limit` rows (0: 50).
+struct NotificationFilter {
+  json::List<std::string> kinds = json::List<std::string>::Empty();
+  std::string fenrowId;
+  bool unreadOnly = false;
+  int64_t before = 0;
+  int64_t limit = 0;
+};
+KEPLO_RECORD(NotificationFilter, (), (kinds, fenrowId, unreadOnly, before, limit));
+
+// One page of the inbox.
+struct NotificationPage {
+  json::List<NotificationView> items = json::List<NotificationView>::Empty();
+  int64_t total = 0;
+  int64_t unread = 0;
+  int64_t unreadPending = 0;
+  std::optional<int64_t> nextBefore;
+};
+KEPLO_RECORD(NotificationPage, (), (items, total, unread, unreadPending, nextBefore));
+
+// The system's notification permission: auth is "unsupported",
+// "not_determined", "denied", "authorized" or "error".
+struct NotificationStatus {
+  std::string auth;
+  std::string error;
+  bool canOpenSettings = false;
+};
+KEPLO_RECORD(NotificationStatus, (), (auth, error, canOpenSettings));
+
+// "ui:focus-session": show a session, opening `open` ("pending", "review",
+// "context" or "session").
+struct FocusSession {
+  std::string sessionId;
+  std::string open;
+};
+KEPLO_RECORD(FocusSession, (), (sessionId, open));
+
+// "ui:navigate": show a place of the page ("usage", "settings").
+struct Navigate {
+  std::string target;
+};
+KEPLO_RECORD(Navigate, (), (target));
+
 }  // namespace keplo::contract

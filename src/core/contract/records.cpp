@@ -3,6 +3,7 @@
 #include "core/contract/events.h"
 #include "core/contract/fenrows.h"
 #include "core/contract/isolation.h"
+#include "core/contract/notifications.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/records.h"
@@ -14,6 +15,13 @@
 
 namespace keplo::contract {
 
+KEPLO_RECORD_CODEC(NotificationView)
+KEPLO_RECORD_CODEC(NotificationsChanged)
+KEPLO_RECORD_CODEC(NotificationFilter)
+KEPLO_RECORD_CODEC(NotificationPage)
+KEPLO_RECORD_CODEC(NotificationStatus)
+KEPLO_RECORD_CODEC(FocusSession)
+KEPLO_RECORD_CODEC(Navigate)
 KEPLO_RECORD_CODEC(Usage)
 KEPLO_RECORD_CODEC(AgentUsage)
 KEPLO_RECORD_CODEC(ProjectUsage)

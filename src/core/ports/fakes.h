@@ -350,6 +350,7 @@ class FakeTaskFeatures final : public ports::TaskFeatures, FakeBase {
   static constexpr const char* kPort = "tasks";
   using FakeBase::FakeBase;
   KP_FAKE(void, taskObserve, (const contract::SessionView& v), , v)
+  KP_FAKE(bool, ownsTile, (std::string_view tile), , tile)
   KP_FAKE(void, taskRekey, (std::string_view old_id, std::optional<std::string> new_id), , old_id, new_id)
   KP_FAKE_LOOP(runTaskQueue)
   KP_FAKE(void, recoverTasks, (const Context& ctx), , ctx)
@@ -427,6 +428,7 @@ class FakeFlowFeatures final : public ports::FlowFeatures, FakeBase {
   static constexpr const char* kPort = "flows";
   using FakeBase::FakeBase;
   KP_FAKE(void, flowObserve, (const contract::SessionView& v), , v)
+  KP_FAKE(bool, ownsTile, (std::string_view tile), , tile)
   KP_FAKE(void, resumeFlows, (const Context& ctx), , ctx)
   KP_FAKE(void, runFlowRetention, (const Context& ctx), , ctx)
 };

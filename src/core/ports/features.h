@@ -67,6 +67,8 @@ class FlowFeatures {
   virtual void resumeFlows(const Context& ctx) = 0;
   // Start-gated "flows" (priority 4), then daily.
   virtual void runFlowRetention(const Context& ctx) = 0;
+  // Whether a step of a workflow run owns the tile.
+  virtual bool ownsTile(std::string_view tile_id) = 0;
 };
 
 // The context economy, the compaction watch and the outcome tracker.
@@ -235,6 +237,10 @@ class UnbuiltFlowFeatures final : public FlowFeatures {
   void flowObserve(const contract::SessionView&) override { note_.skip("flowObserve"); }
   void resumeFlows(const Context&) override { note_.skip("resumeFlows"); }
   void runFlowRetention(const Context&) override { note_.skip("runFlowRetention"); }
+  bool ownsTile(std::string_view) override {
+    note_.skip("ownsTile");
+    return false;
+  }
 
  private:
   UnbuiltNote note_;

@@ -50,6 +50,30 @@ class Notifier {
   virtual void Remove(std::string_view id) = 0;
 };
 
+// The optional capability of a Notifier that can tell and ask for the
+// system's notification permission; the hub looks it up at every call.
+struct NotificationPermissionStatus {
+  std::string Auth;  // "not_determined", "denied", "authorized" or "error"
+  std::string Error;
+  bool CanOpenSettings = false;
+};
+class NotificationPermission {
+ public:
+  virtual ~NotificationPermission() = default;
+  virtual NotificationPermissionStatus NotificationStatus() = 0;
+  virtual keplo::Error OpenNotificationSettings() = 0;
+  virtual NotificationPermissionStatus RequestNotifications() = 0;
+};
+
+// The user's answer to a native notification: an action id ("view",
+// "approve") or "DEFAULT_ACTION" for a click, and the notification's data.
+struct NotificationResponse {
+  std::string Action;
+  std::string SessionID;
+  std::string PendingID;
+  std::string Kind;
+};
+
 // Opens paths and addresses in the system's applications.
 class Opener {
  public:

@@ -34,6 +34,8 @@ class TaskFeatures {
   virtual void taskObserve(const contract::SessionView& v) = 0;
   virtual void taskRekey(std::string_view old_id, std::optional<std::string> new_id) = 0;
   virtual void runTaskQueue(const Context& ctx) = 0;
+  // Whether a task owns the tile.
+  virtual bool ownsTile(std::string_view tile_id) = 0;
   // At start: tasks left starting become failed, running ones go to review.
   virtual void recoverTasks(const Context& ctx) = 0;
 
@@ -82,6 +84,10 @@ class UnbuiltTaskFeatures final : public TaskFeatures {
   void taskObserve(const contract::SessionView&) override { note_.skip("taskObserve"); }
   void taskRekey(std::string_view, std::optional<std::string>) override { note_.skip("taskRekey"); }
   void runTaskQueue(const Context& ctx) override { wait("runTaskQueue", ctx); }
+  bool ownsTile(std::string_view) override {
+    note_.skip("ownsTile");
+    return false;
+  }
   void recoverTasks(const Context&) override { note_.skip("recoverTasks"); }
   void schedulerLoad(const Context&) override { note_.skip("schedulerLoad"); }
   void schedulerRun(const Context& ctx) override { wait("schedulerRun", ctx); }
