@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "core/contract/errors.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "json/codec.h"
 
 namespace keplo::core {
