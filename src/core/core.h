@@ -64,6 +64,7 @@
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
 #include "core/settings/service.h"
+#include "core/search/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -559,6 +560,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // with the live fields filled (for the window application and tests).
   contract::Settings settings(const Context& ctx);
 
+  // ---- Project searches (the feature service in core/search, made in New)
+
+  search::Service& searchService() { return *searchService_; }
+  // The search service's neighbours in this hub (search.cpp).
+  search::Neighbours searchNeighbours();
+
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
   // The fenrow views, refresh and events, the fenrow folder and
@@ -981,6 +988,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> SetUIState(contract::Text scope, contract::Text key, contract::Text value) override;
   // The settings record with the relays and approval hooks as installed.
   Result<contract::Settings> GetSettings() override;
+  // Project searches: file-name indexes, names and contents (search.cpp).
+  Result<void> SetProjectFileIndex(contract::Text projectId, contract::Flag on) override;
+  Result<contract::FileIndexStatuses> GetFileIndexStatus(contract::Texts projectIds) override;
+  Result<contract::FileSearchResult> SearchProjectFiles(contract::FileSearchRequest request) override;
+  Result<contract::TextSearchResult> SearchProjectText(contract::TextSearchRequest request) override;
+  Result<void> CancelTextSearch(contract::Text requestId) override;
   Result<void> ReportUILanguage(contract::Text language) override;
   Result<void> SetWindowFocused(contract::Flag focused) override;
   Result<contract::Jsons> ListAgentHealth() override;
@@ -1085,6 +1098,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::FenrowFeatures> fenrows_;
   std::unique_ptr<fenrows::Service> fenrowService_;  // made in New, right after the store
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
+  std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;

@@ -59,6 +59,7 @@ void TextSearchRegistry::cancel(const std::string& id) {
 
 Service::Service(Neighbours n) : n_(std::move(n)) {
   if (n_.clock == nullptr) n_.clock = RealClock::Shared().get();
+  if (!n_.lister) n_.lister = [] { return filenames::Lister{}; };
   if (!n_.locateRipgrep) n_.locateRipgrep = [] { return textsearch::Locate(); };
   if (n_.textDeadline <= Duration::zero()) n_.textDeadline = kSearchTextDeadline;
 }
@@ -85,7 +86,7 @@ void Service::startNameIndex(const store::Project& p) {
     o.Debounce = std::chrono::milliseconds(500);
     o.MaxFiles = 300000;
     o.OnStatus = [this, id = p.ID](const filenames::NameStatus& s) { emitFileIndex(id, s.State, s.Files, s.Truncated); };
-    idx = filenames::NameIndex::New(n_.lister, n_.clock, p.Path, std::move(o));
+    idx = filenames::NameIndex::New(n_.lister(), n_.clock, p.Path, std::move(o));
     byID_[p.ID] = idx;
   }
   if (n_.watch) {
@@ -184,6 +185,7 @@ Result<contract::FileSearchResult> Service::SearchProjectFiles(const contract::F
     Error err;
   };
   std::vector<Answer> answers(projects.size());
+  filenames::Lister lister = n_.lister();
   std::counting_semaphore<4> slots(4);
   {
     std::vector<std::jthread> tasks;
@@ -208,7 +210,7 @@ Result<contract::FileSearchResult> Service::SearchProjectFiles(const contract::F
           }
         }
         if (live) {
-          Result<filenames::NameResult> r = filenames::SearchNamesLive(n_.ctx, n_.lister, p.Path, q);
+          Result<filenames::NameResult> r = filenames::SearchNamesLive(n_.ctx, lister, p.Path, q);
           if (r) {
             a.res = std::move(*r);
             if (idx) a.res.Building = true;

@@ -43,7 +43,9 @@ struct Neighbours {
   Context ctx;                    // the hub's context: searches and builds run under it
   LogFunc log;
   const Clock* clock = nullptr;   // the indexes' quiet time and progress throttle
-  filenames::Lister lister;       // how listings run git
+  // How listings run git (read on every use: the hub sets git up after
+  // making the service).
+  std::function<filenames::Lister()> lister;
   // The stored project, or the coded not_found "project %q".
   std::function<Result<store::Project>(const Context& ctx, std::string_view id)> project;
   std::function<void(std::string_view name, const contract::Payload& payload)> emit;

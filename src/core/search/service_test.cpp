@@ -38,7 +38,7 @@ class SearchServiceTest : public ::testing::Test {
         .store = st_.get(),
         .ctx = ctx_,
         .clock = &clock_,
-        .lister = lister_,
+        .lister = [this] { return lister_; },
         .project = [this](const Context& c, std::string_view id) -> Result<store::Project> {
           Result<store::Project> p = st_->Projects.Get(c, id);
           if (!p) return Fail(contract::Coded(contract::code::kNotFound, Sprintf("project %q", id)));
