@@ -194,6 +194,23 @@ bool matchDirs(const NameQuery& q, std::string_view path, std::string_view folde
   return cur == q.dirs.size();
 }
 
+// The bytes of q occur in order in s: needed for rules 3 to 6 on an ASCII
+// file name, and tested without decoding or allocating.
+bool namesByteSubsequence(std::string_view q, std::string_view s) {
+  size_t qi = 0;
+  for (size_t i = 0; i < s.size() && qi < q.size(); ++i) {
+    if (s[i] == q[qi]) ++qi;
+  }
+  return qi == q.size();
+}
+
+bool namesASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string lowerText(std::string_view s) { return ToLower(s); }
@@ -288,8 +305,13 @@ NameMatch matchName(const NameQuery& q, std::string_view path, std::string_view 
   } else if (fname.starts_with(qt)) {
     score = 800;
   }
+  // On an ASCII name (folded and lowered alike) the rules below all need the
+  // query's bytes in order; most paths of a scan fail here without decoding.
+  bool hopeless = score == 0 && namesASCII(name) && !namesByteSubsequence(qt, fname);
   if (score > 0) {
     if (o) runeOffsets(path, base, base + qt.size(), *o);
+  } else if (hopeless) {
+    // only the typo rule below may still match
   } else if (humpMatch(q.name, name, static_cast<int>(base), o)) {
     score = 700;
   } else if (size_t at = fname.find(qt); at != std::string_view::npos) {
