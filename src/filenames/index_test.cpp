@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/files.h"
 #include "base/testing.h"
 #include "worktrees/gitfixture.h"
@@ -195,6 +198,30 @@ TEST_F(NameIndexTest, IgnoredSnapshotSharesTheCap) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Hits.empty());
   EXPECT_TRUE(r->Truncated);
+}
+
+// Stop returns once a status callback blocked on another lock (the hub's,
+// which the caller of Stop does not hold) goes on: Stop holds no lock of the
+// index while it waits for the build.
+TEST_F(NameIndexTest, StopWhileTheStatusCallbackWaits) {
+  sh("git init -q .\necho 1 > a.txt\n");
+  std::mutex hub;
+  std::promise<void> entered;
+  std::atomic<bool> once{false};
+  std::unique_lock<std::mutex> held(hub);
+  NameOptions o;
+  o.OnStatus = [&](const NameStatus&) {
+    if (!once.exchange(true)) entered.set_value();
+    std::lock_guard lock(hub);
+  };
+  idx_ = NameIndex::New(lister_, &clock_, proj_, o);
+  idx_->Start(Background());
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { idx_->Stop(); });
+  EXPECT_EQ(idx_->Status().State, "building");  // the index's lock is free meanwhile
+  held.unlock();
+  stopped.get();
+  EXPECT_EQ(idx_->Builds(), 1);
 }
 
 TEST_F(NameIndexTest, LiveSearch) {
