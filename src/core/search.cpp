@@ -1,7 +1,7 @@
 // The hub's side of the project searches: the search service's neighbours
 // and the page calls handed to it.
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "filenames/index.h"
 
 namespace keplo::core {
@@ -15,7 +15,7 @@ search::Neighbours Core::searchNeighbours() {
       .log = opts_.Log,
       .clock = clock_.get(),
       .lister = [this] { return filenames::Lister{git_}; },
-      .project = [this](const Context& ctx, std::string_view id) { return project(ctx, id); },
+      .project = [this](const Context& ctx, std::string_view id) { return projectService_->project(ctx, id); },
       .emit = [this](std::string_view name, const contract::Payload& p) { emit(name, p); },
       .pageError = [](const Error& err) { return mapErr(err); },
       .watch =
