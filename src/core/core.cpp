@@ -126,6 +126,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->mcpShareService_ = std::make_unique<mcpshare::Service>(mcpshare::Neighbours{
       .log = c->opts_.Log, .baseEnv = [raw = c.get()] { return raw->env(); }, .pool = {}});
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
+  c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.
@@ -524,7 +525,10 @@ void Core::startTasks(const Recovery& rec) {
   Duration every = o.TerminalSaveEvery == Duration::zero() ? std::chrono::seconds(10) : o.TerminalSaveEvery;
   goBG("terminal-saves", [this, every] { tasks_->runTerminalSaves(ctx_, every); });  // 31
   goBG("word-indexes", [this] { editor_->sweepWordIndexes(ctx_); });        // 32
-  goBG("name-indexes", [this] { editor_->startNameIndexes(ctx_); });        // 33
+  goBG("name-indexes", [this] {                                             // 33
+    editor_->startNameIndexes(ctx_);
+    searchService_->startNameIndexes(ctx_);
+  });
   maker_->startUpdates(ctx);                                                // 34
   if (!o.NoProcessScan) goBG("process-scan", [this] { procs_->Run(ctx_); });  // 35
   if (o.WatchMemoryPressure) {                                              // 36
@@ -640,6 +644,7 @@ void Core::stop() {
   if (stopPressure_) stopPressure_();
   editor_->dropWordIndexes(true);
   editor_->dropNameIndexes();
+  searchService_->dropNameIndexes();
   // 11. Every background task begins to end; no reveal starts any more.
   cancel_();
   {

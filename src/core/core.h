@@ -66,6 +66,7 @@
 #include "core/mcpshare/service.h"
 #include "core/settings/service.h"
 #include "core/notify/service.h"
+#include "core/search/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -579,6 +580,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::Json> GetNotificationStatus() override;
   Result<contract::Json> RequestNotifications() override;
   Result<void> OpenNotificationSettings() override;
+  // ---- Project searches (the feature service in core/search, made in New)
+
+  search::Service& searchService() { return *searchService_; }
+  // The search service's neighbours in this hub (search.cpp).
+  search::Neighbours searchNeighbours();
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
@@ -984,6 +990,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> SetUIState(contract::Text scope, contract::Text key, contract::Text value) override;
   // The settings record with the relays and approval hooks as installed.
   Result<contract::Settings> GetSettings() override;
+  // Project searches: file-name indexes, names and contents (search.cpp).
+  Result<void> SetProjectFileIndex(contract::Text projectId, contract::Flag on) override;
+  Result<contract::FileIndexStatuses> GetFileIndexStatus(contract::Texts projectIds) override;
+  Result<contract::FileSearchResult> SearchProjectFiles(contract::FileSearchRequest request) override;
+  Result<contract::TextSearchResult> SearchProjectText(contract::TextSearchRequest request) override;
+  Result<void> CancelTextSearch(contract::Text requestId) override;
   Result<void> ReportUILanguage(contract::Text language) override;
   Result<void> SetWindowFocused(contract::Flag focused) override;
   Result<contract::Jsons> ListAgentHealth() override;
@@ -1098,6 +1110,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
+  std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;

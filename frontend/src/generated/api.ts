@@ -157,6 +157,39 @@ export interface FileDiff {
   hunks: Hunk[] | null;
 }
 
+export interface FileIndexStatus {
+  projectId: string;
+  state: string;
+  files: number;
+  truncated: boolean;
+}
+
+export interface FileSearchHit {
+  projectId: string;
+  path: string;
+  score: number;
+  match: number[] | null;
+  ignored: boolean;
+}
+
+export interface FileSearchRequest {
+  projectIds: string[] | null;
+  query: string;
+  includeIgnored: boolean;
+  limit: number;
+}
+
+export interface FileSearchResult {
+  hits: FileSearchHit[] | null;
+  line: number | null;
+  column: number | null;
+  building: boolean;
+  truncated: boolean;
+  total: number;
+  indexed: boolean;
+  skipped: string[] | null;
+}
+
 export interface GitInfo {
   branch: string;
   upstream: string | null;
@@ -626,6 +659,33 @@ export interface TerminalView {
   command: string;
   commandStartedAt: string | null;
   lastCommand: TerminalCommand | null;
+}
+
+export interface TextSearchHit {
+  projectId: string;
+  path: string;
+  line: number;
+  column: number;
+  text: string;
+  match: (number[] | null)[] | null;
+  ignored: boolean;
+}
+
+export interface TextSearchRequest {
+  projectIds: string[] | null;
+  query: string;
+  regex: boolean;
+  includeIgnored: boolean;
+  limit: number;
+  requestId: string;
+}
+
+export interface TextSearchResult {
+  hits: TextSearchHit[] | null;
+  truncated: boolean;
+  filesSearched: number;
+  durationMs: number;
+  skipped: string[] | null;
 }
 
 export interface Usage {
@@ -1405,6 +1465,7 @@ export interface Events {
   "diff:update": SessionDiff;
   "fenrow:remove": FenrowRemoved;
   "fenrow:update": FenrowView;
+  "fileindex:status": FileIndexStatus;
   "isolated:update": IsolatedWorktree;
   "models:update": ModelsUpdate;
   "notifications:changed": NotificationsChanged;
@@ -1657,8 +1718,8 @@ export function createClient(t: Transport) {
       t.call("GetFenrowMCP", [fenrowId]) as Promise<unknown>,
     getFenrowOverhead: (fenrowId: string): Promise<unknown> =>
       t.call("GetFenrowOverhead", [fenrowId]) as Promise<unknown>,
-    getFileIndexStatus: (projectIds: string[] | null): Promise<unknown[] | null> =>
-      t.call("GetFileIndexStatus", [projectIds]) as Promise<unknown[] | null>,
+    getFileIndexStatus: (projectIds: string[] | null): Promise<FileIndexStatus[] | null> =>
+      t.call("GetFileIndexStatus", [projectIds]) as Promise<FileIndexStatus[] | null>,
     getFlowRun: (runId: string): Promise<unknown> =>
       t.call("GetFlowRun", [runId]) as Promise<unknown>,
     getHeldPrompt: (sessionId: string): Promise<HeldPrompt> =>
@@ -2109,10 +2170,10 @@ export function createClient(t: Transport) {
       t.call("SaveWorkflowSchedule", [input]) as Promise<unknown>,
     scanProjectForDbs: (projectId: string): Promise<unknown> =>
       t.call("ScanProjectForDbs", [projectId]) as Promise<unknown>,
-    searchProjectFiles: (request: unknown): Promise<unknown> =>
-      t.call("SearchProjectFiles", [request]) as Promise<unknown>,
-    searchProjectText: (request: unknown): Promise<unknown> =>
-      t.call("SearchProjectText", [request]) as Promise<unknown>,
+    searchProjectFiles: (request: FileSearchRequest): Promise<FileSearchResult> =>
+      t.call("SearchProjectFiles", [request]) as Promise<FileSearchResult>,
+    searchProjectText: (request: TextSearchRequest): Promise<TextSearchResult> =>
+      t.call("SearchProjectText", [request]) as Promise<TextSearchResult>,
     searchSessionDiff: (sessionId: string, query: string, limit: number): Promise<unknown[] | null> =>
       t.call("SearchSessionDiff", [sessionId, query, limit]) as Promise<unknown[] | null>,
     sendDbToAgent: (sessionId: string, request: unknown): Promise<unknown> =>

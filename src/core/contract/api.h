@@ -26,6 +26,7 @@
 #include "core/contract/prompts.h"
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
+#include "core/contract/search.h"
 #include "core/contract/settings.h"
 #include "core/contract/terminals.h"
 #include "core/contract/worktrees.h"
@@ -55,6 +56,7 @@ using ProjectViews = json::List<ProjectView>;
 using TerminalViews = json::List<TerminalView>;
 // A record or null.
 using OptWorktreeView = std::optional<WorktreeView>;
+using FileIndexStatuses = json::List<FileIndexStatus>;
 
 class Api {
  public:

@@ -45,6 +45,8 @@ inline constexpr std::string_view kFeatureOff = "feature_off";
 inline constexpr std::string_view kLaterVersion = "later_version";
 inline constexpr std::string_view kAccountNotReady = "account_not_ready";
 inline constexpr std::string_view kNotImplemented = "not_implemented";
+// A search that ran past its time limit.
+inline constexpr std::string_view kTimeout = "timeout";
 }  // namespace code
 
 // The payload of a coded error.
