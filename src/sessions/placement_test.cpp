@@ -9,9 +9,6 @@
 namespace keplo::sessions {
 namespace {
 
-using worktrees::testing::MakeRepoWithWorktree;
-using worktrees::testing::TempDir;
-
 class PlacementTest : public ServiceTest {
  protected:
   std::string DefaultFenrow() {
@@ -37,7 +34,7 @@ class PlacementTest : public ServiceTest {
     ev.transcriptPath = dir_.path() + "/t/" + std::string(native) + ".jsonl";
     return svc().HandleEvent(Context(), ev);
   }
-  TempDir dir_;
+  worktrees::testing::TempDir dir_;
 };
 
 // Where a row goes by one event, from its fenrow, the fenrow given by its
@@ -79,7 +76,7 @@ TEST_F(PlacementTest, TargetTable) {
 // under the main repository's project, made once.
 TEST_F(PlacementTest, WorktreeJoinsItsFenrowAndShowsTheMainProject) {
   const std::string main = dir_.path() + "/repo", wt = dir_.path() + "/repo-feature";
-  ASSERT_TRUE(MakeRepoWithWorktree(main, wt, "feature"));
+  ASSERT_TRUE(worktrees::testing::MakeRepoWithWorktree(main, wt, "feature"));
   Make();
   const std::string team = Fenrow("Team");
   PutIn("claude:w0", team, wt, "working", T());
@@ -135,7 +132,7 @@ TEST_F(PlacementTest, WorktreeJoinsItsFenrowAndShowsTheMainProject) {
 // Which fenrow owns a worktree when several fenrows have sessions there.
 TEST_F(PlacementTest, WorktreeFenrowTally) {
   const std::string main = dir_.path() + "/repo", wt = dir_.path() + "/repo-x";
-  ASSERT_TRUE(MakeRepoWithWorktree(main, wt, "x"));
+  ASSERT_TRUE(worktrees::testing::MakeRepoWithWorktree(main, wt, "x"));
   Make();
   std::vector<std::string> ids = {Fenrow("A"), Fenrow("B")};
   std::sort(ids.begin(), ids.end());  // byte order: ids[0] wins a full tie
@@ -174,7 +171,7 @@ TEST_F(PlacementTest, WorktreeFenrowTally) {
 // Isolated worktrees the application made show as "fenrow" or "keplo".
 TEST_F(PlacementTest, IsolatedWorktreeKinds) {
   const std::string main = dir_.path() + "/repo", wt = dir_.path() + "/iso";
-  ASSERT_TRUE(MakeRepoWithWorktree(main, wt, "kp/iso"));
+  ASSERT_TRUE(worktrees::testing::MakeRepoWithWorktree(main, wt, "kp/iso"));
   for (bool fenrow : {true, false}) {
     Make(Options{.Isolated = [main, wt, fenrow](std::string_view folder) -> std::optional<IsolatedLink> {
       if (folder != wt) return std::nullopt;
