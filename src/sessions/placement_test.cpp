@@ -127,6 +127,19 @@ TEST_F(PlacementTest, WorktreeJoinsItsFenrowAndShowsTheMainProject) {
   ev.cwd = wt;
   ASSERT_OK(peer().assignFenrow(other, "claude:g1", ev));
   EXPECT_EQ(Row("claude:g1").FenrowID, other);
+
+  // A session launched by another (found by its agent pid) joins the
+  // launcher's fenrow before the worktree is asked.
+  const std::string boss = Fenrow("Boss");
+  Put(store::SessionRecord{.ID = "claude:b1", .Agent = "claude", .NativeID = "b1", .Status = "working",
+                           .AgentPID = 300, .Cwd = main});
+  Member("claude:b1", boss);
+  ancestors_[500] = {300};
+  ev = Ev("codex", "c1", "SessionStart", agents::kSignalComplete, T());
+  ev.cwd = wt;
+  ev.agentPid = 500;
+  ASSERT_OK(svc().HandleEvent(Context(), ev));
+  EXPECT_EQ(Row("codex:c1").FenrowID, boss);
 }
 
 // Which fenrow owns a worktree when several fenrows have sessions there.
