@@ -168,6 +168,17 @@ ports::HubAccess Core::access() {
 
 // Steps 8 to 39 of New: the feature engines and the services, in order.
 void Core::build(const Context& ctx) {
+  buildFeatureSlices();
+  buildAgentEnvironment();
+  std::vector<std::string> environment = buildGitServices();
+  buildIsolation(ctx);
+  buildSessionServices(environment);
+  buildLateServices(environment);
+}
+
+// Steps 8 to 14: the start gate and the feature engines that hold only maps
+// and settings.
+void Core::buildFeatureSlices() {
   Options& o = opts_;
   Services& s = o.services;
   // 8-10. The start gate opens once the previous run is restored.
@@ -190,6 +201,13 @@ void Core::build(const Context& ctx) {
   parts_ = Make<ports::HubParts, ports::UnbuiltHubParts>(s.hubParts, hub, o.Debug);
   conns_ = Make<ports::Opaque, ports::Opaque>(s.connections, hub, o.Debug);
   dbs_ = Make<ports::DatabaseFeatures, ports::UnbuiltDatabaseFeatures>(s.databases, hub, o.Debug);
+}
+
+// Steps 15 to 18: the spawner, the agents' environment, the hook-installer
+// options and the adapters.
+void Core::buildAgentEnvironment() {
+  Options& o = opts_;
+  Services& s = o.services;
   // 15. The spawner.
   spawner_ = o.Spawner ? o.Spawner : std::make_shared<ptyx::spawner>(clock_);
 
@@ -239,6 +257,13 @@ void Core::build(const Context& ctx) {
       if (a) reg_.emplace(std::string(id), std::move(a));
     }
   }
+}
+
+// Steps 19 to 22: git on the agents' PATH and the services built on it.
+// Answers the agents' environment, read here for the first time.
+std::vector<std::string> Core::buildGitServices() {
+  Options& o = opts_;
+  Services& s = o.services;
   // 19. The bus is a member (bus_).
   // 20. git on the agents' PATH: the first use of the environment, so the
   // login shell is captured here (at most 3 s).
@@ -263,6 +288,15 @@ void Core::build(const Context& ctx) {
   wt_ = Make<ports::Worktrees, ports::UnbuiltWorktrees>(s.worktrees, ports::WorktreesDeps{gitPath_, environment},
                                                         o.Debug);
   git_ = worktrees::Git{.Path = gitPath_, .Env = environment};
+  return environment;
+}
+
+// Steps 23 to 28: sync, the scheduler, isolated worktrees and launch, the
+// context economy, accounts and the automatic project rule.
+void Core::buildIsolation(const Context& ctx) {
+  Options& o = opts_;
+  Services& s = o.services;
+  ports::HubAccess hub = access();
   // 23. Backup and sync, remote control, team.
   sync_ = Make<ports::SyncFeatures, ports::UnbuiltSyncFeatures>(s.sync, hub, o.Debug);
   // 24. The scheduler.
@@ -297,6 +331,13 @@ void Core::build(const Context& ctx) {
     if (s.autoProject) auto_project = s.autoProject(HomeDir(o.Getenv));
     rule_ = launch_->ownWorktreeRule(std::move(auto_project));
   }
+}
+
+// Steps 29 to 31: the session state service, discovery and the process
+// scanner.
+void Core::buildSessionServices(const std::vector<std::string>& environment) {
+  Options& o = opts_;
+  Services& s = o.services;
   // 29. The session state service.
   sessions_ = Make<ports::SessionService, ports::UnbuiltSessionService>(
       s.sessions, ports::SessionServiceDeps{
@@ -360,6 +401,14 @@ void Core::build(const Context& ctx) {
           .below = o.PathOnlyAgents ? static_cast<int64_t>(::getpid()) : 0,
           .logf = o.Log,
       }, o.Debug);
+}
+
+// Steps 33 to 39: history, usage, files, the agent caches, language
+// servers, answers and the cache folder.
+void Core::buildLateServices(const std::vector<std::string>& environment) {
+  Options& o = opts_;
+  Services& s = o.services;
+  ports::HubAccess hub = access();
   // 33. History.
   history_ = Make<ports::History, ports::UnbuiltHistory>(s.history, hub, o.Debug);
   // 34-35. The usage service.

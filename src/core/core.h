@@ -620,6 +620,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // the session row, the agent in a 120x50 tile, and the background task of
   // its first prompt. The view of the new row.
   Result<contract::SessionView> launch(const Context& ctx, const agents::AdapterPtr& a, launchSpec spec);
+  std::string launchNote(const launchSpec& spec);
+  void followLaunch(std::shared_ptr<tile> t, std::string session_id, std::vector<agents::LateControl> late,
+                    bool ultracode, std::string to_type, std::string first);
   // The project, or the user's home folder stored as a discovered project
   // when id is empty: internal "no home directory: %v" without one.
   Result<store::Project> projectOrHome(const Context& ctx, std::string_view id);
@@ -994,6 +997,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   // New's steps after the store is open.
   void build(const Context& ctx);
+  void buildFeatureSlices();
+  void buildAgentEnvironment();
+  std::vector<std::string> buildGitServices();
+  void buildIsolation(const Context& ctx);
+  void buildSessionServices(const std::vector<std::string>& environment);
+  void buildLateServices(const std::vector<std::string>& environment);
   void seed();
   void startTasks(const Recovery& rec);
   void startSocketServer();

@@ -404,6 +404,40 @@ Result<contract::SessionView> Core::startSessionAt(const Context& ctx, std::stri
   return v;
 }
 
+// The note given to a new session: where its worktree is and the page's
+// language. A resumed or forked session keeps the one it was given.
+std::string Core::launchNote(const launchSpec& spec) {
+  if (!spec.resume.ID.empty() || !spec.forkedFrom.empty()) return spec.note;
+  std::vector<std::string> parts;
+  if (std::string wt = launch_->worktreeNote(spec.project.Path); !wt.empty()) parts.push_back(std::move(wt));
+  if (uiLang_.get() == "cs") parts.emplace_back(kCzechNote);
+  std::string note;
+  for (const std::string& part : parts) {
+    if (!note.empty()) note += "\n\n";
+    note += part;
+  }
+  return note;
+}
+
+// Runs in the background once the tile runs: the late controls, ultracode,
+// then the first prompt typed (or confirmed when given on the command line).
+void Core::followLaunch(std::shared_ptr<tile> t, std::string session_id, std::vector<agents::LateControl> late,
+                        bool ultracode, std::string to_type, std::string first) {
+  std::shared_ptr<Core> self = shared_from_this();
+  std::string job = "launch " + t->id;
+  goBG(job, [self, t, session_id, late, ultracode, to_type, first] {
+    // The hand-off closes on every way out, so later prompts stop waiting.
+    undoGuard close([t] {
+      if (t->firstPrompt) t->firstPrompt->Close();
+    });
+    const Context& hub = self->ctx_;
+    if (!late.empty()) self->launch_->lateControlsWhenReady(hub, t, session_id, late);
+    if (ultracode) self->launch_->ultracodeWhenReady(hub, t, session_id);
+    if (!to_type.empty()) self->launch_->pasteWhenReady(hub, t, to_type);
+    if (!first.empty()) self->launch_->confirmFirstPrompt(hub, t, first);
+  });
+}
+
 Result<contract::SessionView> Core::launch(const Context& ctx, const agents::AdapterPtr& a, launchSpec spec) {
   const std::string name = a->DisplayName();
   // 1. The fenrow.
@@ -454,17 +488,7 @@ Result<contract::SessionView> Core::launch(const Context& ctx, const agents::Ada
     launch_->forgetMCPTile(id);
   });
   // 10. The note.
-  std::string note = spec.note;
-  if (spec.resume.ID.empty() && spec.forkedFrom.empty()) {
-    std::vector<std::string> parts;
-    if (std::string wt = launch_->worktreeNote(spec.project.Path); !wt.empty()) parts.push_back(std::move(wt));
-    if (uiLang_.get() == "cs") parts.emplace_back(kCzechNote);
-    note.clear();
-    for (const std::string& part : parts) {
-      if (!note.empty()) note += "\n\n";
-      note += part;
-    }
-  }
+  std::string note = launchNote(spec);
   // 11-12. The instruction plan.
   Result<instructionPlan> plan =
       planDelivery(ctx, *a, landingFenrow(ctx, spec), spec.forkedFrom, note, cmd, spec.resume);
@@ -538,20 +562,7 @@ Result<contract::SessionView> Core::launch(const Context& ctx, const agents::Ada
   launch_->dbAgentTileStarted(*tile_id, pid);
   // 21. The background task of the first prompt and the late controls.
   if (!first.empty() || spec.ultracode || !late.empty()) {
-    std::shared_ptr<Core> self = shared_from_this();
-    std::string session_id = view->id;
-    bool ultracode = spec.ultracode;
-    goBG("launch " + *tile_id, [self, t, session_id, late, ultracode, to_type, first] {
-      // The hand-off closes on every way out, so later prompts stop waiting.
-      undoGuard close([t] {
-        if (t->firstPrompt) t->firstPrompt->Close();
-      });
-      const Context& hub = self->ctx_;
-      if (!late.empty()) self->launch_->lateControlsWhenReady(hub, t, session_id, late);
-      if (ultracode) self->launch_->ultracodeWhenReady(hub, t, session_id);
-      if (!to_type.empty()) self->launch_->pasteWhenReady(hub, t, to_type);
-      if (!first.empty()) self->launch_->confirmFirstPrompt(hub, t, first);
-    });
+    followLaunch(t, view->id, std::move(late), spec.ultracode, std::move(to_type), std::move(first));
   }
   // 22. The row as it stands now.
   if (Result<contract::SessionView> again = sessions_->Get(ctx, view->id)) view = std::move(again);

@@ -167,75 +167,93 @@ std::vector<Error> Service::HandleEvents(const Context& ctx, std::span<const age
 }
 
 Error Service::applyEventLocked(Held h, const Context& ctx, const preparedEvent& p) {
-  const agents::Event& ev = *p.ev;
-  const std::string& key = p.key;
-  const std::string& payload = p.payload;
-  const agents::LivenessResult& probed = p.probed;
-  if (stoppedLocked(h, ev)) return {};
+  eventFold f{.ev = *p.ev, .key = p.key};
+  Result<bool> begun = beginEventLocked(h, ctx, p, f);
+  if (!begun) return begun.error();
+  if (!*begun) return {};
+  adoptTileLocked(h, ctx, f);
+  if (!placeEventLocked(h, ctx, f)) return {};
+  foldStatusLocked(h, f, p.probed);
+  if (Error err = storeEventLocked(h, ctx, f)) return err;
+  return followEventLocked(h, ctx, f);
+}
 
-  // Stored once: a repeated event changes nothing.
+// Stores the event once (a repeated event changes nothing) and loads its
+// session's row, or starts a new external one. False: nothing more to do.
+Result<bool> Service::beginEventLocked(Held h, const Context& ctx, const preparedEvent& p, eventFold& f) {
+  const agents::Event& ev = f.ev;
+  const std::string& key = f.key;
+  if (stoppedLocked(h, ev)) return false;
+
   Result<bool> inserted = st_->Events.InsertIfNew(ctx, store::Event{.ID = ev.eventId,
                                                                     .SessionID = key,
                                                                     .Signal = ev.signal,
                                                                     .NativeEvent = ev.nativeEvent,
                                                                     .ObservedAt = ev.observedAt,
-                                                                    .Payload = payload});
-  if (!inserted) return Errorf("sessions: store event: %w", inserted.error());
-  if (!*inserted) return {};
+                                                                    .Payload = p.payload});
+  if (!inserted) return Fail(Errorf("sessions: store event: %w", inserted.error()));
+  if (!*inserted) return false;
 
-  store::Session row;
-  bool is_new = false;
   if (Result<store::Session> got = st_->Sessions.Get(ctx, key)) {
-    row = std::move(*got);
+    f.row = std::move(*got);
   } else if (Is(got.error(), store::ErrNotFound)) {
-    is_new = true;
-    row.ID = key;
-    row.Agent = ev.agent;
-    row.NativeID = ev.nativeSessionId;
-    row.Origin = "external";
-    row.Status = std::string(status::kComplete);
-    row.StatusSource = "hook";
-    row.StartedAt = ev.observedAt;
+    f.isNew = true;
+    f.row.ID = key;
+    f.row.Agent = ev.agent;
+    f.row.NativeID = ev.nativeSessionId;
+    f.row.Origin = "external";
+    f.row.Status = std::string(status::kComplete);
+    f.row.StatusSource = "hook";
+    f.row.StartedAt = ev.observedAt;
   } else {
-    return Errorf("sessions: load %s: %w", key, got.error());
+    return Fail(Errorf("sessions: load %s: %w", key, got.error()));
   }
-  const Time now = this->now();
+  f.now = this->now();
+  return true;
+}
 
-  auto [t, bound] = pairTile(h, ctx, key, ev);
-  if (t != nullptr) {
-    row.Origin = "managed";
-    row.TileID = t->id;
-  }
-
-  // The tile's provisional row gives way to the real one.
-  std::string provisional;
-  std::optional<store::Controls> provisional_controls;
-  if (t != nullptr && bound && t->record != key && IsProvisional(t->record)) {
-    if (Result<store::Session> prov = st_->Sessions.Get(ctx, t->record)) {
-      if (row.ProjectID.empty()) {
-        row.ProjectID = prov->ProjectID;
-        row.Cwd = prov->Cwd;
-      }
-      if (row.Model.empty()) row.Model = prov->Model;
-      if (row.ForkedFrom.empty()) row.ForkedFrom = prov->ForkedFrom;
-      provisional_controls = prov->Controls;
-      if (!prov->StartedAt.IsZero() && (row.StartedAt.IsZero() || prov->StartedAt < row.StartedAt)) {
-        row.StartedAt = prov->StartedAt;
-      }
-      provisional = t->record;
+// Pairs the event with its tile; the tile's provisional row gives way to the
+// real one.
+void Service::adoptTileLocked(Held h, const Context& ctx, eventFold& f) {
+  auto [t, bound] = pairTile(h, ctx, f.key, f.ev);
+  f.t = t;
+  f.bound = bound;
+  if (t == nullptr) return;
+  f.row.Origin = "managed";
+  f.row.TileID = t->id;
+  if (!bound || t->record == f.key || !IsProvisional(t->record)) return;
+  if (Result<store::Session> prov = st_->Sessions.Get(ctx, t->record)) {
+    store::Session& row = f.row;
+    if (row.ProjectID.empty()) {
+      row.ProjectID = prov->ProjectID;
+      row.Cwd = prov->Cwd;
     }
-    t->record = key;
+    if (row.Model.empty()) row.Model = prov->Model;
+    if (row.ForkedFrom.empty()) row.ForkedFrom = prov->ForkedFrom;
+    f.provisionalControls = prov->Controls;
+    if (!prov->StartedAt.IsZero() && (row.StartedAt.IsZero() || prov->StartedAt < row.StartedAt)) {
+      row.StartedAt = prov->StartedAt;
+    }
+    f.provisional = t->record;
   }
+  t->record = f.key;
+}
 
+// The session's project, and the facts the event reports of the agent
+// (transcript, version, process). False: a folder that maps to no project
+// and that no tile claims.
+bool Service::placeEventLocked(Held, const Context& ctx, eventFold& f) {
+  const agents::Event& ev = f.ev;
+  store::Session& row = f.row;
   if (!ev.cwd.value_or("").empty() && row.ProjectID.empty()) {
     Result<std::optional<store::Project>> project = st_->Projects.Discover(ctx, *ev.cwd, opts_.AutoProject);
     if (!project) {
-      logf("sessions: project for %s: %v", key, project.error());
+      logf("sessions: project for %s: %v", f.key, project.error());
     } else if (*project) {
       row.ProjectID = (*project)->ID;
       row.Cwd = store::Projects::CwdIn(*ev.cwd, **project);
-    } else if (is_new && !bound) {
-      return {};  // a folder that maps to no project and no tile claims it
+    } else if (f.isNew && !f.bound) {
+      return false;
     }
   }
 
@@ -243,67 +261,83 @@ Error Service::applyEventLocked(Held h, const Context& ctx, const preparedEvent&
   if (ev.agentVersion) row.AgentVersion = *ev.agentVersion;
   if (ev.agentPid && *ev.agentPid > 0) {
     if (row.AgentPID != 0 && row.AgentPID != *ev.agentPid) {
-      logf("liveness: session=%s pid %d→%d by hook", key, row.AgentPID, *ev.agentPid);
+      logf("liveness: session=%s pid %d→%d by hook", f.key, row.AgentPID, *ev.agentPid);
     }
     row.AgentPID = *ev.agentPid;
     row.AgentPIDStartedAt = ev.agentPidStartedAt.value_or(0);
   }
+  return true;
+}
 
-  const statusFields before = statusOf(row);
-  const bool older = !before.LastEventAt.IsZero() && ev.observedAt < before.LastEventAt;
+// What keeps a working session waiting: a dialog on the tile's screen that
+// the event does not resolve, or a question or plan open in the transcript.
+void Service::holdPendingLocked(Held, eventFold& f, std::string_view signal, bool kept_question) {
+  const agents::Event& ev = f.ev;
+  const bool subagent = *ev.subagent;
+  tile* t = f.t;
+  if (t != nullptr && f.applies && signal == agents::kSignalWorking) {
+    if (auto it = dialogs_.find(t->id); it != dialogs_.end() && (subagent || holdsDialog(it->second.Kind, ev))) {
+      f.held = it->second;
+    }
+  }
+  if (!f.held && t != nullptr && f.applies && !subagent && signal == agents::kSignalComplete &&
+      !ev.IsSessionStart()) {
+    if (auto it = dialogs_.find(t->id); it != dialogs_.end() && it->second.Kind == agents::kDialogPlan) {
+      f.held = it->second;
+      f.heldPlan = true;
+    }
+  }
+  if (!f.held && f.applies && signal == agents::kSignalWorking && (subagent || kept_question) &&
+      f.before.Status == status::kPending) {
+    if (auto it = details_.find(f.key); it != details_.end() && it->second.Pending) {
+      const std::string kind = kindOfTool(it->second.Pending->Name);
+      f.keptPending = kind == "question" || kind == "plan";
+    }
+  }
+}
+
+// The session's new status from the event, what holds it waiting and what
+// the tile says of its end; then seen marks and liveness.
+void Service::foldStatusLocked(Held h, eventFold& f, const agents::LivenessResult& probed) {
+  const agents::Event& ev = f.ev;
+  const std::string& key = f.key;
+  store::Session& row = f.row;
+  tile* t = f.t;
+  const Time now = f.now;
+
+  f.before = statusOf(row);
+  const statusFields& before = f.before;
+  f.older = !before.LastEventAt.IsZero() && ev.observedAt < before.LastEventAt;
   const bool subagent = *ev.subagent;
   std::string signal = ev.signal;
-  bool applies = !older && signal != agents::kSignalNone;
+  f.applies = !f.older && signal != agents::kSignalNone;
 
   const agents::Event* fold = &ev;
   agents::Event answered_event;
-  if (applies && signal == agents::kSignalPending) {
+  if (f.applies && signal == agents::kSignalPending) {
     if (answeredStillOpenLocked(h, key, t, ev)) {
       logf("status: waiting hook ignored, the request was answered session=%s tile=%s", key, t != nullptr ? t->id : "");
       signal = std::string(agents::kSignalNone);
-      applies = false;
+      f.applies = false;
       answered_event = ev;
       answered_event.signal = signal;
       fold = &answered_event;
     }
-  } else if (applies && !subagent) {
+  } else if (f.applies && !subagent) {
     answered_.erase(key);
   }
 
-  const bool kept_question = applies && !subagent && signal == agents::kSignalWorking && holdsQuestion(ev);
+  const bool kept_question = f.applies && !subagent && signal == agents::kSignalWorking && holdsQuestion(ev);
+  holdPendingLocked(h, f, signal, kept_question);
+  const bool applies = f.applies;
 
-  // A dialog on the tile's screen that this event does not resolve.
-  std::optional<agents::Dialog> held;
-  bool held_plan = false;
-  if (t != nullptr && applies && signal == agents::kSignalWorking) {
-    if (auto it = dialogs_.find(t->id); it != dialogs_.end() && (subagent || holdsDialog(it->second.Kind, ev))) {
-      held = it->second;
-    }
-  }
-  if (!held && t != nullptr && applies && !subagent && signal == agents::kSignalComplete && !ev.IsSessionStart()) {
-    if (auto it = dialogs_.find(t->id); it != dialogs_.end() && it->second.Kind == agents::kDialogPlan) {
-      held = it->second;
-      held_plan = true;
-    }
-  }
-
-  // A question or plan open in the transcript keeps the session waiting.
-  bool kept_pending = false;
-  if (!held && applies && signal == agents::kSignalWorking && (subagent || kept_question) &&
-      before.Status == status::kPending) {
-    if (auto it = details_.find(key); it != details_.end() && it->second.Pending) {
-      const std::string kind = kindOfTool(it->second.Pending->Name);
-      kept_pending = kind == "question" || kind == "plan";
-    }
-  }
-
-  if (applies && !held && !kept_pending && row.StatusSource == "pty") {
+  if (applies && !f.held && !f.keptPending && row.StatusSource == "pty") {
     ptyClearedByHook(h, row.TileID);
     row.StatusBeforePTY.clear();
   }
 
   statusFields after = status::Apply(before, *fold, now);
-  if (kept_pending) {
+  if (f.keptPending) {
     after.Status = std::string(status::kPending);
   } else if (applies) {
     row.StatusSource = "hook";
@@ -322,44 +356,49 @@ Error Service::applyEventLocked(Held h, const Context& ctx, const preparedEvent&
     t->ended = false;
   }
 
-  if (held) {
+  if (f.held) {
     after.Status = std::string(status::kPending);
     row.StatusSource = "pty";
-    row.StatusBeforePTY = held_plan ? std::string(status::kComplete) : std::string(status::kWorking);
-    row.PendingKind = dialogPendingKind(*held);
+    row.StatusBeforePTY = f.heldPlan ? std::string(status::kComplete) : std::string(status::kWorking);
+    row.PendingKind = dialogPendingKind(*f.held);
   }
   if (after.Status != status::kPending) row.PendingKind.clear();
 
   setStatus(row, after);
   if (applies && after.Status != before.Status &&
       (before.Status == status::kPending || after.Status == status::kPending)) {
-    logHookTransition(key, t, before.Status, after.Status, held.has_value() || kept_pending, ev);
+    logHookTransition(key, t, before.Status, after.Status, f.held.has_value() || f.keptPending, ev);
   }
   if (applies) notePromptLocked(h, key, ev);
 
   Time prev_since;
   if (auto it = since_.find(key); it != since_.end()) prev_since = it->second;
-  if (is_new || after.Status != before.Status) since_[key] = now;
+  if (f.isNew || after.Status != before.Status) since_[key] = now;
   const bool turn_ended = !before.TurnEnded && after.TurnEnded;
   const bool reset_seen = turn_ended && !row.SeenAt.IsZero();
-  const bool clear_seen =
-      applies ? settleLocked(h, key, turn_ended && !held_plan, reset_seen, prev_since, after) : reset_seen;
+  f.clearSeen = applies ? settleLocked(h, key, turn_ended && !f.heldPlan, reset_seen, prev_since, after) : reset_seen;
 
   if (t != nullptr) {
     live_[key] = std::string(agents::kLivenessAlive);
   } else {
     applyLiveness(h, row, probed, now);
   }
+}
 
-  if (Error err = st_->Sessions.Upsert(ctx, row)) return Errorf("sessions: save %s: %w", key, err);
+// Saves the row, the event's usage and the controls it (or the provisional
+// row) reports, and clears the seen mark a finished turn resets.
+Error Service::storeEventLocked(Held h, const Context& ctx, eventFold& f) {
+  const agents::Event& ev = f.ev;
+  const std::string& key = f.key;
+  if (Error err = st_->Sessions.Upsert(ctx, f.row)) return Errorf("sessions: save %s: %w", key, err);
 
   if (ev.usage->has_value()) {
     if (Error err = addEventUsage(h, ctx, key, ev)) return err;
   }
-  if (provisional_controls && !provisional_controls->Source.empty()) {
-    if (Result<bool> r = observeControlsLocked(h, ctx, key, *provisional_controls); !r) return r.error();
+  if (f.provisionalControls && !f.provisionalControls->Source.empty()) {
+    if (Result<bool> r = observeControlsLocked(h, ctx, key, *f.provisionalControls); !r) return r.error();
   }
-  if (!older && (!ev.effort.value_or("").empty() || !ev.permissionMode.value_or("").empty())) {
+  if (!f.older && (!ev.effort.value_or("").empty() || !ev.permissionMode.value_or("").empty())) {
     store::Controls obs{.Effort = ev.effort.value_or(""),
                         .PermissionMode = ev.permissionMode.value_or(""),
                         .Source = "hook",
@@ -367,13 +406,22 @@ Error Service::applyEventLocked(Held h, const Context& ctx, const preparedEvent&
     if (Result<bool> r = observeControlsLocked(h, ctx, key, obs); !r) return r.error();
   }
 
-  if (clear_seen) {
+  if (f.clearSeen) {
     if (Error err = st_->Sessions.SetSeen(ctx, key, Time())) return Errorf("sessions: reset seen %s: %w", key, err);
   }
+  return {};
+}
 
-  if (!provisional.empty()) {
-    if (Error err = replaceProvisional(h, ctx, provisional, key)) {
-      return Errorf("sessions: replace %s with %s: %w", provisional, key, err);
+// After the save: the provisional row replaced or the fenrow placed, the
+// detail refreshed, the page told, and the diff baseline and refresh.
+Error Service::followEventLocked(Held h, const Context& ctx, eventFold& f) {
+  const agents::Event& ev = f.ev;
+  const std::string& key = f.key;
+  const store::Session& row = f.row;
+  tile* t = f.t;
+  if (!f.provisional.empty()) {
+    if (Error err = replaceProvisional(h, ctx, f.provisional, key)) {
+      return Errorf("sessions: replace %s with %s: %w", f.provisional, key, err);
     }
   } else {
     std::string given;
@@ -382,7 +430,7 @@ Error Service::applyEventLocked(Held h, const Context& ctx, const preparedEvent&
     } else if (!ev.tileId.value_or("").empty()) {
       if (auto it = endedTiles_.find(*ev.tileId); it != endedTiles_.end()) given = it->second;
     }
-    if (Error err = assignFenrowLocked(h, ctx, given, row, ev)) return err;
+    if (Error err = assignFenrowLocked(h, ctx, given, f.row, ev)) return err;
   }
 
   refreshDetailLocked(h, ctx, row);
@@ -396,12 +444,12 @@ Error Service::applyEventLocked(Held h, const Context& ctx, const preparedEvent&
   watchKick_.Notify();
 
   const std::string folder = row.Cwd.empty() ? projectPath(ctx, row.ProjectID) : row.Cwd;
-  if (bound && row.DiffBaseTree.empty()) {
+  if (f.bound && row.DiffBaseTree.empty()) {
     startBaseline(h, key, folder, "session_start");
   } else if (row.Origin == "external" && row.DiffBaseTree.empty()) {
     startBaseline(h, key, folder, "first_seen");
   }
-  if (!older && refreshesDiff(ev.nativeEvent, ev.toolName)) scheduleDiff(h, key, folder);
+  if (!f.older && refreshesDiff(ev.nativeEvent, ev.toolName)) scheduleDiff(h, key, folder);
   return {};
 }
 

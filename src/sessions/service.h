@@ -587,6 +587,32 @@ class Service {
   };
   preparedEvent prepareEvent(const Context& ctx, const agents::Event& ev);
   Error applyEventLocked(Held, const Context& ctx, const preparedEvent& p);
+  // What one event's fold carries from step to step.
+  struct eventFold {
+    const agents::Event& ev;
+    const std::string& key;
+    Time now;
+    store::Session row;
+    bool isNew = false;
+    tile* t = nullptr;
+    bool bound = false;  // the event claimed its tile
+    std::string provisional;
+    std::optional<store::Controls> provisionalControls;
+    statusFields before;
+    bool older = false;    // observed before the last event the row holds
+    bool applies = false;  // its signal changes the status
+    std::optional<agents::Dialog> held;
+    bool heldPlan = false;
+    bool keptPending = false;
+    bool clearSeen = false;
+  };
+  Result<bool> beginEventLocked(Held, const Context& ctx, const preparedEvent& p, eventFold& f);
+  void adoptTileLocked(Held, const Context& ctx, eventFold& f);
+  bool placeEventLocked(Held, const Context& ctx, eventFold& f);
+  void holdPendingLocked(Held, eventFold& f, std::string_view signal, bool kept_question);
+  void foldStatusLocked(Held, eventFold& f, const agents::LivenessResult& probed);
+  Error storeEventLocked(Held, const Context& ctx, eventFold& f);
+  Error followEventLocked(Held, const Context& ctx, eventFold& f);
   bool stoppedLocked(Held, const agents::Event& ev);
   void logHookTransition(std::string_view key, const tile* t, std::string_view old_status, std::string_view new_status,
                          bool held, const agents::Event& ev);

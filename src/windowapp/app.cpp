@@ -115,6 +115,97 @@ Rgb windowBackground(std::string_view dark_theme) {
 
 bool inheritEnv(std::string_view value) { return value == "1"; }
 
+namespace {
+
+// Another instance runs: it is asked to come forward and take this launch's
+// link, and this one ends.
+Error handOverToRunning(const std::string& root, const std::vector<std::string>& args, const LogFunc& log) {
+  log("start: another instance runs; bringing it forward");
+  Result<secondinstance::Launch> launch = secondinstance::ThisLaunch(args);
+  Error err = launch ? secondinstance::handOver([&] { return secondinstance::Notify(root, *launch); },
+                                                kHandOverLimit, kHandOverEvery, *RealClock::Shared())
+                     : launch.error();
+  if (err) log(Sprintf("start: the running instance was not brought forward: %v", err));
+  return err;
+}
+
+// The hub as the window runs it: the system's services, the window's
+// desktop and dialogs, secrets in the desktop's keyring.
+core::Options hubOptions(const GetenvFunc& getenv, const LogFunc& log, std::shared_ptr<windowDesktop> desktop,
+                         std::shared_ptr<windowDialogs> dialogs) {
+  core::Options o;
+  o.WatchMemoryPressure = true;
+  o.WatchWindow = true;
+  o.PersistCaches = true;
+  o.Home = GetenvWith(getenv, "KEPLO_HOME");
+  o.Desktop = std::move(desktop);
+  o.Dialogs = std::move(dialogs);
+  o.Log = log;
+  o.Debug = core::DebugLog(getenv, log);
+  o.Getenv = getenv;
+  core::UseSystemServices(o.services);
+  auto connectors = std::make_shared<core::ConnectorOptions>();
+  // Secrets go to the desktop's Secret Service; without one answering on the
+  // session bus the hub's vaults keep them for the run.
+  connectors->Secrets =
+      std::make_shared<connectors::KeyringSecrets>(connectors::KeyringSecrets::Options{.Getenv = getenv});
+  o.Connectors = connectors;
+  if (inheritEnv(GetenvWith(getenv, "KEPLO_INHERIT_ENV"))) {
+    o.Env = Environ();
+    o.PathOnlyAgents = true;
+  }
+  return o;
+}
+
+windowshell::Config windowConfig(const contract::Settings& settings, std::string_view start_state) {
+  windowshell::Config cfg;
+  cfg.title = "Keplo";
+  cfg.width = 1280;
+  cfg.height = 800;
+  cfg.minWidth = 720;
+  cfg.minHeight = 480;
+  cfg.maximised = start_state == "maximised";
+  Rgb bg = windowBackground(settings.darkTheme);
+  cfg.red = bg.r;
+  cfg.green = bg.g;
+  cfg.blue = bg.b;
+  cfg.hideOnClose = settings.keepInMenuBar;
+  for (const contract::Method& m : contract::Methods()) cfg.coreMethods.emplace_back(m.name);
+  cfg.nativeMethods = Native::Methods();
+  return cfg;
+}
+
+// The page's calls: the hub's and the native object's, serialised where the
+// contract says so, and the page's own files.
+windowshell::Handlers callHandlers(std::shared_ptr<core::Core> hub, std::shared_ptr<Native> native,
+                                   const LogFunc& log) {
+  windowshell::Handlers h;
+  h.log = log;
+  h.call = [hub, native](std::string_view object, std::string_view method,
+                         std::string_view args) -> Result<std::string> {
+    if (object == windowshell::kCoreObject) return hub->Call(method, args);
+    if (object == windowshell::kNativeObject) return native->Call(method, args);
+    return Fail(Errorf("not_implemented: %s is not bound", object));
+  };
+  h.serial = [](std::string_view object, std::string_view method,
+                std::string_view args) -> std::optional<std::string> {
+    if (object != windowshell::kCoreObject) return std::nullopt;
+    const contract::Method* m = contract::FindMethod(method);
+    if (m == nullptr || !m->serial) return std::nullopt;
+    return contract::SerialKey(args);
+  };
+  h.asset = Asset;
+  h.fallback = [](std::string_view) {
+    // The query results' handler belongs to the database consoles, which
+    // this build lacks.
+    return windowshell::Response{.status = 404, .contentType = "text/plain; charset=utf-8",
+                                 .headers = "Cache-Control: no-store", .body = "not found"};
+  };
+  return h;
+}
+
+}  // namespace
+
 Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   SteadyTime start = std::chrono::steady_clock::now();
   GetenvFunc getenv = opts.getenv ? opts.getenv : GetenvFunc([](std::string_view k) { return Getenv(k); });
@@ -130,18 +221,7 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   LogFunc log = logw.log;
 
   secondinstance::Taken instance = secondinstance::takeInstance(root, log);
-  if (instance.another) {
-    log("start: another instance runs; bringing it forward");
-    Result<secondinstance::Launch> launch = secondinstance::ThisLaunch(opts.args);
-    Error err = launch ? secondinstance::handOver([&] { return secondinstance::Notify(root, *launch); },
-                                                  kHandOverLimit, kHandOverEvery, *RealClock::Shared())
-                       : launch.error();
-    if (err) {
-      log(Sprintf("start: the running instance was not brought forward: %v", err));
-      return err;
-    }
-    return {};
-  }
+  if (instance.another) return handOverToRunning(root, opts.args, log);
   crashOutput(root, log);
 
   profiling::Start(GetenvWith(getenv, "KEPLO_PPROF"), log);
@@ -152,29 +232,7 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   auto dialogs = std::make_shared<windowDialogs>(emitter);
   auto native = std::make_shared<Native>();
 
-  core::Options o;
-  o.WatchMemoryPressure = true;
-  o.WatchWindow = true;
-  o.PersistCaches = true;
-  o.Home = GetenvWith(getenv, "KEPLO_HOME");
-  o.Desktop = desktop;
-  o.Dialogs = dialogs;
-  o.Log = log;
-  o.Debug = core::DebugLog(getenv, log);
-  o.Getenv = getenv;
-  core::UseSystemServices(o.services);
-  auto connectors = std::make_shared<core::ConnectorOptions>();
-  // Secrets go to the desktop's Secret Service; without one answering on the
-  // session bus the hub's vaults keep them for the run.
-  connectors->Secrets =
-      std::make_shared<connectors::KeyringSecrets>(connectors::KeyringSecrets::Options{.Getenv = getenv});
-  o.Connectors = connectors;
-  if (inheritEnv(GetenvWith(getenv, "KEPLO_INHERIT_ENV"))) {
-    o.Env = Environ();
-    o.PathOnlyAgents = true;
-  }
-
-  Result<core::Started> started = core::Core::New(emitter, std::move(o));
+  Result<core::Started> started = core::Core::New(emitter, hubOptions(getenv, log, desktop, dialogs));
   if (!started) return started.error();
   std::shared_ptr<core::Core> hub = started->core;
   auto stopOnce = [flag = std::make_shared<std::once_flag>(), stop = started->stop] {
@@ -214,47 +272,13 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
       log);
   if (!listener) log(Sprintf("start: %v", listener.error()));
 
-  windowshell::Config cfg;
-  cfg.title = "Keplo";
-  cfg.width = 1280;
-  cfg.height = 800;
-  cfg.minWidth = 720;
-  cfg.minHeight = 480;
-  cfg.maximised = startState == "maximised";
-  Rgb bg = windowBackground(settings.darkTheme);
-  cfg.red = bg.r;
-  cfg.green = bg.g;
-  cfg.blue = bg.b;
-  cfg.hideOnClose = settings.keepInMenuBar;
-  for (const contract::Method& m : contract::Methods()) cfg.coreMethods.emplace_back(m.name);
-  cfg.nativeMethods = Native::Methods();
+  windowshell::Config cfg = windowConfig(settings, startState);
 
   std::shared_ptr<windowshell::Shell> shell;
   std::atomic<int> loads{0};
   std::shared_ptr<webkeep::ReloadBudget> budget;
 
-  windowshell::Handlers h;
-  h.log = log;
-  h.call = [hub, native](std::string_view object, std::string_view method,
-                         std::string_view args) -> Result<std::string> {
-    if (object == windowshell::kCoreObject) return hub->Call(method, args);
-    if (object == windowshell::kNativeObject) return native->Call(method, args);
-    return Fail(Errorf("not_implemented: %s is not bound", object));
-  };
-  h.serial = [](std::string_view object, std::string_view method,
-                std::string_view args) -> std::optional<std::string> {
-    if (object != windowshell::kCoreObject) return std::nullopt;
-    const contract::Method* m = contract::FindMethod(method);
-    if (m == nullptr || !m->serial) return std::nullopt;
-    return contract::SerialKey(args);
-  };
-  h.asset = Asset;
-  h.fallback = [](std::string_view) {
-    // The query results' handler belongs to the database consoles, which
-    // this build lacks.
-    return windowshell::Response{.status = 404, .contentType = "text/plain; charset=utf-8",
-                                 .headers = "Cache-Control: no-store", .body = "not found"};
-  };
+  windowshell::Handlers h = callHandlers(hub, native, log);
   h.startup = [&] {
     log(Sprintf("start: window up after %dms", MillisSince(start)));
     emitter->setContext(shell);
