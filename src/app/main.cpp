@@ -14,6 +14,7 @@
 #include "app/hooks.h"
 #include "base/env.h"
 #include "base/signals.h"
+#include "dbx/dbx.h"
 #include "devserver/devserver.h"
 #include "hookcmd/hookcmd.h"
 #include "mcpserver/mcpserver.h"
@@ -67,6 +68,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     return keplo::agents::hookscli::Run(args, STDOUT_FILENO, STDERR_FILENO,
                                         {.Open = keplo::app::OpenHookRecords});
+  }
+  // The database engines every mode below may open connections with.
+  if (keplo::Error err = keplo::dbx::register_builtin_engines(keplo::dbx::DefaultRegistry())) {
+    std::string text = "keplo: " + err.message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
   }
   if (mode == "mcp") {
     // An agent's database tools: nothing else of the application starts.

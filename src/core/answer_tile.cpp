@@ -7,7 +7,7 @@
 #include "agents/launch.h"
 #include "base/format.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "json/codec.h"
 #include "sessions/request.h"
 #include "store/store.h"

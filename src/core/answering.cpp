@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "core/answers.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "json/codec.h"
 #include "store/store.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 
 namespace keplo::core {

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/testing.h"
 #include "core/contract/errors.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "ipc/server.h"
 #include "ipc/socket.h"
 

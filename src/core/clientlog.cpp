@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "core/contract/errors.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "json/value.h"
 
 namespace keplo::core {

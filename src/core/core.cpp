@@ -16,7 +16,7 @@
 #include "base/paths.h"
 #include "core/contract/dispatch.h"
 #include "core/contract/events.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/hooksettings.h"
 #include "pagestate/uistate.h"
@@ -121,6 +121,10 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   // through the hub, when called.
   c->fenrowService_ = std::make_unique<fenrows::Service>(c->fenrowNeighbours());
   c->settingService_ = std::make_unique<settings::Service>(c->settingNeighbours());
+  c->projectService_ = std::make_unique<projects::Service>(c->projectNeighbours());
+  c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());
+  c->mcpShareService_ = std::make_unique<mcpshare::Service>(mcpshare::Neighbours{
+      .log = c->opts_.Log, .baseEnv = [raw = c.get()] { return raw->env(); }, .pool = {}});
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.
@@ -524,7 +528,10 @@ void Core::startTasks(const Recovery& rec) {
   if (!o.NoProcessScan) goBG("process-scan", [this] { procs_->Run(ctx_); });  // 35
   if (o.WatchMemoryPressure) {                                              // 36
     if (o.services.memoryPressure) {
-      stopPressure_ = o.services.memoryPressure([this](std::string_view level) { settings_->onMemoryPressure(level); });
+      stopPressure_ = o.services.memoryPressure([this](std::string_view level) {
+        settings_->onMemoryPressure(level);
+        mcpShareService_->onMemoryPressure(level);
+      });
     }
     goBG("memory", [this] { settings_->watchMemory(ctx_); });
   }
@@ -643,6 +650,7 @@ void Core::stop() {
   // service.
   dbs_->dbAgentCloseAll();
   settings_->mcpShareCloseAll();
+  mcpShareService_->closeAll();
   if (ui_) ui_->close();
   sessions_->Close();
   // 15. Wait for every background task (no limit: the store must not close

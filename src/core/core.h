@@ -63,6 +63,7 @@
 #include "core/contract/event.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
+#include "core/mcpshare/service.h"
 #include "core/settings/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
@@ -75,9 +76,9 @@
 #include "core/pool.h"
 #include "core/prompt.h"
 #include "core/options.h"
-#include "core/projects.h"
+#include "core/projects/service.h"
+#include "core/worktreepage/service.h"
 #include "core/termident.h"
-#include "core/worktreepage.h"
 #include "ipc/message.h"
 #include "ptyx/session.h"
 #include "vtfeed/feeder.h"
@@ -567,10 +568,19 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // The fenrow service's neighbours in this hub (fenrows.cpp).
   fenrows::Neighbours fenrowNeighbours();
 
-  // ---- Projects (projects.cpp)
+  // ---- Shared MCP servers (the feature service in core/mcpshare, made in New)
 
-  // The stored project; not_found "project %q" for an empty or unknown id.
-  Result<store::Project> project(const Context& ctx, std::string_view id);
+  // The one pool of shared MCP servers: acquisitions for launches, memory
+  // pressure, the close at stop.
+  mcpshare::Service& mcpShareService() { return *mcpShareService_; }
+
+  // ---- Projects (the feature service in core/projects, made in New)
+
+  // The stored projects, their views, families and defaults, and the page's
+  // project calls.
+  projects::Service& projectService() { return *projectService_; }
+  // The project service's neighbours in this hub (projects.cpp).
+  projects::Neighbours projectNeighbours();
   // The registered adapter; invalid_argument "unknown agent %q".
   Result<agents::AdapterPtr> adapter(std::string_view agent);
   // HOME of the agents' environment, else the user's home folder.
@@ -580,26 +590,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   const std::string& isolatedBase();
   // The shared cache of folder resolutions.
   worktrees::Resolver& resolver() { return resolver_; }
-  // Which projects of the list are linked worktrees, and of which project.
-  worktreeProjects loadWorktreeProjects(const std::vector<store::Project>& list);
-  // The facts for views over the list (every project).
-  projectFacts loadProjectFacts(const Context& ctx, const std::vector<store::Project>& list);
-  // The view of one project, with facts over every project.
-  Result<contract::ProjectView> projectViewByID(const Context& ctx, std::string_view id);
-  // The project id followed by the ids of its worktree projects; the id
-  // alone when the projects cannot be listed.
-  std::vector<std::string> projectFamily(const Context& ctx, std::string_view id);
-  // The defaults the page gave, checked and in their stored form.
-  Result<store::ProjectDefaults> checkProjectDefaults(const Context& ctx, const contract::ProjectDefaults& d);
-  // The stored defaults; empty (and logged) when they cannot be read.
-  store::ProjectDefaults projectDefaults(const Context& ctx, std::string_view project_id);
-  // The requested fenrow, else the stored default while it exists, else "".
-  std::string defaultFenrow(const Context& ctx, std::string_view requested, const store::ProjectDefaults& d);
-  // The requested model, else the stored default of this agent while the
-  // agent offers it.
-  std::optional<std::string> defaultModel(const Context& ctx, const agents::Adapter& a,
-                                          const std::optional<std::string>& requested,
-                                          const store::ProjectDefaults& d);
 
   // ---- Session launch (launch.cpp)
 
@@ -656,8 +646,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::ProjectViews> ListProjects(std::string filter) override;
   Result<contract::ProjectView> AddProject(std::string path) override;
 
-  // ---- The worktree page (worktreepage.cpp)
+  // ---- The worktree page (the feature service in core/worktreepage, made in New)
 
+  worktreepage::Service& worktreePageService() { return *worktreePageService_; }
+  // The worktree page service's neighbours in this hub (worktreepage.cpp).
+  worktreepage::Neighbours worktreePageNeighbours();
   // The hub's git runner (git found in the agents' environment).
   const worktrees::Git& git() const { return git_; }
   // unavailable "git is not installed" when git was not found.
@@ -665,19 +658,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Whether folder is a worktree the app made: under isolatedBase, or the
   // folder of an isolated-worktree row.
   bool ownWorktree(std::string_view folder);
-  // The worktrees of repo's repository (from its main checkout), with
-  // statuses (at most 4 read at once; only the one at folder one when one is
-  // given), projects and sessions. Outside any repository: none.
-  Result<std::vector<contract::WorktreeView>> worktreeList(const Context& ctx, std::string_view repo,
-                                                           std::string_view one);
-  void fillWorktreeStatus(const Context& ctx, contract::WorktreeView& v);
-  // Upserts each existing folder (only the one at one, when given) as a
-  // project and notes its id.
-  void attachWorktreeProjects(const Context& ctx, std::vector<contract::WorktreeView>& views, std::string_view one);
-  // The sessions working in each worktree: stored ones by project folder
-  // (the deepest worktree wins), subagents of live ones once per worktree
-  // (never the main one); live first, latest first, at most 5 listed.
-  Error attachWorktreeSessions(const Context& ctx, std::vector<contract::WorktreeView>& views);
 
   // ---- Isolated worktrees (isolation.cpp)
 
@@ -1096,6 +1076,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::FenrowFeatures> fenrows_;
   std::unique_ptr<fenrows::Service> fenrowService_;  // made in New, right after the store
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
+  std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
+  std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
+  std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;

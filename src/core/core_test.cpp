@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/testing.h"
 #include "core/contract/dispatch.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/ports/fakes.h"
 #include "ipc/socket.h"
@@ -273,10 +273,25 @@ TEST_F(HubTest, MemoryPressureWatchIsStoppedAtStop) {
     return [&] { stopped++; };
   };
   Start(std::move(o));
+  // A shared MCP server without clients is stopped by the pressure; the
+  // one with a client keeps running until the hub stops.
+  mcpshare::Service& shared = core_->mcpShareService();
+  keplo::mcpshare::ServerSpec idle{.Name = "idle", .Command = KEPLO_MCP_TEST_SERVER, .Args = {}, .Env = {}, .Cwd = {}};
+  keplo::mcpshare::ServerSpec used = idle;
+  used.Args = {"used"};
+  Result<keplo::mcpshare::Acquired> a = shared.acquire(idle);
+  Result<keplo::mcpshare::Acquired> b = shared.acquire(used);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  a->Release();
   on_level("critical");
   EXPECT_EQ(log()->Count("settings.onMemoryPressure"), 1);
+  EXPECT_EQ(shared.stats().Servers, 1);
+  EXPECT_EQ(shared.stats().Clients, 1);
   stop_();
   EXPECT_EQ(stopped.load(), 1);
+  EXPECT_EQ(shared.stats().Servers, 0);
+  EXPECT_FALSE(shared.acquire(idle));
 }
 
 TEST_F(HubTest, PanickingTaskIsLoggedOnceAndStopCompletes) {

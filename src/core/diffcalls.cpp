@@ -1,7 +1,7 @@
 // The page's diff calls: they go to the session state service, which keeps,
 // batches and computes the diffs; every error passes through mapErr.
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 
 namespace keplo::core {
 

@@ -7,9 +7,9 @@
 
 #include "base/paths.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
-#include "core/worktreepage.h"
+#include "core/worktreepage/service.h"
 #include "store/store.h"
 #include "worktrees/copylist.h"
 #include "worktrees/paths.h"
@@ -77,7 +77,7 @@ void Core::recopyFenrow(const Context& ctx, const store::Isolated& row) {
       rel && *rel != "." && !rel->starts_with("..")) {
     if (std::string joined = path::Join(row.Path, *rel); isDir(joined)) target = joined;
   }
-  Result<std::vector<std::string>> list = worktrees::NormalizeCopyList(projectDefaults(ctx, p->ID).WorktreeCopy);
+  Result<std::vector<std::string>> list = worktrees::NormalizeCopyList(projectService_->projectDefaults(ctx, p->ID).WorktreeCopy);
   if (!list) return;
   worktrees::CopyReport r = worktrees::CopyInto(p->Path, target, *list);
   if (r.err) logf("isolation: copy into %s: %v", row.Branch, r.err);
@@ -119,7 +119,7 @@ Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, boo
   if (*live) return Fail(conflict("a session of the fenrow still runs in its worktree; end it first"));
   // 4. Tracked changes in the main checkout.
   Result<std::pair<std::vector<worktrees::Change>, int>> changes = git_.Changes(ctx, main, true, 1);
-  if (!changes) return Fail(gitErr(changes.error()));
+  if (!changes) return Fail(worktreepage::gitErr(changes.error()));
   if (changes->second > 0) {
     return Fail(
         conflict(Sprintf("the main checkout has %d uncommitted "
@@ -128,7 +128,7 @@ Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, boo
   }
   // 5. Untracked files the branch would overwrite.
   Result<std::vector<std::string>> clash = git_.UntrackedClash(ctx, main, row.Branch);
-  if (!clash) return Fail(gitErr(clash.error()));
+  if (!clash) return Fail(worktreepage::gitErr(clash.error()));
   if (!clash->empty()) {
     return Fail(
         conflict(Sprintf("the main checkout has untracked files that "
@@ -140,14 +140,14 @@ Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, boo
   Result<worktrees::Status> st = git_.Status(ctx, row.Path);
   if (!st) {
     return Fail(
-        conflict(Sprintf("could not check the fenrow's worktree for uncommitted changes (%v)", gitErr(st.error()))));
+        conflict(Sprintf("could not check the fenrow's worktree for uncommitted changes (%v)", worktreepage::gitErr(st.error()))));
   }
   if (st->Changes > 0) {
     return Fail(conflict(Sprintf("the fenrow's worktree has %d uncommitted changes; commit them first", st->Changes)));
   }
   // 7. Where the main checkout is now.
   Result<std::string> cur = git_.CurrentBranch(ctx, main);
-  if (!cur) return Fail(gitErr(cur.error()));
+  if (!cur) return Fail(worktreepage::gitErr(cur.error()));
   std::string prev = *cur;
   if (prev.empty()) {
     if (Result<std::string> head = git_.Commit(ctx, main, "HEAD")) prev = *head;
@@ -166,7 +166,7 @@ Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, boo
   // 11. The checkout failed: the worktree comes back as it was.
   if (worktrees::UnderPath(row.Path, path::Join(main, "_wt"))) excludeIsolatedRoot(ctx, main);
   if (Error err = git_.AddExisting(ctx, main, row.Path, row.Branch)) {
-    logf("isolation: fenrow=%s worktree back: %v", logToken(fenrowId), gitErr(err));
+    logf("isolation: fenrow=%s worktree back: %v", logToken(fenrowId), worktreepage::gitErr(err));
     row.Status = std::string(store::kIsolatedKept);
     row.Detail.clear();
   } else {
@@ -174,7 +174,7 @@ Result<void> Core::SetFenrowCheckout(std::string fenrowId, std::string repo, boo
     recopyFenrow(ctx, row);
   }
   (void)isoPut(ctx, row);
-  return Fail(conflict(Sprintf("the main checkout could not switch to %s: %s", row.Branch, errText(gitErr(checkout)))));
+  return Fail(conflict(Sprintf("the main checkout could not switch to %s: %s", row.Branch, errText(worktreepage::gitErr(checkout)))));
 }
 
 Error Core::fenrowBackToWorktree(const Context& ctx, store::Isolated row) {
@@ -182,7 +182,7 @@ Error Core::fenrowBackToWorktree(const Context& ctx, store::Isolated row) {
   // 1-2. The main checkout goes back to where it was, while it still holds
   // the fenrow's branch.
   Result<std::string> cur = git_.CurrentBranch(ctx, main);
-  if (!cur) return gitErr(cur.error());
+  if (!cur) return worktreepage::gitErr(cur.error());
   if (*cur == row.Branch) {
     std::string back = inMainPrev(row.Detail);
     if (back.empty() && !row.Base.empty() && row.Base != "HEAD" && git_.BranchExists(ctx, main, row.Base)) {
@@ -190,7 +190,7 @@ Error Core::fenrowBackToWorktree(const Context& ctx, store::Isolated row) {
     }
     if (!back.empty()) {
       Result<std::pair<std::vector<worktrees::Change>, int>> changes = git_.Changes(ctx, main, true, 1);
-      if (!changes) return gitErr(changes.error());
+      if (!changes) return worktreepage::gitErr(changes.error());
       if (changes->second > 0) {
         return conflict(
             Sprintf("the main checkout has %d uncommitted changes; "
@@ -198,7 +198,7 @@ Error Core::fenrowBackToWorktree(const Context& ctx, store::Isolated row) {
                     changes->second));
       }
       if (Error err = git_.Checkout(ctx, main, back)) {
-        return conflict(Sprintf("the main checkout could not switch back to %s: %s", back, errText(gitErr(err))));
+        return conflict(Sprintf("the main checkout could not switch back to %s: %s", back, errText(worktreepage::gitErr(err))));
       }
     }
   }
@@ -209,7 +209,7 @@ Error Core::fenrowBackToWorktree(const Context& ctx, store::Isolated row) {
   if (!exists(row.Path)) {
     if (worktrees::UnderPath(row.Path, path::Join(main, "_wt"))) excludeIsolatedRoot(ctx, main);
     if (Error err = git_.AddExisting(ctx, main, row.Path, row.Branch)) {
-      logf("isolation: fenrow=%s worktree back: %v", logToken(row.FenrowID), gitErr(err));
+      logf("isolation: fenrow=%s worktree back: %v", logToken(row.FenrowID), worktreepage::gitErr(err));
     } else {
       forgetResolved();
       recopyFenrow(ctx, row);

@@ -1,7 +1,7 @@
 // The hub's side of the fenrows feature: the neighbours it gives the fenrow
 // service, and the page calls it hands to it unchanged.
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 
 namespace keplo::core {
 

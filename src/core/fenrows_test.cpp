@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/hubtest.h"
 #include "json/codec.h"
 #include "store/errors.h"

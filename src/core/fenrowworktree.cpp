@@ -11,9 +11,9 @@
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
-#include "core/worktreepage.h"
+#include "core/worktreepage/service.h"
 #include "store/store.h"
 #include "worktrees/copylist.h"
 #include "worktrees/names.h"
@@ -57,7 +57,7 @@ Result<store::Project> Core::fenrowWorktree(const Context& ctx, std::string_view
                                             const std::optional<std::string>& isolation, store::Project p) {
   // 1. The isolation: the fenrow's choice over the project's default (else
   // the setting); a requested one wins.
-  store::ProjectDefaults d = projectDefaults(ctx, p.ID);
+  store::ProjectDefaults d = projectService_->projectDefaults(ctx, p.ID);
   std::string def = d.Isolation.empty() ? settingService_->settings(ctx).sessionIsolation : d.Isolation;
   std::string iso = fenrowIsolation(ctx, fenrow_id, def);
   if (isolation && !isolation->empty()) iso = *isolation;
@@ -90,7 +90,7 @@ Result<store::Project> Core::fenrowWorktree(const Context& ctx, std::string_view
   // 12. The worktree, git's hooks off.
   SteadyTime started = clock_->Steady();
   if (Error err = git_.AddBranch(ctx, plan.top, folder, branch, plan.baseCommit)) {
-    return Fail(apiError(code::kInvalidArgument, Sprintf("the fenrow's worktree: %s", errText(gitErr(err))), err));
+    return Fail(apiError(code::kInvalidArgument, Sprintf("the fenrow's worktree: %s", errText(worktreepage::gitErr(err))), err));
   }
   Duration checkout = clock_->Since(started);
   // 13.
@@ -143,7 +143,7 @@ void Core::dropNewWorktree(const Context& ctx, std::string_view main_repo, std::
     else
       rm = {};
   }
-  if (Error err = git_.Prune(c, main_repo)) logf("isolation: prune: %v", gitErr(err));
+  if (Error err = git_.Prune(c, main_repo)) logf("isolation: prune: %v", worktreepage::gitErr(err));
   (void)::rmdir(path::Dir(folder).c_str());
   Error del = git_.DeleteBranch(c, main_repo, branch, true);
   forgetResolved();
@@ -152,7 +152,7 @@ void Core::dropNewWorktree(const Context& ctx, std::string_view main_repo, std::
       "its branch",
       branch, why);
   if (rm) logf("isolation: remove %s: %v", folder, rm);
-  if (del) logf("isolation: delete branch %s: %v", branch, gitErr(del));
+  if (del) logf("isolation: delete branch %s: %v", branch, worktreepage::gitErr(del));
 }
 
 std::optional<store::Isolated> Core::fenrowRow(std::string_view fenrow_id, std::string_view main_repo) {

@@ -10,7 +10,7 @@
 #include "agents/capabilities.h"
 #include "base/format.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 
 namespace keplo::core {
 

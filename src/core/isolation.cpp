@@ -13,9 +13,9 @@
 #include "base/syserr.h"
 #include "base/text.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
-#include "core/worktreepage.h"
+#include "core/worktreepage/service.h"
 #include "json/codec.h"
 #include "json/record_codec.h"
 #include "store/store.h"
@@ -147,7 +147,7 @@ std::pair<std::string, bool> Core::isolatedRootFor(std::string_view main_repo) {
 }
 
 void Core::excludeIsolatedRoot(const Context& ctx, std::string_view main_repo) {
-  if (Error err = git_.EnsureExcluded(ctx, main_repo)) logf("isolation: exclude %s: %v", "/_wt/", gitErr(err));
+  if (Error err = git_.EnsureExcluded(ctx, main_repo)) logf("isolation: exclude %s: %v", "/_wt/", worktreepage::gitErr(err));
 }
 
 void Core::loadIsolated(const Context& ctx) {
@@ -255,7 +255,7 @@ contract::IsolatedWorktree Core::isolatedView(const store::Isolated& row) {
   if (iso_.hooks) {
     if (std::optional<worktrees::HookRun> run = iso_.hooks->of(row.Path, row.ID)) v.hook = hookRunView(*run);
   }
-  v.createdAt = pageTime(row.CreatedAt);
+  v.createdAt = contract::PageTime(row.CreatedAt);
   return v;
 }
 
@@ -277,7 +277,7 @@ Result<bool> Core::isoRemove(const Context& ctx, bool force, const store::Isolat
       if (!st) {
         return Fail(apiError(code::kConflict, Sprintf("could not check it for uncommitted changes (%v); "
                                                       "clean it up anyway to remove it",
-                                                      gitErr(st.error()))));
+                                                      worktreepage::gitErr(st.error()))));
       }
       if (st->Changes > 0) {
         return Fail(apiError(code::kConflict, Sprintf("it has %d uncommitted changes; "
@@ -287,13 +287,13 @@ Result<bool> Core::isoRemove(const Context& ctx, bool force, const store::Isolat
     }
     std::string dir = row.MainRepo.empty() ? folder : row.MainRepo;
     if (Error err = git_.Remove(ctx, dir, folder, true, true)) {
-      if (!ownWorktree(folder)) return Fail(gitErr(err));
+      if (!ownWorktree(folder)) return Fail(worktreepage::gitErr(err));
       if (Error rm = RemoveAll(folder)) return Fail(mapErr(rm));
     }
   }
   // 4. Stale worktree entries.
   if (!row.MainRepo.empty()) {
-    if (Error err = git_.Prune(ctx, row.MainRepo)) logf("isolation: prune: %v", gitErr(err));
+    if (Error err = git_.Prune(ctx, row.MainRepo)) logf("isolation: prune: %v", worktreepage::gitErr(err));
   }
   // 5. The emptied parent (a repository's folder under the base goes with
   // its last worktree); a parent that is not empty stays.
@@ -307,7 +307,7 @@ Result<bool> Core::isoRemove(const Context& ctx, bool force, const store::Isolat
 
 std::pair<isoPlan, Error> Core::planIsolation(const Context& ctx, const store::Project& p) {
   isoPlan plan;
-  plan.defaults = projectDefaults(ctx, p.ID);
+  plan.defaults = projectService_->projectDefaults(ctx, p.ID);
   plan.settings = settingService_->settings(ctx);
   if (Error err = checkGit()) return {std::move(plan), err};
   Result<std::string> top = git_.TopLevel(ctx, p.Path);
@@ -316,7 +316,7 @@ std::pair<isoPlan, Error> Core::planIsolation(const Context& ctx, const store::P
       return {std::move(plan),
               apiError(code::kInvalidArgument, Sprintf("%s is not a git repository with a commit", p.Path))};
     }
-    return {std::move(plan), gitErr(top.error())};
+    return {std::move(plan), worktreepage::gitErr(top.error())};
   }
   plan.top = *top;
   std::optional<worktrees::Link> link = resolver_.Resolve(plan.top);

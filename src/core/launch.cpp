@@ -19,7 +19,7 @@
 #include "base/uuid.h"
 #include "core/contract/settings.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/settings/record.h"
 #include "json/codec.h"
@@ -85,7 +85,7 @@ bool handoff::Wait(const Context& ctx, Duration timeout) const {
 
 // ---- Pure rules
 
-Result<acceptedControls> checkLaunchControls(const agents::Adapter& a, const launchControls& c) {
+Result<acceptedControls> checkLaunchControls(const agents::Adapter& a, const projects::launchControls& c) {
   agents::ControlFacts facts = agents::ControlsOf(a);
   acceptedControls out;
   if (c.effort && !c.effort->empty()) {
@@ -148,11 +148,6 @@ std::string instructionsMessage(std::string_view instructions, std::string_view 
   return out;
 }
 
-bool absolutePagePath(std::string_view p) {
-  if (p.starts_with("/") || p.starts_with("\\\\")) return true;
-  return p.size() > 2 && p[1] == ':' && (p[2] == '\\' || p[2] == '/');
-}
-
 contract::ModelList modelListView(const agents::Adapter& a, std::string_view agent, const agents::ModelList& list) {
   contract::ModelList out;
   out.agent = std::string(agent);
@@ -169,14 +164,14 @@ contract::ModelList modelListView(const agents::Adapter& a, std::string_view age
     out.models.push_back(std::move(o));
   }
   out.source = list.source.empty() ? "none" : list.source;
-  if (list.fetchedAt) out.fetchedAt = pageTime(*list.fetchedAt);
+  if (list.fetchedAt) out.fetchedAt = contract::PageTime(*list.fetchedAt);
   return out;
 }
 
 // ---- Look-ups shared by every launch path
 
 Result<store::Project> Core::projectOrHome(const Context& ctx, std::string_view id) {
-  if (!id.empty()) return project(ctx, id);
+  if (!id.empty()) return projectService_->project(ctx, id);
   std::string home = envValue(env(), "HOME");
   if (home.empty()) home = HomeDir(opts_.Getenv);
   if (home.empty()) {
@@ -314,34 +309,6 @@ Result<contract::ModelList> Core::ListModels(std::string agent, bool refresh) {
   return modelListView(**a, agent, got);
 }
 
-// ---- Projects
-
-Result<contract::ProjectViews> Core::ListProjects(std::string filter) {
-  const Context& ctx = ctx_;
-  std::string f(TrimSpace(filter));
-  Result<std::vector<store::Project>> shown = st_->Projects.list(ctx, f, true, false);
-  if (!shown) return Fail(mapErr(shown.error()));
-  Result<std::vector<store::Project>> every = st_->Projects.ListEvery(ctx);
-  if (!every) return Fail(mapErr(every.error()));
-  projectFacts facts = loadProjectFacts(ctx, *every);
-  contract::ProjectViews out = contract::ProjectViews::Empty();
-  for (const store::Project& p : *shown) out.push_back(facts.view(p));
-  return out;
-}
-
-Result<contract::ProjectView> Core::AddProject(std::string path) {
-  const Context& ctx = ctx_;
-  std::string p(TrimSpace(path));
-  if (!absolutePagePath(p)) return Fail(invalid("path must be absolute"));
-  Result<FileInfo> info = Stat(p);
-  if (!info || !info->IsDir()) return Fail(invalid(Sprintf("%s is not a directory", p)));
-  if (Error err = st_->RemovedProjects.Delete(ctx, p)) return Fail(mapErr(err));
-  Result<store::Project> stored = st_->Projects.Upsert(ctx, {.Path = p, .Source = std::string(store::kSourceManual)});
-  if (!stored) return Fail(mapErr(stored.error()));
-  disc_->ForgetProjects();
-  return projectViewByID(ctx, stored->ID);
-}
-
 // ---- Start
 
 Result<contract::SessionView> Core::StartSession(contract::StartSessionRequest request) {
@@ -365,20 +332,20 @@ Result<contract::SessionView> Core::startSessionAt(const Context& ctx, std::stri
   if (!p) return Fail(p.error());
   if (!folder_override.empty() && !p->ID.empty()) p->Path = std::string(folder_override);
   // 3-4. Defaults and the fenrow.
-  store::ProjectDefaults d = projectDefaults(ctx, p->ID);
-  std::string fenrow = defaultFenrow(ctx, req.fenrowId, d);
+  store::ProjectDefaults d = projectService_->projectDefaults(ctx, p->ID);
+  std::string fenrow = projectService_->defaultFenrow(ctx, req.fenrowId, d);
   // 5. The account.
   Result<std::string> account = launchAccount(ctx, **a, req.account, fenrow);
   if (!account) return Fail(account.error());
   // 6. The model.
-  std::optional<std::string> wanted = defaultModel(ctx, **a, req.model, d);
+  std::optional<std::string> wanted = projectService_->defaultModel(ctx, **a, req.model, d);
   Result<std::string> model = checkModelIn(ctx, *a, wanted, *account);
   if (!model) return Fail(model.error());
   // 7. The controls.
-  launchControls asked{.effort = req.controls.effort,
+  projects::launchControls asked{.effort = req.controls.effort,
                        .permissionMode = req.controls.permissionMode,
                        .ultracode = req.controls.ultracode};
-  Result<acceptedControls> controls = checkLaunchControls(**a, withProjectDefaults(**a, asked, d));
+  Result<acceptedControls> controls = checkLaunchControls(**a, projects::withProjectDefaults(**a, asked, d));
   if (!controls) return Fail(controls.error());
   // 8. The fenrow's own worktree.
   Result<store::Project> where = launch_->fenrowWorktree(ctx, fenrow, **a, req.isolation, *p);

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "core/contract/launch.h"
-#include "core/projects.h"
+#include "core/projects/facts.h"
 #include "store/projects.h"
 #include "store/session.h"
 
@@ -95,7 +95,7 @@ struct acceptedControls {
 // invalid_argument "%s takes no effort %q", "%s has no permission mode %q",
 // "%s has no ultracode". Empty and absent values pass and are not carried;
 // ultracode false is accepted and not carried.
-Result<acceptedControls> checkLaunchControls(const agents::Adapter& a, const launchControls& c);
+Result<acceptedControls> checkLaunchControls(const agents::Adapter& a, const projects::launchControls& c);
 
 // The environment of an agent's process: base, then the command's entries,
 // then the data-folder variable (when not empty); every TERM= and COLORTERM=
@@ -114,10 +114,6 @@ std::vector<std::string> withAccount(std::vector<std::string> env, std::string_v
 // "Instructions for this fenrow:" (trailing line feeds removed), the note,
 // the prompt.
 std::string instructionsMessage(std::string_view instructions, std::string_view note, std::string_view prompt);
-
-// Whether a folder the page gives is absolute: it starts with "/" or with
-// two backslashes, or has a drive letter, ":" and "\" or "/".
-bool absolutePagePath(std::string_view path);
 
 // The page's model list from the cached one: options in order (never null,
 // efforts never null), the group from the adapter's ModelGrouper, source

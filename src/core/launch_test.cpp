@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/paths.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/hubtest.h"
 #include "core/sessionsport.h"
 #include "core/settings/record.h"
@@ -61,8 +61,8 @@ TEST(LaunchRules, WithAccountSetsTheVariableOnceAndLast) {
 }
 
 TEST(LaunchRules, AbsolutePagePaths) {
-  for (std::string_view p : {"/w", "\\\\server\\share", "C:/w", "C:\\w"}) EXPECT_TRUE(absolutePagePath(p)) << p;
-  for (std::string_view p : {"", "w", "./w", "C:", "C:w", "\\w"}) EXPECT_FALSE(absolutePagePath(p)) << p;
+  for (std::string_view p : {"/w", "\\\\server\\share", "C:/w", "C:\\w"}) EXPECT_TRUE(projects::absolutePagePath(p)) << p;
+  for (std::string_view p : {"", "w", "./w", "C:", "C:w", "\\w"}) EXPECT_FALSE(projects::absolutePagePath(p)) << p;
 }
 
 TEST(LaunchRules, InstructionsMessage) {
@@ -84,7 +84,7 @@ class ControlledAdapter : public agents::testing::FakeAdapter, public agents::Co
 TEST(LaunchRules, CheckLaunchControls) {
   ControlledAdapter a("test");
   struct Case {
-    launchControls asked;
+    projects::launchControls asked;
     std::string err;
     acceptedControls want;
   } cases[] = {

@@ -6,7 +6,7 @@
 #include "agents/screen.h"
 #include "base/format.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "pagestate/uistate.h"
 #include "sessions/service.h"
 #include "store/store.h"

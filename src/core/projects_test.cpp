@@ -1,4 +1,4 @@
-#include "core/projects.h"
+#include "core/projects/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/hubtest.h"
 #include "json/codec.h"
 #include "store/errors.h"
@@ -63,7 +63,7 @@ class ProjectsTest : public testing::HubFixture {
                                                                  .LastActivityAt = at}));
   }
   contract::ProjectView View(const std::string& id) {
-    Result<contract::ProjectView> v = core_->projectViewByID(ctx(), id);
+    Result<contract::ProjectView> v = core_->projectService().projectViewByID(ctx(), id);
     EXPECT_OK(v);
     return v ? *v : contract::ProjectView{};
   }
@@ -73,7 +73,7 @@ class ProjectsTest : public testing::HubFixture {
     Result<std::vector<store::Project>> list = st().Projects.ListEvery(ctx());
     EXPECT_OK(list);
     if (!list) return {};
-    projectFacts f = core_->loadProjectFacts(ctx(), *list);
+    projects::projectFacts f = core_->projectService().loadProjectFacts(ctx(), *list);
     f.noise = {};
     for (const store::Project& p : *list) {
       if (p.ID == id) return f.view(p);
@@ -119,11 +119,11 @@ TEST_F(ProjectsTest, CheckProjectDefaults) {
       {D{.setupCommand = std::string(4097, 'x')}, "invalid_argument: setup command longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
-    Result<store::ProjectDefaults> got = core_->checkProjectDefaults(ctx(), c.in);
+    Result<store::ProjectDefaults> got = core_->projectService().checkProjectDefaults(ctx(), c.in);
     EXPECT_EQ(got ? "" : got.error().message(), c.err) << json::ToJson(c.in);
   }
   // The stored form: trimmed texts, the cleaned copy list, false kept.
-  Result<store::ProjectDefaults> got = core_->checkProjectDefaults(
+  Result<store::ProjectDefaults> got = core_->projectService().checkProjectDefaults(
       ctx(), D{.agent = "claude", .ultracode = false, .isolation = "", .baseBranch = " main ",
                .worktreeCopy = json::List<std::string>::Empty(), .setupCommand = " make setup "});
   ASSERT_OK(got);
@@ -193,30 +193,30 @@ TEST_F(ProjectsTest, LaunchDefaults) {
 
   // The fenrow: the request wins; an archived default is still chosen, a
   // deleted one is not.
-  EXPECT_EQ(core_->defaultFenrow(ctx(), "asked", {.FenrowID = kept->ID}), "asked");
-  EXPECT_EQ(core_->defaultFenrow(ctx(), "", {.FenrowID = kept->ID}), kept->ID);
-  EXPECT_EQ(core_->defaultFenrow(ctx(), "", {.FenrowID = gone->ID}), "");
-  EXPECT_EQ(core_->defaultFenrow(ctx(), "", {}), "");
+  EXPECT_EQ(core_->projectService().defaultFenrow(ctx(), "asked", {.FenrowID = kept->ID}), "asked");
+  EXPECT_EQ(core_->projectService().defaultFenrow(ctx(), "", {.FenrowID = kept->ID}), kept->ID);
+  EXPECT_EQ(core_->projectService().defaultFenrow(ctx(), "", {.FenrowID = gone->ID}), "");
+  EXPECT_EQ(core_->projectService().defaultFenrow(ctx(), "", {}), "");
   // In the view, only a live fenrow shows.
-  EXPECT_EQ(defaultsView({}, {.FenrowID = kept->ID}).fenrowId, std::nullopt);
+  EXPECT_EQ(projects::defaultsView({}, {.FenrowID = kept->ID}).fenrowId, std::nullopt);
 
   // The model: the request wins; a stored model only for its own agent and
   // while it is offered.
   store::ProjectDefaults d{.Agent = "claude", .Model = "opus"};
-  EXPECT_EQ(core_->defaultModel(ctx(), Adapter("claude"), std::string("sonnet"), d), "sonnet");
-  EXPECT_EQ(core_->defaultModel(ctx(), Adapter("claude"), std::nullopt, d), "opus");
-  EXPECT_EQ(core_->defaultModel(ctx(), Adapter("codex"), std::nullopt, d), std::nullopt);
+  EXPECT_EQ(core_->projectService().defaultModel(ctx(), Adapter("claude"), std::string("sonnet"), d), "sonnet");
+  EXPECT_EQ(core_->projectService().defaultModel(ctx(), Adapter("claude"), std::nullopt, d), "opus");
+  EXPECT_EQ(core_->projectService().defaultModel(ctx(), Adapter("codex"), std::nullopt, d), std::nullopt);
   ClearLines();
   d.Model = "haiku";
-  EXPECT_EQ(core_->defaultModel(ctx(), Adapter("claude"), std::nullopt, d), std::nullopt);
+  EXPECT_EQ(core_->projectService().defaultModel(ctx(), Adapter("claude"), std::nullopt, d), std::nullopt);
   EXPECT_TRUE(Logged("core: project default model of claude is not offered any more"));
 
   // The controls.
   struct Case {
     std::string agent;
-    launchControls asked;
+    projects::launchControls asked;
     store::ProjectDefaults stored;
-    launchControls want;
+    projects::launchControls want;
   } cases[] = {
       // No stored agent: the defaults apply to any agent that offers them.
       {"claude", {}, {.Effort = "high", .PermissionMode = "plan", .Ultracode = true},
@@ -233,7 +233,7 @@ TEST_F(ProjectsTest, LaunchDefaults) {
       {"plain", {}, {.Effort = "low", .PermissionMode = "default"}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(withProjectDefaults(Adapter(c.agent), c.asked, c.stored), c.want) << c.agent;
+    EXPECT_EQ(projects::withProjectDefaults(Adapter(c.agent), c.asked, c.stored), c.want) << c.agent;
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(ProjectsTest, ViewsOverFamilies) {
 
   Result<std::vector<store::Project>> list = st().Projects.ListEvery(ctx());
   ASSERT_OK(list);
-  worktreeProjects rel = core_->loadWorktreeProjects(*list);
+  projects::worktreeProjects rel = core_->projectService().loadWorktreeProjects(*list);
   EXPECT_EQ(rel.mainOf[wt_id], main_id);
   EXPECT_EQ(rel.mainOf[stored_id], main_id);
   EXPECT_EQ(rel.mainOf[known_id], main_id);
@@ -304,31 +304,10 @@ TEST_F(ProjectsTest, ViewsOverFamilies) {
   for (const store::Project& p : *list) {
     if (p.ID == wt_id || p.ID == manual_id || p.ID == stored_id || p.ID == known_id) want.push_back(p.ID);
   }
-  EXPECT_EQ(core_->projectFamily(ctx(), main_id), want);
-  EXPECT_THAT(core_->projectFamily(ctx(), wt_id), ElementsAre(wt_id));
-  Result<contract::ProjectView> none = core_->projectViewByID(ctx(), "nope");
+  EXPECT_EQ(core_->projectService().projectFamily(ctx(), main_id), want);
+  EXPECT_THAT(core_->projectService().projectFamily(ctx(), wt_id), ElementsAre(wt_id));
+  Result<contract::ProjectView> none = core_->projectService().projectViewByID(ctx(), "nope");
   EXPECT_EQ(none ? "" : none.error().message(), R"(not_found: project "nope")");
-}
-
-TEST(ProjectNoise, Hidden) {
-  projectNoise n{.homes = {"/home/ann"}, .tmpRoots = {"/tmp/", "/var/folders", ""}};
-  struct Case {
-    std::string path, source;
-    bool hidden;
-  } cases[] = {
-      {"/home/ann", "discovered", true},
-      {"/home/ann/", "discovered", true},
-      {"/home/ann/code", "discovered", false},
-      {"/home/ann", "manual", false},
-      {"/tmp", "discovered", true},
-      {"/tmp/x/y", "discovered", true},
-      {"/tmpfoo", "discovered", false},
-      {"/src/app/.claude/worktrees/agent-1", "discovered", true},
-      {"/src/app/.claude/worktrees", "discovered", true},
-      {"/src/app/.claude/worktreesx", "discovered", false},
-      {"", "discovered", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(n.hidden(c.path, c.source), c.hidden) << c.path;
 }
 
 }  // namespace

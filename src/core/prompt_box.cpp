@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "store/store.h"
 

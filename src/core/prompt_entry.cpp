@@ -4,7 +4,7 @@
 #include "agents/screen.h"
 #include "base/format.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/ports/tasks.h"
 #include "store/store.h"
 

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "store/store.h"
 
@@ -77,7 +77,7 @@ std::vector<agents::SlashCommand> Core::sessionCommands(const agents::AdapterPtr
     re.Home = userHome();
     re.Cwd = s.Cwd;
     if (re.Cwd.empty() && !s.ProjectID.empty()) {
-      if (Result<store::Project> p = project(ctx_, s.ProjectID)) re.Cwd = p->Path;
+      if (Result<store::Project> p = projectService_->project(ctx_, s.ProjectID)) re.Cwd = p->Path;
     }
     re.Env = env();
     re.GOOS = "linux";

@@ -7,7 +7,7 @@
 // adapter call, a key write, a wait or an event.
 #include "base/format.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "store/store.h"
 
 namespace keplo::core {

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/testing.h"
 #include "core/contract/errors.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/hubtest.h"
 #include "core/scriptterm_testing.h"

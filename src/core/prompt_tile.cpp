@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "agents/screen.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 
 namespace keplo::core {
 

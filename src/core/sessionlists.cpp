@@ -1,6 +1,6 @@
 // The page's session lists, read from the session state service.
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 
 namespace keplo::core {
 

@@ -103,12 +103,7 @@ class realSessions final : public ports::SessionService {
   }
 
   void Run(const Context& ctx) override { (void)svc_->Run(ctx); }
-  // The file watch of live sessions is not built: sessions learn from hook
-  // events, process scans and the screen only.
-  void RunWatch(const Context& ctx) override {
-    note_.skip("RunWatch");
-    ctx.Done().Wait();
-  }
+  void RunWatch(const Context& ctx) override { svc_->RunWatch(ctx); }
   void Close() override { svc_->Close(); }
   Error Enqueue(const agents::Event& ev) override {
     svc_->Enqueue(ev);
@@ -161,7 +156,7 @@ class realSessions final : public ports::SessionService {
   Result<bool> Rename(const Context& ctx, std::string_view id, std::string_view title) override {
     return svc_->Rename(ctx, id, title);
   }
-  void ResyncWatch() override { note_.skip("ResyncWatch"); }
+  void ResyncWatch() override { svc_->ResyncWatch(); }
   void ForgetResolved() override { svc_->ForgetWorktrees(); }
 
   Result<contract::SessionView> StartManaged(const Context& ctx, const sessions::ManagedStart& m) override {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/hubtest.h"
 #include "json/codec.h"
 #include "pagestate/flags.h"

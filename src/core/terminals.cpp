@@ -15,7 +15,7 @@
 #include "base/syserr.h"
 #include "core/contract/terminals.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "json/codec.h"
 #include "sessions/service.h"

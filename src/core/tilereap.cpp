@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "core/services.h"
 #include "core/sessionsport.h"
+#include "discovery/layout.h"
 
 namespace keplo::core {
 
@@ -56,6 +57,16 @@ Factory<ports::Tiles> SystemTiles() {
 
 void UseSystemServices(Services& s) {
   s.sessions = RealSessionService();
+  // A working folder's repository root becomes its project, unless the root
+  // lies in a temporary or tool folder (then only an existing project counts).
+  s.autoProject = [](const std::string& home) -> ports::ProjectRule {
+    store::ProjectRule rule = discovery::AutoProject(home);
+    return [rule](std::string_view cwd) {
+      auto [root, allowed] = rule(cwd);
+      return allowed ? root : std::string();
+    };
+  };
+  s.skippedDir = [](std::string_view dir, std::string_view home) { return discovery::SkippedDir(dir, home); };
   s.processScanner = SystemProcessScanner();
   s.tiles = SystemTiles();
 }

@@ -20,7 +20,7 @@
 #include "base/encoding.h"
 #include "core/contract/terminals.h"
 #include "core/core.h"
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/ports/settings.h"
 #include "core/ports/tasks.h"

@@ -860,7 +860,7 @@ TEST_F(TilesTest, ATerminalThatDoesNotReadHoldsUpNoOther) {
     return t;
   };
   // a reads nothing until the test opens the fifo; then everything, into a file.
-  startRaw("a", "read -r _ < " + fifo + "; exec cat > " + dir_.Join("a.out"));
+  std::shared_ptr<tile> a = startRaw("a", "read -r _ < " + fifo + "; exec cat > " + dir_.Join("a.out"));
   startRaw("b", "exec cat > " + dir_.Join("b.out"));
   auto b64 = [](std::string_view s) { return Base64Encode(s, Base64::kStd); };
   auto contents = [&](const std::string& name) { return ReadFile(dir_.Join(name)).value_or(""); };
@@ -869,6 +869,18 @@ TEST_F(TilesTest, ATerminalThatDoesNotReadHoldsUpNoOther) {
   ASSERT_OK(core_->WriteTerminal("a", b64(paste)));  // taken: the queue was empty
   ASSERT_OK(core_->WriteTerminal("b", b64("typed in b")));
   EXPECT_TRUE(Eventually([&] { return contents("b.out") == "typed in b"; })) << contents("b.out");
+
+  // The pseudo-terminal takes what fits in its buffer; once it is full the
+  // writer is stuck and the queued count stays put.
+  auto queued = [&] {
+    std::lock_guard l(a->input.mu);
+    return a->input.bytes;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    size_t before = queued();
+    std::this_thread::sleep_for(milliseconds(300));
+    return queued() == before;
+  }));
 
   // The queue of a is past its bound: the next write waits for the program,
   // at most the bounded wait, and is refused whole.

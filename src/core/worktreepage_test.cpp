@@ -1,4 +1,4 @@
-#include "core/worktreepage.h"
+#include "core/worktreepage/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -193,23 +193,6 @@ TEST_F(WorktreePageTest, RemoveGuards) {
             "conflict: it is locked; remove it anyway to unlock and remove it");
   EXPECT_OK(core_->RemoveWorktree(nested_, true));
   EXPECT_EQ(List(repo_).size(), 1u);
-}
-
-TEST(GitErr, Texts) {
-  auto gitFailure = [](std::string stderr_text) {
-    return Error::WithPayload("git worktree remove: exit status 128",
-                              worktrees::GitError{.Args = {"worktree"}, .Code = 128, .Stderr = std::move(stderr_text)});
-  };
-  struct Case {
-    Error in;
-    std::string want;
-  } cases[] = {
-      {gitFailure("fatal: 'x' is a main working tree\nmore\n"), "internal: git: 'x' is a main working tree"},
-      {gitFailure("  fatal: not a git repository (or any parent)\n"), "invalid_argument: not a git repository"},
-      {gitFailure("error: unable to lock\n"), "internal: git: error: unable to lock"},
-      {Errorf("plain failure"), "internal: plain failure"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(gitErr(c.in).message(), c.want);
 }
 
 }  // namespace

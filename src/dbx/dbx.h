@@ -388,7 +388,8 @@ class Registry {
 Registry& DefaultRegistry();
 
 // Registers every engine adapter built into the program; called from main.
-// A failure stops the program's start.
+// A failure stops the program's start. Defined in dbx/engines (keplo_dbx_engines),
+// which links the adapters.
 keplo::Error register_builtin_engines(Registry& reg);
 
 // ---- Checks ------------------------------------------------------------

@@ -28,11 +28,6 @@ Registry& DefaultRegistry() {
   return *reg;
 }
 
-keplo::Error register_builtin_engines(Registry& reg) {
-  // Each engine adapter package adds its Register calls here as it lands;
-  // none is built into the program yet.
-  (void)reg;
-  return {};
-}
+// register_builtin_engines lives in dbx/engines, above the adapters it registers.
 
 }  // namespace keplo::dbx

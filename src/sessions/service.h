@@ -70,12 +70,14 @@
 #include "sessions/diffs.h"
 #include "sessions/sidework.h"
 #include "sessions/view.h"
+#include "sessions/watch.h"
 #include "store/projects.h"
 #include "store/session.h"
 #include "worktrees/resolve.h"
 
 namespace keplo::agents {
 struct Event;
+class ActivitySource;
 }
 namespace keplo::store {
 class Store;
@@ -247,6 +249,8 @@ struct Options {
   worktrees::Resolver* Worktrees = nullptr;
   // The application's own isolated worktree holding a folder, if any.
   std::function<std::optional<IsolatedLink>(std::string_view folder)> Isolated;
+  // Makes the session file watch's watcher; none: inotify.
+  fswatch::Factory NewWatcher;
 };
 
 class Service {
@@ -438,6 +442,19 @@ class Service {
   // session; tile sessions get their turn and side work, and a tile of an
   // agent without hooks learns its real session. Failures are logged.
   void ApplyProcesses(const Context& ctx, const procscan::Snapshot& snap);
+
+  // ---- Session file watch (watch.cpp) ----
+
+  // Watches the activity files of the most recently active live sessions and
+  // rereads a session shortly after one of them changes, until ctx or the
+  // service's context ends; returns at once when no watcher can be made.
+  void RunWatch(const Context& ctx);
+  // Asks the watch to reread every watched session (after a wake from sleep).
+  void ResyncWatch();
+  // Rereads the session from its activity files, emits its view when that
+  // changed anything, and emits "session:activity" unless the row is closed
+  // or unreadable.
+  void Activity(const Context& ctx, std::string_view id);
 
   // ---- Liveness (liveness.cpp) ----
 
@@ -736,6 +753,15 @@ class Service {
   void applyActivityLocked(Held, const Context& ctx, store::SessionRecord& row, Time now, bool was_open,
                            const procscan::Match& m, const agents::Turn& turn, const agentFiles& f);
 
+  // ---- watch.cpp
+  void syncWatch(const Context& ctx, activityWatch& aw);
+  std::map<std::string, std::string> watchedPaths(const Context& ctx, activityWatch* aw);
+  void scheduleLocked(activityWatch& aw, const std::string& id);  // aw.mu held
+  std::vector<std::string> activityFiles(activityWatch* aw, const std::string& id, const agents::ActivitySource& src,
+                                         Time now, const agents::KnownSession& k);
+  void watchEvent(activityWatch& aw, const fswatch::Event& ev);
+  size_t resyncWatch(const Context& ctx, activityWatch& aw);
+
   // ---- phase.cpp
   void notePhaseLocked(Held, const store::SessionRecord& row, const SessionView& view);
 
@@ -831,8 +857,8 @@ class Service {
   BackgroundTasks bg_;  // background baseline and refresh tasks
   std::atomic<bool> background_{false};
   std::atomic<bool> closed_{false};
-  Signal watchKick_;    // nudges the session file watch
-  Signal watchResync_;  // asks the file watch for a full resync
+  WatchSignal watchKick_;    // nudges the session file watch
+  WatchSignal watchResync_;  // asks the file watch for a full resync
 
   std::mutex projMu_;  // guards projPaths_ only; a leaf lock (also taken under mu_)
   std::unordered_map<std::string, std::string> projPaths_;

@@ -150,6 +150,17 @@ struct ServicePeer {
     return s.computeDiff(Context(), id, emit);
   }
   std::vector<std::string> homeRepoLabels(const std::vector<std::string>& roots) { return s.homeRepoLabels(roots); }
+
+  // The session file watch, driven step by step over the given watcher.
+  std::shared_ptr<activityWatch> newWatch(std::unique_ptr<fswatch::Watcher> w) {
+    auto aw = std::make_shared<activityWatch>();
+    aw->w = std::move(w);
+    return aw;
+  }
+  std::map<std::string, std::string> watchedPaths(activityWatch* aw) { return s.watchedPaths(Context(), aw); }
+  void syncWatch(activityWatch& aw) { s.syncWatch(Context(), aw); }
+  void watchEvent(activityWatch& aw, const fswatch::Event& ev) { s.watchEvent(aw, ev); }
+  size_t resyncWatch(activityWatch& aw) { return s.resyncWatch(Context(), aw); }
 };
 
 // Records every event the service emits.
@@ -160,14 +171,15 @@ class RecordingEmitter : public Emitter {
     std::optional<SessionView> view;
     std::optional<SessionRemoved> removed;
     std::optional<contract::SessionDiff> diff;
+    std::optional<SessionActivity> activity;
   };
 
   void Emit(std::string_view name, const SessionView& view) override { add({std::string(name), view, std::nullopt}); }
   void Emit(std::string_view name, const SessionRemoved& removed) override {
     add({std::string(name), std::nullopt, removed});
   }
-  void Emit(std::string_view name, const SessionActivity&) override {
-    add({std::string(name), std::nullopt, std::nullopt});
+  void Emit(std::string_view name, const SessionActivity& a) override {
+    add({std::string(name), std::nullopt, std::nullopt, std::nullopt, a});
   }
   void Emit(std::string_view name, const contract::SessionDiff& d) override {
     add({std::string(name), std::nullopt, std::nullopt, d});
@@ -197,6 +209,14 @@ class RecordingEmitter : public Emitter {
     std::vector<SessionView> out;
     for (const Record& r : records()) {
       if (r.view && r.view->id == id) out.push_back(*r.view);
+    }
+    return out;
+  }
+  // The "session:activity" payloads, oldest first.
+  std::vector<SessionActivity> activities() {
+    std::vector<SessionActivity> out;
+    for (const Record& r : records()) {
+      if (r.activity) out.push_back(*r.activity);
     }
     return out;
   }

@@ -1,7 +1,8 @@
 // Page records that the contract itself gives behaviour or that the call
 // surface names before their owners land: a fenrow's window layout, the
 // backup-and-sync switches of the settings (read leniently), and a
-// template's catalog section (with its emptiness test).
+// template's catalog section (with its emptiness test); and PageTime, the
+// form of every time a page record carries.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/time.h"
 #include "json/record.h"
 
 namespace keplo::contract {
@@ -17,6 +19,9 @@ namespace keplo::contract {
 using json::List;
 using json::Map;
 using json::RawJson;
+
+// A time as the page reads it: RFC 3339 UTC with milliseconds.
+inline std::string PageTime(Time t) { return t.UTC().FormatRFC3339Fixed(3); }
 
 // The saved layout of a fenrow's workspace. `dock` is the page's own
 // document (a JSON object or null), kept and given back as it came.

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "core/contract/event.h"
 #include "json/record.h"
-#include "core/ports/errors.h"
+#include "core/pageerr/shared.h"
 #include "core/ports/hub.h"
 #include "core/ports/terminals.h"
 #include "core/ports/unbuilt.h"

@@ -22,7 +22,7 @@
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
 #include "core/contract/settings.h"
-#include "core/ports/errors.h"
+#include "core/pageerr/shared.h"
 #include "core/ports/shell.h"
 #include "core/ports/unbuilt.h"
 #include "ipc/message.h"

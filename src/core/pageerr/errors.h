@@ -1,4 +1,4 @@
-// The hub's errors at the page boundary: apiError builds a coded error
+// The page-error mapping every hub feature shares: apiError builds a coded error
 // ("code: detail", its cause kept), mapErr turns every other error into one,
 // and errCode reads an error's code.
 //

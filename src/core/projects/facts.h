@@ -1,11 +1,8 @@
-// Projects in the hub: the noise mark of project views, the relation between
-// a main repository's project and the projects of its linked worktrees (its
-// family), the facts that views of many projects share, and the rules by
-// which a session start takes a project's defaults. The Core methods that
-// read the store for these (project, projectViewByID, loadProjectFacts,
-// loadWorktreeProjects, projectFamily, checkProjectDefaults,
-// projectDefaults, defaultFenrow, defaultModel, UpdateProject) are declared
-// in core.h and defined in projects.cpp.
+// The pure rules of projects: the noise mark of project views, the relation
+// between a main repository's project and the projects of its linked
+// worktrees (its family), the facts that views of many projects share, and
+// the rules by which a session start takes a project's defaults. The reads
+// of the store over these are projects::Service's (service.h).
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -23,7 +20,7 @@
 #include "store/projectsettings.h"
 #include "store/projects.h"
 
-namespace keplo::core {
+namespace keplo::core::projects {
 
 // The folders whose discovered projects are noise: the user's home folder
 // (matched exactly) and the temporary roots (matched with everything below).
@@ -45,9 +42,6 @@ projectNoise currentNoise(std::string_view home, const GetenvFunc& getenv);
 // The base view of a project row: id, path, display name, source, file-index
 // flag, trust, last activity (absent when zero) and the noise mark as hidden.
 contract::ProjectView projectView(const projectNoise& noise, const store::Project& p);
-
-// A time as the page reads it: RFC 3339 UTC with milliseconds.
-std::string pageTime(Time t);
 
 // Which projects are linked worktrees of which main project.
 struct worktreeProjects {
@@ -95,4 +89,4 @@ launchControls withProjectDefaults(const agents::Adapter& a, launchControls requ
 // is accepted (it drops the pin).
 Error checkRuntimeVersion(std::string_view runtime, std::string_view version);
 
-}  // namespace keplo::core
+}  // namespace keplo::core::projects

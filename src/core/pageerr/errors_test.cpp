@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "agents/agents.h"
 #include "agents/hookinstall/installer.h"
 #include "base/files.h"
-#include "core/ports/errors.h"
+#include "core/pageerr/shared.h"
 #include "store/errors.h"
 
 namespace keplo::core {

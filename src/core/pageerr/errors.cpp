@@ -1,9 +1,9 @@
-#include "core/errors.h"
+#include "core/pageerr/errors.h"
 
 #include "agents/agents.h"
 #include "agents/hookinstall/installer.h"
 #include "base/syserr.h"
-#include "core/ports/errors.h"
+#include "core/pageerr/shared.h"
 #include "store/errors.h"
 
 namespace keplo::core {

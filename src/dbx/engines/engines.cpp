@@ -1,0 +1,12 @@
+// The engine adapters built into the program, registered at its start.
+#include "dbx/dbx.h"
+#include "dbx/sqlite/sqlite.h"
+
+namespace keplo::dbx {
+
+keplo::Error register_builtin_engines(Registry& reg) {
+  if (keplo::Error err = reg.Register(kSQLite, sqlite::NewEngine())) return err;
+  return {};
+}
+
+}  // namespace keplo::dbx
