@@ -986,6 +986,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Stores the normalised title; a changed, non-empty title is also typed as
   // the agent's rename command when nothing can be disturbed.
   Result<void> RenameSession(contract::Text sessionId, contract::Text title) override;
+  // The user's keep-awake switch of a stored session (it wakes nothing).
+  Result<void> SetSessionKeepAwake(contract::Text sessionId, contract::Flag on) override;
   Result<contract::UIStateMap> ListUIState() override;
   Result<void> SetUIState(contract::Text scope, contract::Text key, contract::Text value) override;
   // The settings record with the relays and approval hooks as installed.

@@ -1,7 +1,7 @@
 // Page calls whose services are built but that had no way in from the page:
-// the session actions (seen, rename, dismiss an error), the page's UI state,
-// the settings record with the live relay and approval states, the page's
-// language, the window's focus and the agents' health.
+// the session actions (seen, rename, dismiss an error, keep awake), the
+// page's UI state, the settings record with the live relay and approval
+// states, the page's language, the window's focus and the agents' health.
 #include "agents/capabilities.h"
 #include "agents/screen.h"
 #include "base/format.h"
@@ -37,6 +37,13 @@ Result<void> Core::RenameSession(contract::Text sessionId, contract::Text title)
   Result<bool> changed = sessions_->Rename(ctx_, sessionId, *clean);
   if (!changed) return Fail(mapErr(changed.error()));
   if (*changed && !clean->empty()) renameInAgent(sessionId, *clean);
+  return {};
+}
+
+Result<void> Core::SetSessionKeepAwake(contract::Text sessionId, contract::Flag on) {
+  if (Result<store::Session> s = st_->Sessions.Get(ctx_, sessionId); !s) return Fail(mapErr(s.error()));
+  if (Error err = sessions_->SetKeepAwake(ctx_, sessionId, on)) return Fail(mapErr(err));
+  logf("sleep: session %s keepAwake=%t", sessionId, on);
   return {};
 }
 

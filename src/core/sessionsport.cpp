@@ -143,11 +143,14 @@ class realSessions final : public ports::SessionService {
                                          .At = live.at});
   }
   void ForgetDiff(std::string_view id) override { svc_->ForgetDiff(id); }
-  // Sleep is not built: no session is slept at a restore.
-  Error sleepAtRestore(const Context&, std::string_view, Time, bool) override {
-    note_.skip("sleepAtRestore");
-    return Error::New("sessions: sleep is not built");
+  Error sleepAtRestore(const Context& ctx, std::string_view id, Time at, bool emit) override {
+    return svc_->sleepAtRestore(ctx, id, at, emit);
   }
+  Result<bool> OpenWork(const Context& ctx, std::string_view id) override { return svc_->OpenWork(ctx, id); }
+  Error SetKeepAwake(const Context& ctx, std::string_view id, bool keep) override {
+    return svc_->SetKeepAwake(ctx, id, keep);
+  }
+  Error MarkSlept(const Context& ctx, std::string_view id, Time at) override { return svc_->MarkSlept(ctx, id, at); }
   Error DismissError(const Context& ctx, std::string_view id) override { return svc_->DismissError(ctx, id); }
   Error MarkSeen(const Context& ctx, std::string_view id) override { return svc_->MarkSeen(ctx, id); }
   Result<bool> Rename(const Context& ctx, std::string_view id, std::string_view title) override {

@@ -2,8 +2,7 @@
 // port: the factory the program's assembly puts in Options::services.sessions.
 // The port speaks the page contract's records; the service its own records
 // of the same JSON, converted on the way through. Operations the service
-// does not carry (the file watch, the diffs, slept rows) answer as the Null
-// port does.
+// does not carry (the file watch, the diffs) answer as the Null port does.
 //
 // Thread-safety: as sessions::Service; the wrapper holds no state of its own
 // beyond the service and the adapter table it was built with.

@@ -557,6 +557,11 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
     session = sessions_->TileOf(t->id);
     if (Error err = sessions_->PtyExited(ctx, t->id, rec, closed)) logf("core: tile %s exit: %v", t->id, err);
     if (!session.empty() && !sleepExit) tileLayer_->forgetTurnErrors(session);
+    // The user closed the tile while its session was being put to sleep:
+    // the session is not asleep.
+    if (closed && t->sleeping.load() && !session.empty()) {
+      if (Error err = sessions_->MarkSlept(ctx, session, Time())) logf("core: tile %s: %v", t->id, err);
+    }
   } else if (!quitting) {
     Error err = st_->Terminals.Exited(ctx, t->id, tclock_->Now(), rec, closed);
     if (err && !Is(err, store::ErrNotFound)) logf("core: terminal %s close: %v", t->id, err);

@@ -282,6 +282,7 @@ TEST_F(TilesTest, ExitDrainsFiveHundredMsWhileTheTerminalStaysOpen) {
 }
 
 TEST_F(TilesTest, SleepExitAndUserCloseForgetTheTile) {
+  fakes_.sessions->onTileOf = [](std::string_view) { return std::string("claude:s1"); };
   Start();
   std::shared_ptr<tile> t = Open("a1", tile::kAgent);
   t->sleeping.store(true);
@@ -295,6 +296,32 @@ TEST_F(TilesTest, SleepExitAndUserCloseForgetTheTile) {
   Result<std::shared_ptr<tile>> gone = core_->tileByID("a1");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "not_found: tile \"a1\"");
+  EXPECT_EQ(fakes_.log->Count("sessions.MarkSlept"), 0);  // asleep now: the mark stays
+}
+
+// The user closes a tile whose session is being put to sleep: the session's
+// slept mark is cleared.
+TEST_F(TilesTest, UserCloseOfASleepingTileClearsTheSleptMark) {
+  fakes_.sessions->onTileOf = [](std::string_view) { return std::string("claude:s1"); };
+  std::mutex mu;
+  std::vector<std::pair<std::string, Time>> marks;
+  fakes_.sessions->onMarkSlept = [&](const Context&, std::string_view id, Time at) {
+    std::lock_guard lock(mu);
+    marks.emplace_back(id, at);
+    return Error();
+  };
+  Start();
+  std::shared_ptr<tile> t = Open("a1", tile::kAgent);
+  t->sleeping.store(true);
+  t->closedByUser.store(true);
+  pty().Exit(0);
+  pty().Hangup();
+  ASSERT_TRUE(ev_->WaitExit());
+  ASSERT_TRUE(core_->pumps().WaitFor(std::chrono::seconds(60)));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].first, "claude:s1");
+  EXPECT_TRUE(marks[0].second.IsZero());
 }
 
 TEST_F(TilesTest, AgentScreensGoToTheSessionServiceAndItsExitClosesTheSession) {

@@ -29,14 +29,9 @@ Error Service::assignFenrowLocked(Held h, const Context& ctx, std::string_view g
                                   const agents::Event& ev) {
   if (joinLauncherFenrowLocked(h, ctx, given, row, ev)) return {};
 
+  if (joinWorktreeFenrowLocked(h, ctx, given, row, ev)) return {};
+
   auto [target, place] = fenrowFor(row, ev, given);
-  // A session in a worktree owned by a fenrow joins it, unless a fenrow was given.
-  if (place && given.empty() && (target.empty() || target == kUngrouped)) {
-    if (std::string w = worktreeFenrowLocked(h, ctx, row.ID, row.ProjectID, row.Cwd);
-        !w.empty() && assignByWorktreeLocked(h, ctx, row.ID, w)) {
-      return {};
-    }
-  }
   if (!place) return {};
   Result<store::FenrowItem> item = st_->Items.Assign(ctx, store::kItemSession, row.ID, target);
   if (!item && !target.empty() && Is(item.error(), store::ErrNotFound)) {
@@ -45,6 +40,16 @@ Error Service::assignFenrowLocked(Held h, const Context& ctx, std::string_view g
   }
   if (!item) return Errorf("sessions: assign %s to a fenrow: %w", row.ID, item.error());
   return {};
+}
+
+bool Service::joinWorktreeFenrowLocked(Held h, const Context& ctx, std::string_view given, const store::Session& row,
+                                       const agents::Event& ev) {
+  // Only a session bound for the default fenrow or "ungrouped": a given
+  // fenrow (its tile's) wins over the worktree.
+  auto [target, place] = fenrowFor(row, ev, given);
+  if (!place || !given.empty() || (!target.empty() && target != kUngrouped)) return false;
+  const std::string w = worktreeFenrowLocked(h, ctx, row.ID, row.ProjectID, row.Cwd);
+  return !w.empty() && assignByWorktreeLocked(h, ctx, row.ID, w);
 }
 
 bool Service::assignByWorktreeLocked(Held, const Context& ctx, std::string_view id, std::string_view fenrow) {

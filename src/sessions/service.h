@@ -364,6 +364,27 @@ class Service {
   // Empties the worktree resolver's cache (after a worktree change).
   void ForgetWorktrees();
 
+  // ---- Sleep bookkeeping (sleep.cpp) ----
+
+  // Whether the agent's own files show work that sleep must not cut:
+  // sub-agents or workflows still running since the agent's process started,
+  // or background tasks left unfinished. Asks the adapter's readers under
+  // the lock. Errors: "sessions: %s: %w" (row unreadable), "sessions: %s has
+  // no native id", "sessions: no adapter for %s".
+  Result<bool> OpenWork(const Context& ctx, std::string_view id);
+  // Stores the user's keep-awake flag and emits the view.
+  Error SetKeepAwake(const Context& ctx, std::string_view id, bool keep);
+  // Stores when the session was put to sleep (the zero time clears it) and
+  // emits the view.
+  Error MarkSlept(const Context& ctx, std::string_view id, Time at);
+  // A session left asleep at a restore: an open row is closed (closed by the
+  // user, exit code 0, ended at `at`), then marked slept at `at`; a closed
+  // row keeps its status and is only marked. SleepAtRestore emits the view,
+  // SleepAtRecover (the start-up recovery) emits nothing.
+  Error SleepAtRestore(const Context& ctx, std::string_view id, Time at);
+  Error SleepAtRecover(const Context& ctx, std::string_view id, Time at);
+  Error sleepAtRestore(const Context& ctx, std::string_view id, Time at, bool emit);
+
   // ---- Interrupted turns (interrupt.cpp) ----
 
   // The tile's screen showed that the user interrupted the session's turn at `at`.
@@ -655,6 +676,10 @@ class Service {
   // ---- fenrow.cpp
   Error assignFenrowLocked(Held, const Context& ctx, std::string_view given, const store::Session& row,
                            const agents::Event& ev);
+  // Puts a session bound for the default fenrow or "ungrouped" into the
+  // fenrow whose sessions work in its worktree; whether it placed it.
+  bool joinWorktreeFenrowLocked(Held, const Context& ctx, std::string_view given, const store::Session& row,
+                                const agents::Event& ev);
   // The fenrow whose sessions work in the linked worktree the session works
   // in (its folder, else its project's); empty when none.
   std::string worktreeFenrowLocked(Held, const Context& ctx, std::string_view id, std::string_view project_id,

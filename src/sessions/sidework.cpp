@@ -279,7 +279,10 @@ agents::Workflow endedWithProcess(agents::Workflow w, Time process_start) {
 std::optional<WorktreeRef> subagentWorktree(std::string_view path, std::string_view branch) {
   if (path.empty()) return std::nullopt;
   WorktreeRef ref{.path = std::string(path), .branch = std::string(branch), .kind = worktrees::KindOf(path, "")};
-  if (std::optional<worktrees::Link> link = worktrees::Resolve(path)) {
+  // One process-wide cache (15 s entries, its own lock): sub-agent views are
+  // built often and their worktrees rarely change.
+  static worktrees::Resolver resolver;
+  if (std::optional<worktrees::Link> link = resolver.Resolve(path)) {
     ref.mainRepo = link->MainRepo;
     if (ref.branch.empty()) ref.branch = link->Branch;
   } else {

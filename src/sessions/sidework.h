@@ -8,7 +8,8 @@
 // and emits the view when it changed.
 //
 // Thread-safety: plain values and pure functions; `subagentWorktree` reads
-// the worktree's small git files.
+// the worktree's small git files through a process-wide resolver with its
+// own lock (answers kept 15 s).
 #pragma once
 
 #include <cstdint>

@@ -104,6 +104,13 @@ struct ServicePeer {
     if (auto it = s.tiles_.find(tile_id); it != s.tiles_.end()) t = &it->second;
     return s.answeredStillOpenLocked(Service::Held(lock), id, t, ev);
   }
+  // The fenrow placement of a stored row by one event, with a given fenrow.
+  Error assignFenrow(std::string_view given, const std::string& id, const agents::Event& ev) {
+    std::unique_lock lock(s.mu_);
+    Result<store::Session> row = s.st_->Sessions.Get(Context(), id);
+    if (!row) return row.error();
+    return s.assignFenrowLocked(Service::Held(lock), Context(), given, *row, ev);
+  }
   bool endInterrupted(const std::string& id, const agents::Detail& d) {
     std::unique_lock lock(s.mu_);
     return s.endInterruptedLocked(Service::Held(lock), Context(), id, d);

@@ -107,6 +107,14 @@ class SessionService {
   // Marks the session slept at `at`, closing its row when still open; emits
   // its view when asked (the start-up recovery does not).
   virtual Error sleepAtRestore(const Context& ctx, std::string_view id, Time at, bool emit) = 0;
+  // Whether the agent's own files show work that sleep must not cut
+  // (sub-agents, workflows or background tasks of its current process).
+  virtual Result<bool> OpenWork(const Context& ctx, std::string_view id) = 0;
+  // Stores the user's keep-awake flag and emits the view.
+  virtual Error SetKeepAwake(const Context& ctx, std::string_view id, bool keep) = 0;
+  // Stores when the session was put to sleep (the zero time clears it) and
+  // emits the view.
+  virtual Error MarkSlept(const Context& ctx, std::string_view id, Time at) = 0;
   virtual Error DismissError(const Context& ctx, std::string_view id) = 0;
   virtual Error MarkSeen(const Context& ctx, std::string_view id) = 0;
   // Stores a normalised title override; whether it changed.
@@ -313,6 +321,9 @@ class UnbuiltSessionService final : public SessionService {
   }
   void ForgetDiff(std::string_view) override { note_.skip("ForgetDiff"); }
   Error sleepAtRestore(const Context&, std::string_view, Time, bool) override { return skipped("sleepAtRestore"); }
+  Result<bool> OpenWork(const Context&, std::string_view) override { return Fail(skipped("OpenWork")); }
+  Error SetKeepAwake(const Context&, std::string_view, bool) override { return skipped("SetKeepAwake"); }
+  Error MarkSlept(const Context&, std::string_view, Time) override { return skipped("MarkSlept"); }
   Error DismissError(const Context&, std::string_view) override { return skipped("DismissError"); }
   Error MarkSeen(const Context&, std::string_view) override { return skipped("MarkSeen"); }
   Result<bool> Rename(const Context&, std::string_view, std::string_view) override { return Fail(skipped("Rename")); }
