@@ -1,5 +1,5 @@
 // Shared MCP servers: one running process of each of the user's stdio MCP
-// servers serves every agent session whose launch spec has the same key.
+// servers serves every agent session whose server launch description has the same key.
 //
 // Acquire starts the server on first use (its own process group, a fresh
 // KEPLO_RUN_ID run tag, the initialize handshake), and hands back the
@@ -40,7 +40,7 @@ struct ServerSpec {
   std::string Cwd;
 };
 
-// The sharing key: 16 lower-case hex digits of the SHA-256 of the spec's
+// The sharing key: 16 lower-case hex digits of the SHA-256 of the server's
 // length-prefixed command, arguments, environment (by name) and folder.
 std::string Key(const ServerSpec& spec);
 
@@ -74,8 +74,8 @@ struct Proc {
 
 using SpawnFunc = std::function<Result<Proc>(const ServerSpec&)>;
 
-// Starts spec's process with env as the base environment (entries
-// "NAME=value"): spec.Env on top in name order, KEPLO_RUN_ID replaced by a
+// Starts the described server's process with env as the base environment (entries
+// "NAME=value"): the server's own Env on top in name order, KEPLO_RUN_ID replaced by a
 // fresh run tag; its own process group; standard error to /dev/null; no
 // other descriptor inherited.
 Result<Proc> Spawn(const std::vector<std::string>& env, const ServerSpec& spec);

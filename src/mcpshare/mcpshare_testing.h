@@ -1,5 +1,5 @@
 // Helpers for the pool's tests: a log collector that tests wait on, a small
-// HTTP client on a real socket, and the test server's spec.
+// HTTP client on a real socket, and the test server's launch description.
 #pragma once
 
 #include <arpa/inet.h>

@@ -32,7 +32,7 @@ void spawnTerminate(int pid, const Event& done) {
 }  // namespace
 
 Result<Proc> Spawn(const std::vector<std::string>& base, const ServerSpec& spec) {
-  // The environment: base, spec.Env in name order (later entries win),
+  // The environment: base, the server's own Env in name order (later entries win),
   // without any KEPLO_RUN_ID, then the fresh run tag.
   std::vector<std::string> env;
   auto put = [&env](std::string entry) {

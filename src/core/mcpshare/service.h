@@ -37,7 +37,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // A client of the spec's shared server: the bridge's URL, a bearer token
+  // A client of the described server, shared: the bridge's URL, a bearer token
   // and the release. Fails after closeAll.
   Result<keplo::mcpshare::Acquired> acquire(const keplo::mcpshare::ServerSpec& spec);
   // A memory-pressure level: anything but "normal" stops every server
