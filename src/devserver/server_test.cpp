@@ -487,8 +487,15 @@ TEST_F(ServerTest, ShutdownEndsConnectionsOnceTheirCallsFinished) {
   server_->Stop();  // returns once the blocked call finished and its connection closed
   release.join();
   EXPECT_EQ(hub_->Size(), 0u);
-  // The connection ended with the shutdown; the late answer has nowhere to go.
-  EXPECT_TRUE(c.Read().starts_with("error: "));
+  // The connection ended with the shutdown. Whether the late answer still
+  // went out depends on whether the connection saw its reads end before the
+  // call finished; either way nothing else comes and the connection is closed.
+  std::string got = c.Read();
+  if (!got.starts_with("error: ")) {
+    EXPECT_EQ(got, R"({"jsonrpc":"2.0","id":1,"result":null})");
+    got = c.Read();
+  }
+  EXPECT_TRUE(got.starts_with("error: ")) << got;
 }
 
 }  // namespace
