@@ -124,6 +124,14 @@ struct Hook {
   std::string Label;  // the dependency-install command found in it, or empty
 };
 
+// Whether merging a branch would conflict (PrecheckMerge).
+struct Precheck {
+  std::string Method;                  // "mergeTree", "trialMerge" or "skipped"
+  std::vector<std::string> Conflicts;  // the conflicting paths, sorted, each once
+  std::string Warning;                 // why the check was skipped; empty otherwise
+  friend bool operator==(const Precheck&, const Precheck&) = default;
+};
+
 struct Git {
   std::string Path;  // the git executable; empty: every operation fails with errNoGit
   // The environment git starts from; nullopt (not merely empty) = this
@@ -226,6 +234,17 @@ struct Git {
   // Commits of the branch in neither the given revisions nor any remote.
   Result<int> UnpushedCommits(const Context& ctx, std::string_view dir, std::string_view branch,
                               const std::vector<std::string>& exclude) const;
+
+  // ---- merge precheck (precheck.cpp) ----
+
+  // Whether merging branch into target would conflict, and in which files,
+  // without touching dir's checkout: git's in-memory merge ("merge-tree",
+  // git 2.38 or later, unless force_trial), else a merge without commit in a
+  // throw-away detached worktree under scratch. Never fails: when neither
+  // works the answer is "skipped" with a warning. The trial merge leaves no
+  // worktree, folder or merge behind, even when ctx ends mid-way.
+  Precheck PrecheckMerge(const Context& ctx, std::string_view dir, std::string_view target, std::string_view branch,
+                         std::string_view scratch, bool force_trial) const;
 
   // ---- the post-checkout hook (posthook.cpp) ----
 
