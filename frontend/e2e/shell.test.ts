@@ -395,6 +395,16 @@ describe('the shell against keplo devserver', () => {
     await confirm.getByRole('button', { name: 'Remove', exact: true }).click();
     await expect.poll(() => rows.evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-worktree'))), { timeout: PATIENCE }).toEqual([repo]);
     expect(await page.locator('.kp-toast').count()).toBe(0);
+
+    // The project goes too, after a confirmation.
+    await visitByKeyboard(page, 'projects');
+    const projectRow = page.locator('main [data-kp-project]').filter({ hasText: repo });
+    await projectRow.getByRole('button', { name: /^Remove / }).click();
+    const ask = page.getByRole('dialog', { name: 'Remove this project?' });
+    expect(await axeFindings(page)).toEqual([]);
+    await ask.getByRole('button', { name: 'Remove', exact: true }).click();
+    await expect.poll(() => projectRow.count(), { timeout: PATIENCE }).toBe(0);
+    expect(await page.locator('.kp-toast').count()).toBe(0);
     expect(problems).toEqual([]);
     await context.close();
   }, 90_000);

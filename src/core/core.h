@@ -78,6 +78,7 @@
 #include "core/pool.h"
 #include "core/prompt.h"
 #include "core/options.h"
+#include "core/projectremoval/service.h"
 #include "core/projects/service.h"
 #include "core/worktreepage/service.h"
 #include "core/termident.h"
@@ -381,6 +382,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
     std::string cwd;
   };
   Result<savedFiles> savedTerminal(std::string_view id) const;
+  // Deletes a terminal's saved output and folder files; missing ones are fine.
+  void deleteSavedTerminal(std::string_view id) const;
   // The program of a plain terminal: the configured shell, else SHELL of the
   // hub's environment, else of the process, else /bin/sh; a bare name is
   // looked up on the hub's PATH. invalid_argument "shell %q not found".
@@ -607,6 +610,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   projects::Service& projectService() { return *projectService_; }
   // The project service's neighbours in this hub (projects.cpp).
   projects::Neighbours projectNeighbours();
+  // Project removal and the start-up project clean-ups (core/projectremoval).
+  projectremoval::Service& projectRemoval() { return *projectRemoval_; }
+  projectremoval::Neighbours projectRemovalNeighbours();
   // The registered adapter; invalid_argument "unknown agent %q".
   Result<agents::AdapterPtr> adapter(std::string_view agent);
   // HOME of the agents' environment, else the user's home folder.
@@ -670,6 +676,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   agents::ModelCache& models();
   Result<contract::ModelList> ListModels(std::string agent, bool refresh) override;
   Result<contract::ProjectViews> ListProjects(std::string filter) override;
+  Result<contract::Json> RemoveProjects(contract::Texts projectIds) override;
   Result<contract::ProjectView> AddProject(std::string path) override;
 
   // ---- The worktree page (the feature service in core/worktreepage, made in New)
@@ -1109,6 +1116,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<fenrows::Service> fenrowService_;  // made in New, right after the store
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
   std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
+  std::unique_ptr<projectremoval::Service> projectRemoval_;  // made in New, after the search service
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service

@@ -158,7 +158,6 @@ TEST_F(HubTest, HomeOptionAndEnvironment) {
   // PathOnlyAgents: only this process's descendants are scanned, and no
   // project rule or project clean-up.
   EXPECT_EQ(fakes_.scannerDeps.below, static_cast<int64_t>(::getpid()));
-  EXPECT_EQ(log()->Count("fenrows.cleanupProjects"), 0);
   EXPECT_EQ(log()->Count("launch.ownWorktreeRule"), 0);
   EXPECT_FALSE(fakes_.sessionDeps.AutoProject);
   // The default registry holds the adapters this build has.
@@ -189,7 +188,7 @@ TEST_F(HubTest, ConstructionOrder) {
       "context.load",       "new accounts",        "launch.ownWorktreeRule", "new sessions",
       "new discovery",      "new procs",           "new history",          "new usage",
       "new files",          "new agentCaches",     "agentCaches.configure", "new editor",
-      "editor.initLSP",     "fenrows.cleanupProjects", "fenrows.mergeSubfolderProjects",
+      "editor.initLSP",
       "tasks.recoverTasks",  "reviews.recoverCodeReviews", "settings.center",
       "sessions.ListSessions", "settings.notifierSeed", "settings.sourceSeed", "parts.activitySeed",
       "sessions.AttachLaunched", "parts.traySetFenrows", "flows.resumeFlows", "tasks.restore",

@@ -36,7 +36,41 @@ projects::Neighbours Core::projectNeighbours() {
   };
 }
 
+projectremoval::Neighbours Core::projectRemovalNeighbours() {
+  return projectremoval::Neighbours{
+      .store = st_.get(),
+      .ctx = ctx_,
+      .log = opts_.Log,
+      .tileAlive = [this](std::string_view id) {
+        std::lock_guard lock(tilesMu_);
+        auto it = tiles_.find(id);
+        return it != tiles_.end() && it->second && it->second->alive.load();
+      },
+      .forgetTerminal = [this](std::string_view id) {
+        {
+          std::lock_guard lock(tilesMu_);
+          if (auto it = tiles_.find(id); it != tiles_.end()) tiles_.erase(it);
+        }
+        deleteSavedTerminal(id);
+      },
+      .dropNameIndex = [this](std::string_view id) { searchService_->dropNameIndex(std::string(id)); },
+      .sessionRemoved = [this](std::string_view id) {
+        emit("session:remove", contract::SessionRemoved{.id = std::string(id), .replacedBy = std::nullopt});
+      },
+      .forgetDiscoveredProjects = [this] { disc_->ForgetProjects(); },
+      .refreshFenrows = [this] { fenrowService_->refresh(ctx_); },
+      .sendDbConnections =
+          [this] { logf("databases: the connection list is not sent again: saved connections are not built yet"); },
+  };
+}
+
 // ---- Page calls
+
+Result<contract::Json> Core::RemoveProjects(contract::Texts projectIds) {
+  auto [result, err] = projectRemoval_->RemoveProjects(projectIds.items());
+  if (err) return Fail(err);
+  return json::RawJson::Make(json::ToJson(result));
+}
 
 Result<contract::ProjectViews> Core::ListProjects(std::string filter) {
   return projectService_->ListProjects(std::move(filter));

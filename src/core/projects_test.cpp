@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/capabilities.h"
 #include "agents/fake_adapter.h"
 #include "agents/models.h"
@@ -308,6 +310,38 @@ TEST_F(ProjectsTest, ViewsOverFamilies) {
   EXPECT_THAT(core_->projectService().projectFamily(ctx(), wt_id), ElementsAre(wt_id));
   Result<contract::ProjectView> none = core_->projectService().projectViewByID(ctx(), "nope");
   EXPECT_EQ(none ? "" : none.error().message(), R"(not_found: project "nope")");
+}
+
+// Removing a project through the page: refused while its shell runs in a
+// real terminal, done once the terminal ended, and the page hears of the
+// project's sessions going.
+TEST_F(ProjectsTest, RemoveProjectsWaitsForTheProjectsTerminal) {
+  const std::string folder = dir_.Join("shop");
+  ASSERT_OK(MkdirAll(folder, 0700));
+  const std::string id = AddProject(folder, "manual");
+  AddSession("s1", id, "closed", Time::Date(2026, 1, 2, 3, 4, 5));
+  Result<contract::TerminalView> term = core_->OpenTerminal({.projectId = id});
+  ASSERT_OK(term);
+  const std::string params = R"([[")" + id + R"("]])";
+  EXPECT_EQ(Call("RemoveProjects", params), R"({"removed":[],"skipped":[{"projectId":")" + id + R"(","reason":"running"}]})");
+  EXPECT_OK(st().Projects.Get(ctx(), id));
+
+  ASSERT_OK(core_->CloseTile(term->id));
+  const SteadyTime until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    Result<std::shared_ptr<tile>> t = core_->tileByID(term->id);
+    if (!t || !(*t)->alive.load() || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  em_->Clear();
+  EXPECT_EQ(Call("RemoveProjects", params), R"({"removed":[")" + id + R"("],"skipped":[]})");
+  EXPECT_FALSE(st().Projects.Get(ctx(), id));
+  EXPECT_FALSE(st().Sessions.Get(ctx(), "claude:s1"));
+  EXPECT_TRUE(*st().RemovedProjects.Has(ctx(), folder));
+  EXPECT_FALSE(core_->tileByID(term->id));
+  std::vector<std::string> names = em_->Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "session:remove"), names.end());
+  EXPECT_TRUE(Logged("projects: removed=1 skipped=0"));
 }
 
 }  // namespace

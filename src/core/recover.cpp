@@ -9,8 +9,11 @@ namespace keplo::core {
 Recovery Core::recoverAtStart(const Context& ctx, const ports::ProjectRule& rule,
                               const std::function<bool(std::string_view dir)>& skipped) {
   if (rule) {
-    fenrows_->cleanupProjects(ctx, skipped);
-    fenrows_->mergeSubfolderProjects(ctx, rule);
+    projectRemoval_->cleanupProjects(ctx, skipped);
+    projectRemoval_->mergeSubfolderProjects(ctx, [rule](std::string_view folder) {
+      std::string root = rule(folder);
+      return std::pair<std::string, bool>(root, !root.empty());
+    });
   }
   return recover(ctx);
 }

@@ -67,4 +67,12 @@ Result<Core::savedFiles> Core::savedTerminal(std::string_view id) const {
   return out;
 }
 
+void Core::deleteSavedTerminal(std::string_view id) const {
+  if (!safeFileID(id)) return;
+  for (std::string_view ending : {".scrollback", ".cwd"}) {
+    const std::string file = terminalFile(root_, id, ending);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) logf("restore: terminal %s: remove %s: %v", id, file, SyscallError("unlink", errno));
+  }
+}
+
 }  // namespace keplo::core

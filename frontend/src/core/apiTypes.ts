@@ -110,9 +110,17 @@ export interface ApiMethods {
   listWorktrees(repo: string): Promise<WorktreeView[] | null>;
   pruneWorktrees(repo: string): Promise<number>;
   removeWorktree(path: string, force: boolean): Promise<void>;
+  removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
 }
 
+
+// The answer of RemoveProjects: the ids removed and those that stayed, with
+// why ("running" or "not_found").
+export interface RemoveProjectsResult {
+  removed: string[];
+  skipped: { projectId: string; reason: string }[];
+}
 
 export interface ModelList {
   agent: string;

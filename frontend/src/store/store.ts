@@ -144,6 +144,9 @@ export interface PageActions {
   loadProjects(): Promise<void>;
   // Adds a project by its folder's path; null when that failed (toast shown).
   addProject(path: string): Promise<ProjectView | null>;
+  // Removes a project with its worktree projects and sessions' rows; false
+  // when it stayed (something of it runs, or the call failed: toast shown).
+  removeProject(id: string): Promise<boolean>;
   // Loads an agent's model list once (again after models:update).
   loadModels(agent: string): Promise<void>;
   // Starts an agent session and shows its window; null when that failed.
@@ -713,6 +716,19 @@ export function createPageStore(deps: StoreDeps): PageStore {
         } catch (err) {
           get().failed('add the project', err);
           return null;
+        }
+      },
+
+      async removeProject(id) {
+        try {
+          const r = await core.removeProjects([id]);
+          const skip = r.skipped.find((s) => s.projectId === id);
+          if (skip?.reason === 'running') get().toast('The project stays: something of it still runs. Close its sessions and terminals first.');
+          await get().loadProjects();
+          return r.removed.includes(id);
+        } catch (err) {
+          get().failed('remove the project', err);
+          return false;
         }
       },
 

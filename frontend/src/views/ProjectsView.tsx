@@ -1,12 +1,13 @@
 // Projects: the folders Keplo starts agents in, with their branch and
-// sessions; a folder is added by its path, and a session started in one.
+// sessions; a folder is added by its path, a session started in one, and a
+// project removed (after a confirmation) with its worktree projects.
 import { useEffect, useState, type FormEvent } from 'react';
 import { useStore } from 'zustand';
-import { Folder, FolderPlus, GitBranch, Play } from 'lucide-react';
+import { Folder, FolderPlus, GitBranch, Play, Trash2 } from 'lucide-react';
 import { i18n, t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import type { ProjectView } from '../generated/api';
-import { Badge, Button, EmptyState, IconButton, Page, Section, TextField } from '../ui';
+import { Badge, Button, Dialog, EmptyState, IconButton, Page, Section, TextField } from '../ui';
 
 function AddProject() {
   const { store } = useServices();
@@ -38,6 +39,13 @@ export function ProjectsView() {
   }, [store]);
   const shown = projects.filter((p) => p.hidden !== true).sort((a, b) => String(b.lastActivityAt ?? '').localeCompare(String(a.lastActivityAt ?? '')) || a.displayName.localeCompare(b.displayName));
   const start = (id: string) => store.getState().openDialog({ kind: 'new-session', data: { projectId: id } });
+  const [removing, setRemoving] = useState<ProjectView | null>(null);
+  const remove = async () => {
+    if (!removing) return;
+    const id = removing.id;
+    setRemoving(null);
+    await store.getState().removeProject(id);
+  };
   return (
     <Page title={t('Projects')} subtitle={t('The folders Keplo starts agents in.')}>
       <AddProject />
@@ -61,11 +69,29 @@ export function ProjectsView() {
                   {typeof p.sessionCount === 'number' ? <Badge>{i18n.plural('{count} session', '{count} sessions', p.sessionCount)}</Badge> : null}
                 </div>
                 <IconButton label={t('Start a session in {name}', { name: p.displayName || p.path })} icon={<Play size={16} />} onClick={() => start(p.id)} />
+                <IconButton label={t('Remove {name}', { name: p.displayName || p.path })} icon={<Trash2 size={16} />} onClick={() => setRemoving(p)} />
               </li>
             ))}
           </ul>
         </Section>
       )}
+      <Dialog
+        open={removing !== null}
+        name="remove-project"
+        onOpenChange={(o) => (o ? null : setRemoving(null))}
+        title={t('Remove this project?')}
+        description={removing ? removing.path : undefined}
+        footer={
+          <>
+            <Button onClick={() => setRemoving(null)}>{t('Cancel')}</Button>
+            <Button variant="danger" onClick={() => void remove()}>
+              {t('Remove')}
+            </Button>
+          </>
+        }
+      >
+        <p>{t('Its sessions leave the list and Keplo stops adding the folder again. Nothing in the folder is deleted. A project that still runs something stays.')}</p>
+      </Dialog>
     </Page>
   );
 }

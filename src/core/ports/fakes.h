@@ -275,9 +275,6 @@ class FakeFenrowFeatures final : public ports::FenrowFeatures, FakeBase {
  public:
   static constexpr const char* kPort = "fenrows";
   using FakeBase::FakeBase;
-  KP_FAKE(void, cleanupProjects, (const Context& ctx, const std::function<bool(std::string_view)>& skipped), , ctx,
-          skipped)
-  KP_FAKE(void, mergeSubfolderProjects, (const Context& ctx, const ports::ProjectRule& rule), , ctx, rule)
   KP_FAKE(void, observeInstructionsQueue, (const contract::SessionView& v), , v)
   KP_FAKE(void, forgetInstructionsQueue, (std::string_view id), , id)
   KP_FAKE(void, observeMCPRestart, (const contract::SessionView& v), , v)

@@ -1,5 +1,4 @@
-// Fenrows, projects and git worktrees: the once-per-database project
-// clean-ups, the per-session observers of the
+// Fenrows, projects and git worktrees: the per-session observers of the
 // instructions queue and the MCP state, and the worktree git layer the hub
 // configures.
 #pragma once
@@ -18,11 +17,6 @@ namespace keplo::core::ports {
 class FenrowFeatures {
  public:
   virtual ~FenrowFeatures() = default;
-  // Once per database: removes the discovered projects the test picks out.
-  virtual void cleanupProjects(const Context& ctx, const std::function<bool(std::string_view dir)>& skipped) = 0;
-  // Once per database: merges discovered sub-folder projects into their
-  // parent.
-  virtual void mergeSubfolderProjects(const Context& ctx, const ProjectRule& rule) = 0;
   // Per-session observers and forgetters called by the bus.
   virtual void observeInstructionsQueue(const contract::SessionView& v) = 0;
   virtual void forgetInstructionsQueue(std::string_view session_id) = 0;
@@ -45,10 +39,6 @@ struct WorktreesDeps {
 class UnbuiltFenrowFeatures final : public FenrowFeatures {
  public:
   explicit UnbuiltFenrowFeatures(LogFunc debug = {}) : note_("fenrows", std::move(debug)) {}
-  void cleanupProjects(const Context&, const std::function<bool(std::string_view)>&) override {
-    note_.skip("cleanupProjects");
-  }
-  void mergeSubfolderProjects(const Context&, const ProjectRule&) override { note_.skip("mergeSubfolderProjects"); }
   void observeInstructionsQueue(const contract::SessionView&) override { note_.skip("observeInstructionsQueue"); }
   void forgetInstructionsQueue(std::string_view) override { note_.skip("forgetInstructionsQueue"); }
   void observeMCPRestart(const contract::SessionView&) override { note_.skip("observeMCPRestart"); }
