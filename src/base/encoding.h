@@ -32,6 +32,10 @@ enum class Base64 : uint8_t {
 };
 
 std::string Base64Encode(std::string_view data, Base64 encoding);
+
+// Percent-encodes every byte except the URI unreserved characters
+// (A-Z a-z 0-9 - . _ ~) and those in keep, with upper-case hex digits.
+std::string PercentEscape(std::string_view s, std::string_view keep);
 std::string Base64Encode(std::span<const uint8_t> data, Base64 encoding);
 
 // Decodes as Go's decoder does: characters outside the alphabet, missing or

@@ -123,5 +123,17 @@ TEST(EncodingTest, Base64Strict) {
   }
 }
 
+TEST(EncodingTest, PercentEscapeKeepsUnreservedAndTheGivenBytes) {
+  const struct {
+    std::string_view in, keep, want;
+  } cases[] = {
+      {"a-b.c_d~9", "", "a-b.c_d~9"},
+      {"/tmp/a b?#%", "/", "/tmp/a%20b%3F%23%25"},
+      {"x:y@z/w", "$&+:=@", "x:y@z%2Fw"},
+      {std::string_view("\x00\xff\xc3\xa9", 4), "", "%00%FF%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEscape(c.in, c.keep), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace keplo

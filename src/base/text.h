@@ -37,6 +37,8 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF
 bool IsPrint(char32_t r);
 // Go's unicode.IsSpace (White_Space property).
 bool IsSpace(char32_t r);
+// A letter (any Unicode letter category) or a decimal digit.
+bool IsLetterOrDigit(char32_t r);
 
 // Go's strconv.Quote: a double-quoted Go string literal, escaping control and
 // non-printable runes and invalid bytes, keeping printable Unicode.

@@ -176,5 +176,12 @@ TEST(TextTest, EqualFoldMatchesGo) {
   }
 }
 
+TEST(TextTest, LettersAndDigits) {
+  for (char32_t r : {U'a', U'Z', U'7', U'é', U'ß', U'中', U'٣'}) EXPECT_TRUE(IsLetterOrDigit(r)) << static_cast<uint32_t>(r);
+  for (char32_t r : {U'-', U' ', U'_', U'\u0301', U'½', char32_t{0x110000}}) {
+    EXPECT_FALSE(IsLetterOrDigit(r)) << static_cast<uint32_t>(r);
+  }
+}
+
 }  // namespace
 }  // namespace keplo

@@ -2,7 +2,6 @@
 // prompt matcher (prompt.h).
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 
@@ -39,20 +38,6 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 }
 
 bool isImageLine(std::string_view line) { return RE2::FullMatch(TrimSpace(line), imageLine()); }
-
-bool isLetterOrDigit(char32_t r) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
@@ -96,7 +81,7 @@ std::optional<std::string> slashCommand(std::string_view text) {
   for (size_t i = 1; i < word.size();) {
     DecodedRune d = DecodeRune(word.substr(i));
     if (d.rune == kRuneError && d.width == 1) return std::nullopt;
-    if (!isLetterOrDigit(d.rune) && d.rune != '-' && d.rune != '_' && d.rune != ':' && d.rune != '.') {
+    if (!IsLetterOrDigit(d.rune) && d.rune != '-' && d.rune != '_' && d.rune != ':' && d.rune != '.') {
       return std::nullopt;
     }
     i += d.width;

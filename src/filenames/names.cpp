@@ -18,20 +18,6 @@ bool namesIsUpper(char32_t r) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_LU;
 }
 
-bool namesIsLetterOrDigit(char32_t r) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A positive int from decimal digits; 0 when it does not convert (overflow).
 int namesAtoi(std::string_view s) {
   int v = 0;
@@ -71,7 +57,7 @@ bool isHumpStart(const std::vector<NameRune>& rs, size_t i) {
   if (i == 0) return true;
   char32_t c = rs[i].r, prev = rs[i - 1].r;
   if (namesIsUpper(c) && !namesIsUpper(prev)) return true;
-  if (namesIsLetterOrDigit(c) && (prev == '_' || prev == '-' || prev == '.' || prev == ' ')) return true;
+  if (IsLetterOrDigit(c) && (prev == '_' || prev == '-' || prev == '.' || prev == ' ')) return true;
   return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/encoding.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -9,36 +10,7 @@ namespace keplo::lsp {
 
 const Error ErrNotFileURI = Error::New("lsp: not a file URI");
 
-namespace {
-
-bool UriKeeps(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || UriKeeps(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return PercentEscape(path, "$&+:=@/"); }
 
 std::string PathToURI(std::string_view path) { return "file://" + escapePath(path); }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <span>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/syserr.h"
@@ -40,17 +41,6 @@ void runHook(int attempt) {
     hook = hookSlot();
   }
   if (hook) hook(attempt);
-}
-
-bool unreservedInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Removes path; a missing file is fine.
@@ -127,16 +117,7 @@ std::string fileURI(std::string_view path, std::string_view query) {
   if (auto a = path::Abs(path)) abs = *a;
   std::string out = "file://";
   if (!abs.starts_with('/')) out += '/';
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : abs) {
-    if (unreservedInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  out += PercentEscape(abs, "$&+,/:;=@");
   out += '?';
   out += query;
   return out;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "dbx/sqlite/internal.h"
 #include "dbx/sqlite/sqlite.h"
 
@@ -16,16 +17,6 @@ namespace keplo::dbx::sqlite {
 namespace {
 
 using TreeSegs = std::vector<std::pair<std::string, std::string>>;
-
-bool treeKeeps(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
 
 int treeHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -40,13 +31,7 @@ std::string treeKeyOf(const TreeSegs& segs) {
     if (!out.empty()) out.push_back('/');
     out += k;
     out.push_back(':');
-    for (unsigned char c : v) {
-      if (treeKeeps(c)) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += Sprintf("%%%02X", static_cast<int>(c));
-      }
-    }
+    out += PercentEscape(v, "$&+:=@");
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "dbx/resultbuf/resultbuf.h"
 #include "dbx/sqlite/internal.h"
@@ -16,13 +17,6 @@ KEPLO_SENTINEL(ErrFileNotFound, "sqlite: database file not found");
 KEPLO_SENTINEL(ErrUnknownNode, "sqlite: unknown node");
 
 namespace {
-
-// The bytes a URI path keeps as they are; every other byte is escaped, so
-// "?", "#" and "%" in a file name stay part of the path.
-bool linkUriKeeps(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
 
 // The largest integer a double (and the page) holds exactly.
 constexpr int64_t kLinkMaxExact = 9007199254740991;
@@ -226,14 +220,9 @@ Result<std::string> dsn(const ConnConfig& cfg) {
   if (::stat(abs.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return Fail(ErrFileNotFound);
   std::string path = abs.string();
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-  std::string uri = "file:";
-  for (unsigned char c : path) {
-    if (linkUriKeeps(c)) {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri += Sprintf("%%%02X", static_cast<int>(c));
-    }
-  }
+  // Only unreserved bytes and "/" stay as they are, so "?", "#" and "%" in a
+  // file name stay part of the path.
+  std::string uri = "file:" + PercentEscape(path, "/");
   uri += cfg.ReadOnly ? "?mode=ro" : "?mode=rw";
   return uri;
 }
