@@ -128,6 +128,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
   c->projectRemoval_ = std::make_unique<projectremoval::Service>(c->projectRemovalNeighbours());
+  c->sessionWorktrees_ = std::make_unique<sessionworktrees::Service>(c->sessionWorktreeNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.

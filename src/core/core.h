@@ -79,6 +79,7 @@
 #include "core/prompt.h"
 #include "core/options.h"
 #include "core/projectremoval/service.h"
+#include "core/sessionworktrees/service.h"
 #include "core/projects/service.h"
 #include "core/worktreepage/service.h"
 #include "core/termident.h"
@@ -613,6 +614,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Project removal and the start-up project clean-ups (core/projectremoval).
   projectremoval::Service& projectRemoval() { return *projectRemoval_; }
   projectremoval::Neighbours projectRemovalNeighbours();
+  // The worktrees of a session (core/sessionworktrees; sessionworktreecalls.cpp).
+  sessionworktrees::Neighbours sessionWorktreeNeighbours();
   // The registered adapter; invalid_argument "unknown agent %q".
   Result<agents::AdapterPtr> adapter(std::string_view agent);
   // HOME of the agents' environment, else the user's home folder.
@@ -677,6 +680,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::ModelList> ListModels(std::string agent, bool refresh) override;
   Result<contract::ProjectViews> ListProjects(std::string filter) override;
   Result<contract::Json> RemoveProjects(contract::Texts projectIds) override;
+  Result<contract::Json> ListSessionWorktrees(contract::Text sessionId, contract::Flag ask) override;
   Result<contract::ProjectView> AddProject(std::string path) override;
 
   // ---- The worktree page (the feature service in core/worktreepage, made in New)
@@ -1117,6 +1121,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
   std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
   std::unique_ptr<projectremoval::Service> projectRemoval_;  // made in New, after the search service
+  std::unique_ptr<sessionworktrees::Service> sessionWorktrees_;  // made in New, after the store
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service

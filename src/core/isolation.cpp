@@ -51,15 +51,7 @@ std::optional<std::string> optText(const std::string& s) {
 
 }  // namespace
 
-std::string resolvedPath(std::string_view p) {
-  std::string s(p);
-  if (s.empty()) return s;
-  if (char* real = ::realpath(s.c_str(), nullptr)) {
-    s = real;
-    ::free(real);
-  }
-  return s;
-}
+std::string resolvedPath(std::string_view p) { return worktrees::ResolvedPath(p); }
 
 KEPLO_RECORD_CODEC(isoCopy)
 
@@ -104,9 +96,7 @@ std::string movedInText(std::string_view prev) {
   return d;
 }
 
-bool sameRepoPath(std::string_view a, std::string_view b) {
-  return worktrees::NormPath(resolvedPath(a)) == worktrees::NormPath(resolvedPath(b));
-}
+bool sameRepoPath(std::string_view a, std::string_view b) { return worktrees::SameRepoPath(a, b); }
 
 bool isoPreferred(const store::Isolated& candidate, const store::Isolated& best) {
   if (candidate.Path.size() != best.Path.size()) return candidate.Path.size() > best.Path.size();

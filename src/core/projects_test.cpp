@@ -344,5 +344,30 @@ TEST_F(ProjectsTest, RemoveProjectsWaitsForTheProjectsTerminal) {
   EXPECT_TRUE(Logged("projects: removed=1 skipped=0"));
 }
 
+// The worktrees of a session through the page's call: a rule match, and the
+// assistant's stand-in answering that it is not there yet.
+TEST_F(ProjectsTest, ListSessionWorktreesThroughTheHub) {
+  const std::vector<std::string> env = worktrees::testing::HermeticEnv(dir_.path());
+  worktrees::testing::Sh(dir_.path(),
+                         "git init -q -b main shop && cd shop && git commit -q --allow-empty -m one && "
+                         "git worktree add -q -b refund-flow-v2 ../shop-refund && git worktree add -q -b zz ../shop-zz",
+                         env);
+  const std::string id = AddProject(dir_.Join("shop"), "manual");
+  ASSERT_OK(st().Sessions.Upsert(ctx(), store::SessionRecord{.ID = "claude:w1", .Agent = "claude", .NativeID = "w1",
+                                                             .ProjectID = id, .Origin = "managed",
+                                                             .Status = "closed", .Title = "Refund flow"}));
+  const std::string r = Call("ListSessionWorktrees", R"(["claude:w1", true])");
+  EXPECT_THAT(r, ::testing::HasSubstr(R"("reason":"name","match":"refund flow","matchIn":"branch")")) << r;
+  EXPECT_THAT(r, ::testing::HasSubstr(R"("unmatched":1,"assistantOffer":false,"assistantAsked":false)")) << r;
+
+  ASSERT_OK(st().Sessions.Upsert(ctx(), store::SessionRecord{.ID = "claude:w2", .Agent = "claude", .NativeID = "w2",
+                                                             .ProjectID = id, .Origin = "managed",
+                                                             .Status = "closed", .Title = "Something else"}));
+  EXPECT_EQ(Call("ListSessionWorktrees", R"(["claude:w2", true])"),
+            "error: unavailable: the AI assistant is not available in this build yet");
+  EXPECT_THAT(Call("ListSessionWorktrees", R"(["claude:w2", false])"), ::testing::HasSubstr(R"("unmatched":2)"));
+  EXPECT_THAT(Call("ListSessionWorktrees", R"(["claude:nope", false])"), ::testing::StartsWith("error: not_found"));
+}
+
 }  // namespace
 }  // namespace keplo::core

@@ -1,5 +1,7 @@
 #include "worktrees/paths.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 namespace keplo::worktrees {
@@ -23,6 +25,20 @@ std::string NormPath(std::string_view path) {
 }
 
 bool SamePath(std::string_view a, std::string_view b) { return NormPath(a) == NormPath(b); }
+
+std::string ResolvedPath(std::string_view path) {
+  std::string s(path);
+  if (s.empty()) return s;
+  if (char* real = ::realpath(s.c_str(), nullptr)) {
+    s = real;
+    ::free(real);
+  }
+  return s;
+}
+
+bool SameRepoPath(std::string_view a, std::string_view b) {
+  return NormPath(ResolvedPath(a)) == NormPath(ResolvedPath(b));
+}
 
 bool UnderPath(std::string_view path, std::string_view root) {
   std::string p = NormPath(path);

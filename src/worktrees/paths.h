@@ -35,6 +35,13 @@ std::string NormPath(std::string_view path);
 // equal.
 bool SamePath(std::string_view a, std::string_view b);
 
+// The path with symbolic links resolved (realpath); the path as given when
+// that fails.
+std::string ResolvedPath(std::string_view path);
+// Whether two folders are the same after resolving symbolic links where
+// possible and NormPath.
+bool SameRepoPath(std::string_view a, std::string_view b);
+
 // Returns true iff path is root itself or lies below it. An empty root holds
 // nothing. "/a" is not under "/ab", and every rooted path is under "/".
 bool UnderPath(std::string_view path, std::string_view root);
