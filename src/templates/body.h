@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -157,8 +158,97 @@ struct TemplateQuestion {
 };
 KEPLO_RECORD(TemplateQuestion, (), (id, kind, label, help, page, options, allowCustom, default_, required));
 
-// The template body. `workflow` and `i18n` are carried as the JSON they were
-// read as; their own sections give them meaning.
+struct TemplateWorkflowInput {
+  std::string label;
+  bool required = false;
+};
+KEPLO_RECORD(TemplateWorkflowInput, (), (label, required));
+
+struct TemplateWorkflowBudget {
+  int64_t maxWallMin = 0;
+  std::optional<int64_t> maxWorkTokens;
+  std::optional<double> maxUSD;
+};
+KEPLO_RECORD(TemplateWorkflowBudget, (), (maxWallMin, maxWorkTokens, maxUSD));
+
+// The one review-and-fix loop: the steps from `from` to `to`, both included.
+struct TemplateWorkflowLoop {
+  std::string from;
+  std::string to;
+  int64_t maxRounds = 0;
+  std::string until;
+};
+KEPLO_RECORD(TemplateWorkflowLoop, (), (from, to, maxRounds, until));
+
+struct TemplateStepRun {
+  std::optional<std::string> use;  // only "project.test"
+  std::string default_;            // the shell command
+  std::string windows;
+};
+KEPLO_RECORD(TemplateStepRun, (), (use, default_, windows));
+
+struct TemplateIntCmp {
+  std::optional<int64_t> eq;
+  std::optional<int64_t> ne;
+};
+KEPLO_RECORD(TemplateIntCmp, (), (eq, ne));
+
+// The step runs only when this condition on an earlier step holds.
+struct TemplateRunIf {
+  std::string step;
+  std::optional<bool> ran;
+  std::optional<TemplateIntCmp> exitCode;
+  std::optional<std::string> verdict;
+};
+KEPLO_RECORD(TemplateRunIf, (), (step, ran, exitCode, verdict));
+
+struct TemplateWorkflowStep {
+  std::string id;
+  std::string kind;  // "agent", "command" or "gate"
+  std::string name;
+  std::optional<std::string> role;
+  std::optional<std::string> agent;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> mode;
+  std::optional<std::string> profile;
+  std::optional<std::string> runner;
+  std::optional<std::string> session;
+  std::string prompt;
+  List<std::string> inputs;
+  std::optional<std::string> output;
+  bool optional = false;
+  std::optional<int64_t> startTimeoutSec;
+  std::optional<int64_t> noOutputMin;
+  bool passSuggestions = false;
+  std::optional<std::string> agentRole;
+  std::optional<std::string> preferredAgent;
+  bool unassigned = false;                  // set when a run is prepared
+  std::optional<std::string> assignedRole;  // set when a run is prepared
+  std::optional<TemplateStepRun> run;
+  std::optional<std::string> ref;
+  std::optional<TemplateRunIf> runIf;
+  std::optional<std::string> gate;
+  std::optional<int64_t> timeoutMin;
+  List<std::string> actions;
+};
+KEPLO_RECORD(TemplateWorkflowStep, (),
+             (id, kind, name, role, agent, model, effort, mode, profile, runner, session, prompt, inputs, output,
+              optional, startTimeoutSec, noOutputMin, passSuggestions, agentRole, preferredAgent, unassigned,
+              assignedRole, run, ref, runIf, gate, timeoutMin, actions));
+
+// A short plan of steps that a workflow run carries out.
+struct TemplateWorkflow {
+  TemplateWorkflowInput input;
+  std::string isolation;  // "inPlace" or "worktree"
+  bool closeFinished = false;
+  TemplateWorkflowBudget budget;
+  std::optional<TemplateWorkflowLoop> loop;
+  List<TemplateWorkflowStep> steps;
+};
+KEPLO_RECORD(TemplateWorkflow, (), (input, isolation, closeFinished, budget, loop, steps));
+
+// The template body. `i18n` is carried as the JSON it was read as.
 struct Body {
   std::string name;
   std::string description;
@@ -170,7 +260,7 @@ struct Body {
   TemplateLayout layout;
   TemplateProject project;
   TemplateWorktree worktree;
-  json::RawJson workflow;
+  std::optional<TemplateWorkflow> workflow;
   TemplateCatalog catalog;
   List<TemplateQuestion> guide;
   std::string brief;
@@ -268,6 +358,40 @@ struct RoleResult {
   bool skip = false;
   friend bool operator==(const RoleResult&, const RoleResult&) = default;
 };
+
+// Says whether an agent can serve the session (or step) at a position,
+// counted from 0.
+using FitTest = std::function<bool(size_t position, std::string_view agent)>;
+// Picks an agent for each session by its role: sessions without a role keep
+// their own agent; required roles may share an agent; optional roles each get
+// an agent nobody else has, or are skipped. fits may be empty (all fit).
+std::vector<RoleResult> assignRoles(const std::vector<TemplateSession>& sessions, std::string_view chosen,
+                                    const std::vector<std::string>& installed, const FitTest& fits);
+
+// ---- Workflow section (workflow.cpp, flowsupport.cpp) ----
+
+// Fills the workflow's defaults in place; normalising twice changes nothing.
+void NormalizeWorkflow(std::optional<TemplateWorkflow>& w);
+// The ids of the steps whose texts still hold the mask "***".
+std::vector<std::string> MaskedSteps(const std::optional<TemplateWorkflow>& w);
+
+// How well an agent runs a step of a profile and runner.
+struct FlowSupport {
+  std::string agent;
+  std::string profile;
+  std::string runner;
+  std::string level;        // "supported", "limited" or "notYet"
+  std::string enforcement;  // "enforced", "detected" or "none"
+  std::string reason;
+  friend bool operator==(const FlowSupport&, const FlowSupport&) = default;
+};
+FlowSupport SupportOf(std::string_view agent, std::string_view profile, std::string_view runner);
+// The 36 rows: agents in their fixed order, tile then headless, readOnly, edit, editAndRun.
+std::vector<FlowSupport> SupportMatrix();
+FlowSupport StepSupport(std::string_view agent, const TemplateWorkflowStep& step);
+// Gives every role step an agent (or marks it unassigned); returns a new workflow.
+TemplateWorkflow AssignWorkflowRoles(std::string_view chosen, const std::vector<std::string>& installed,
+                                     const TemplateWorkflow& w);
 
 // ---- Featured templates (featured.cpp) ----
 

@@ -96,7 +96,8 @@ TEST(FeaturedTest, EmbeddedSetLoads) {
   for (const auto& [folder, n] : per_folder) EXPECT_LT(CategoryIndex(folder), 38) << folder;
   auto it = std::find_if(list->begin(), list->end(), [](const Featured& f) { return f.id == "featured:build-test-review-fix"; });
   ASSERT_NE(it, list->end());
-  EXPECT_FALSE(it->body.workflow.IsNull());
+  ASSERT_TRUE(it->body.workflow.has_value());
+  EXPECT_EQ(it->body.workflow->steps.size(), 8u);
   EXPECT_TRUE(it->body.sessions.empty());
 }
 

@@ -30,6 +30,14 @@ KEPLO_RECORD_CODEC(TemplateShowcase)
 KEPLO_RECORD_CODEC(TemplateCatalog)
 KEPLO_RECORD_CODEC(TemplateOption)
 KEPLO_RECORD_CODEC(TemplateQuestion)
+KEPLO_RECORD_CODEC(TemplateWorkflowInput)
+KEPLO_RECORD_CODEC(TemplateWorkflowBudget)
+KEPLO_RECORD_CODEC(TemplateWorkflowLoop)
+KEPLO_RECORD_CODEC(TemplateStepRun)
+KEPLO_RECORD_CODEC(TemplateIntCmp)
+KEPLO_RECORD_CODEC(TemplateRunIf)
+KEPLO_RECORD_CODEC(TemplateWorkflowStep)
+KEPLO_RECORD_CODEC(TemplateWorkflow)
 KEPLO_RECORD_CODEC(Body)
 
 namespace {
@@ -333,7 +341,7 @@ void Normalize(Body& b) {
   if (b.project.binding == "ask") b.project.path.reset();
   if (TrimSpace(b.worktree.branchPattern).empty()) b.worktree.branchPattern = "fenrow/{slug}";
   if (TrimSpace(b.worktree.base).empty()) b.worktree.base = "HEAD";
-  // The workflow section keeps its own defaults; the catalog, guide and brief follow.
+  NormalizeWorkflow(b.workflow);
   normalizeV3(b);
 }
 
@@ -365,12 +373,20 @@ Error Validate(const Body& b) {
     if (Error err = validateV3(b)) return err;
   }
   if (Error err = validateWhen(b)) return err;
-  // Translations and the workflow section are checked by their own sections
-  // once those are read; until then they pass unexamined.
+  // The translations' checks belong here once that section is read.
+  if (b.workflow) return validateWorkflow(b);
   return {};
 }
 
-Error ValidateAuthored(const Body& b) { return Validate(b); }
+Error ValidateAuthored(const Body& b) {
+  if (b.workflow) {
+    for (const TemplateWorkflowStep& s : b.workflow->steps) {
+      if (s.unassigned) return stepErr(s, "unassigned is set when a run is prepared, not in a template");
+      if (s.assignedRole) return stepErr(s, "assignedRole is set when a run is prepared, not in a template");
+    }
+  }
+  return Validate(b);
+}
 
 Result<Parsed> Parse(std::string_view data) {
   if (data.size() > kMaxDocumentBytes) {
@@ -402,7 +418,7 @@ Result<Parsed> Parse(std::string_view data) {
   if (!body) return Fail(Invalid(Sprintf("%v", body.error())));
   std::set<std::string> unknown;
   WalkKeys(doc, KnownKeys(), "", unknown);
-  if (version < 2 && !body->workflow.IsNull()) return Fail(Invalid(Sprintf("a workflow section needs format version %d", 2)));
+  if (version < 2 && body->workflow) return Fail(Invalid(Sprintf("a workflow section needs format version %d", 2)));
   if (version < 3 && UsesV3(*body)) {
     return Fail(Invalid(Sprintf("a catalog, guide, brief or session without an agent needs format version %d", 3)));
   }

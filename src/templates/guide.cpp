@@ -1,4 +1,3 @@
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -58,18 +57,10 @@ const std::map<std::string_view, GuideAgentTexts>& GuideAgentTable() {
   return table;
 }
 
-bool GuideWorkflowHasAgentRole(const json::RawJson& workflow) {
-  if (workflow.IsNull()) return false;
-  nlohmann::json doc = nlohmann::json::parse(workflow.text(), nullptr, false);
-  if (!doc.is_object()) return false;
-  auto steps = doc.find("steps");
-  if (steps == doc.end() || !steps->is_array()) return false;
-  for (const auto& step : *steps) {
-    if (!step.is_object()) continue;
-    auto role = step.find("agentRole");
-    if (role != step.end() && role->is_string() && !role->get<std::string>().empty()) return true;
-  }
-  return false;
+bool GuideWorkflowHasAgentRole(const std::optional<TemplateWorkflow>& workflow) {
+  if (!workflow) return false;
+  return std::any_of(workflow->steps.begin(), workflow->steps.end(),
+                     [](const TemplateWorkflowStep& s) { return s.agentRole.has_value(); });
 }
 
 bool GuideHasOptions(std::string_view kind) { return kind == "choice" || kind == "multi" || kind == "palette"; }

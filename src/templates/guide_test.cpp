@@ -74,9 +74,15 @@ TEST(GuideTest, UsesV3) {
   agentless.sessions = {TemplateSession{}};
   EXPECT_TRUE(UsesV3(agentless));
   Body flow = testing::PlainBody();
-  flow.workflow = *json::RawJson::Make(R"({"steps":[{"id":"a","kind":"agent","agent":"claude"}]})");
+  TemplateWorkflowStep step;
+  step.id = "a";
+  step.kind = "agent";
+  step.agent = "claude";
+  flow.workflow = TemplateWorkflow{};
+  flow.workflow->steps = {step};
   EXPECT_FALSE(UsesV3(flow));
-  flow.workflow = *json::RawJson::Make(R"({"steps":[{"id":"a","kind":"agent","agentRole":"builder"}]})");
+  flow.workflow->steps[0].agent.reset();
+  flow.workflow->steps[0].agentRole = "builder";
   EXPECT_TRUE(UsesV3(flow));
 }
 

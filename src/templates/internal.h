@@ -59,10 +59,11 @@ Error validateWhen(const Body& b);
 
 // ---- Roles ----
 Error validateRole(int position, const TemplateSession& s);
-// Says whether an agent can serve the session at a position (from 0).
-using FitTest = std::function<bool(size_t position, std::string_view agent)>;
-std::vector<RoleResult> assignRoles(const std::vector<TemplateSession>& sessions, std::string_view chosen,
-                                    const std::vector<std::string>& installed, const FitTest& fits);
+
+// ---- Workflow ----
+Error validateWorkflow(const Body& b);
+// "step <id>: <message>", wrapped in ErrInvalid.
+Error stepErr(const TemplateWorkflowStep& s, std::string message);
 
 // ---- Featured ----
 // The id slug of a featured file's path: base name without ".json", after its first "-".
