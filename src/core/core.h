@@ -67,6 +67,7 @@
 #include "core/settings/service.h"
 #include "core/notify/service.h"
 #include "core/search/service.h"
+#include "core/templateagents/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -589,6 +590,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   search::Service& searchService() { return *searchService_; }
   // The search service's neighbours in this hub (search.cpp).
   search::Neighbours searchNeighbours();
+
+  // ---- Agents of template sessions (the feature service in core/templateagents, made in New)
+
+  templateagents::Service& templateAgentService() { return *templateAgentService_; }
+  // The service's neighbours in this hub (templateagents.cpp).
+  templateagents::Neighbours templateAgentNeighbours();
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
@@ -1126,6 +1133,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
   std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
+  std::unique_ptr<templateagents::Service> templateAgentService_;  // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;
