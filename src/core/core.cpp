@@ -127,6 +127,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
       .log = c->opts_.Log, .baseEnv = [raw = c.get()] { return raw->env(); }, .pool = {}});
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
+  c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <csignal>
 #include <thread>
 
 #include "dbx/pg/pg_testing.h"
@@ -192,6 +193,34 @@ TEST_F(PgSessionTest, CancelSecondRunAndClose) {
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(Is(run("SELECT 1").error(), ErrClosed));
   EXPECT_OK(session_->Close());
+}
+
+TEST_F(PgSessionTest, ServerThatIgnoresTheCancelIsCutOff) {
+  // A stopped server process cannot act on the cancel request: the call's
+  // end cuts the connection instead, and the next run reconnects.
+  probe().SetAbortAfter(std::chrono::milliseconds(200));
+  int pid = probe().BackendPID();
+  ASSERT_GT(pid, 0);
+  auto [ctx, cancel] = WithCancel(Context());
+  auto running = std::async(std::launch::async, [&, c = ctx] {
+    return session_->Run(c, Statement{"SELECT pg_sleep(30)", {}, ""}, {});
+  });
+  for (int i = 0; i < 200; ++i) {
+    Value v = PgScalar(*admin_.conn, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
+                                         " AND state = 'active'");
+    if (v == Value(int64_t{1})) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  cancel();
+  Result<std::shared_ptr<ResultHandle>> r = running.get();
+  ::kill(pid, SIGCONT);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(PgCode(r.error()), "") << r.error().message();  // the client's error, not the server's
+  Result<std::shared_ptr<ResultHandle>> next = run("SELECT 1");
+  ASSERT_OK(next);
+  ASSERT_FALSE(codes(**next).empty());
+  EXPECT_EQ(codes(**next)[0], "kp-session-reset");
 }
 
 TEST_F(PgSessionTest, NoticesAndReadOnlyRuns) {
