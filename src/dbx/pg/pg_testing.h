@@ -4,13 +4,15 @@
 // Without the server binaries the server tests skip, or fail when CI is set.
 //
 // The program first isolates itself from the machine: HOME points at an
-// empty folder (no ~/.pgpass, ~/.postgresql), every PG* variable is removed.
+// empty folder (no ~/.pgpass, ~/.postgresql), every PG* variable is removed;
+// SIGPIPE is ignored, as in keplo.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -49,6 +51,9 @@ class PgServerEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
     PgServerInfo& s = PgServerState();
+    // As keplo itself does: a peer that went away is an error, not a signal
+    // (the pin test's fake server writes to clients that gave up on it).
+    std::signal(SIGPIPE, SIG_IGN);
     char home[] = "/tmp/kp-pgtest-home.XXXXXX";
     if (::mkdtemp(home)) s.home = home;
     ::setenv("HOME", s.home.c_str(), 1);
