@@ -26,6 +26,8 @@ class PgConn final : public dbx::Conn, public dbx::Pool {
   // dbx::Conn
   keplo::Error Close() override;
   Result<MetaNode> Introspect(const Context& ctx, const IntrospectRequest& req) override;
+  // A session uses this connection to dial and name types: close sessions
+  // before the connection goes.
   Result<std::unique_ptr<dbx::Session>> NewSession(const Context& ctx, const SessionOptions& opts) override;
   Result<ServerInfo> Ping(const Context& ctx) override;
   dbx::Pool& Pool() override { return *this; }

@@ -116,6 +116,9 @@ class Link {
   // The next result of the running command (null at its end), or an error.
   Result<std::shared_ptr<pg_result>> Next(const Context& ctx);
 
+  // Marks a new command as sent (its context's end has not been acted on).
+  void Sent() { cancel_sent_ = false; }
+
   // Thread-safe: sends the server a cancel request for what runs here.
   keplo::Error Cancel();
   // Thread-safe: shuts the network connection down so that a call blocked
@@ -142,6 +145,7 @@ class Link {
   int wake_ = -1;  // eventfd written when a wait's context ends
   NoticeFn notices_;
   Duration abort_after_ = kAbortAfter;
+  bool cancel_sent_ = false;  // for the command in flight; the caller's thread only
 };
 
 // ---- Running one statement ----------------------------------------------

@@ -168,17 +168,25 @@ Result<std::unique_ptr<Link>> Link::Connect(const Context& ctx, const ClientSett
 }
 
 keplo::Error Link::Await(const Context& ctx) {
+  // Rows already in libpq's buffer are handed out without a system call:
+  // asking libpq to read on every row would move its growing buffer each
+  // time. A context that ended meanwhile still gets its cancel request.
+  if (PQisBusy(conn_) == 0) {
+    if (ctx.IsDone() && !cancel_sent_) {
+      cancel_sent_ = true;
+      (void)Cancel();
+    }
+    return {};
+  }
   pgDrain(wake_);
   int wake = wake_;
   CancelRegistration reg = ctx.OnCancel([wake] {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   });
-  bool cancelled = false;
-  SteadyTime cut_at{};
+  bool cancelled = cancel_sent_;
+  auto cut_at = std::chrono::steady_clock::now() + abort_after_;
   for (;;) {
-    if (PQconsumeInput(conn_) == 0) return pgClientErr(conn_);
-    if (PQisBusy(conn_) == 0) return {};
     int timeout = -1;
     if (cancelled) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(cut_at - std::chrono::steady_clock::now()).count();
@@ -186,7 +194,7 @@ keplo::Error Link::Await(const Context& ctx) {
     }
     pgWaitFd(PQsocket(conn_), POLLIN, cancelled ? -1 : wake_, timeout);
     if (!cancelled && ctx.IsDone()) {
-      cancelled = true;
+      cancelled = cancel_sent_ = true;
       (void)Cancel();
       cut_at = std::chrono::steady_clock::now() + abort_after_;
     }
@@ -195,6 +203,8 @@ keplo::Error Link::Await(const Context& ctx) {
       // fails; the connection is discarded by its owner.
       Abort();
     }
+    if (PQconsumeInput(conn_) == 0) return pgClientErr(conn_);
+    if (PQisBusy(conn_) == 0) return {};
   }
 }
 
@@ -208,6 +218,7 @@ Result<std::shared_ptr<pg_result>> Link::Next(const Context& ctx) {
 Result<std::string> Link::Exec(const Context& ctx, std::string_view text) {
   std::string sql(text);
   if (PQsendQuery(conn_, sql.c_str()) == 0) return Fail(pgClientErr(conn_));
+  Sent();
   std::string tag;
   keplo::Error first;
   for (;;) {

@@ -20,6 +20,7 @@ Result<std::shared_ptr<ResultHandle>> runStatement(const Context& ctx, Link& lin
                         values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 0) {
     return Fail(mapResultErr(nullptr, conn));
   }
+  link.Sent();
   (void)PQsetSingleRowMode(conn);
 
   auto buf = std::make_shared<resultbuf::Buffer>(opts.SpillDir, resultbuf::kMemRows, resultbuf::kMemBytes);
