@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(root)) return 1;
   PgBenchServer s;
   s.root = root;
-  std::string up = std::string("bash '") + KEPLO_SOURCE_DIR + "/tests/servers/up.sh' '" + s.root + "' >'" + s.root +
+  std::string up = "KP_DBTEST_OWNER=" + std::to_string(::getpid()) + " bash '" + KEPLO_SOURCE_DIR + "/tests/servers/up.sh' '" + s.root + "' >'" + s.root +
                    "/up.log' 2>&1";
   int rc = std::system(up.c_str());
   auto down = [&] {

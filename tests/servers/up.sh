@@ -9,6 +9,9 @@
 #
 # Exit status: 0 started; 2 a server binary is missing (the tests skip, or
 # fail when CI is set); anything else a failed start.
+#
+# KP_DBTEST_OWNER=<pid>: a watcher stops the servers and removes ROOT once
+# that process is gone, so a test program that crashes leaves nothing running.
 set -euo pipefail
 ROOT=${1:?usage: up.sh ROOT}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -107,4 +110,8 @@ KP_TLS_OTHER_CRT=$T/other.crt
 KP_TLS_OTHER_KEY=$T/other.key
 KP_TLS_OTHER_SHA256=$(fp "$T/other.crt")
 ENV
+if [ -n "${KP_DBTEST_OWNER:-}" ]; then
+  setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; bash "$2/down.sh" "$3"; rm -rf "$3"' \
+    watcher "$KP_DBTEST_OWNER" "$here" "$ROOT" </dev/null >/dev/null 2>&1 &
+fi
 echo "up.sh: PostgreSQL on 127.0.0.1:$port and $D"

@@ -76,8 +76,10 @@ class PgServerEnvironment final : public ::testing::Environment {
         return;
       }
       s.root = root;
-      std::string cmd = "bash '" + ::keplo::testing::SourceDir() + "/tests/servers/up.sh' '" + s.root + "' >'" +
-                        s.root + "/up.log' 2>&1";
+      // The watcher of up.sh stops the server should this program die.
+      std::string cmd = "KP_DBTEST_OWNER=" + std::to_string(::getpid()) + " bash '" +
+                        ::keplo::testing::SourceDir() + "/tests/servers/up.sh' '" + s.root + "' >'" + s.root +
+                        "/up.log' 2>&1";
       int rc = std::system(cmd.c_str());
       if (rc != 0) {
         std::ifstream log(s.root + "/up.log");
