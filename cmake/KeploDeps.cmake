@@ -119,3 +119,21 @@ keplo_lazy_library(curl "${curl_so}")
 add_library(dep::curl INTERFACE IMPORTED)
 target_include_directories(dep::curl INTERFACE ${CURL_INCLUDE_DIRS})
 target_link_libraries(dep::curl INTERFACE keplo_lazy_curl)
+
+# libpq, the PostgreSQL client, is loaded on its first call like libcurl: only
+# an open database connection reaches it. The PostgreSQL adapter also reads
+# the server certificate libpq's TLS session received (to check a trusted
+# pin), so libssl is loaded the same way; libpq itself brings the same shared
+# copy.
+pkg_check_modules(PQ REQUIRED libpq)
+find_library(KEPLO_PQ_SO NAMES libpq.so.5 pq REQUIRED NO_CACHE HINTS ${PQ_LIBRARY_DIRS})
+get_filename_component(pq_so "${KEPLO_PQ_SO}" REALPATH)
+keplo_lazy_library(pq "${pq_so}")
+add_library(dep::pq INTERFACE IMPORTED)
+target_include_directories(dep::pq INTERFACE ${PQ_INCLUDE_DIRS})
+target_link_libraries(dep::pq INTERFACE keplo_lazy_pq)
+get_filename_component(ssl_so "${OPENSSL_SSL_LIBRARY}" REALPATH)
+keplo_lazy_library(ssl "${ssl_so}")
+add_library(dep::ssl INTERFACE IMPORTED)
+target_include_directories(dep::ssl INTERFACE ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(dep::ssl INTERFACE keplo_lazy_ssl dep::crypto)

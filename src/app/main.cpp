@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/signals.h"
 #include "dbx/dbx.h"
+#include "dbx/pg/pg.h"
 #include "devserver/devserver.h"
 #include "hookcmd/hookcmd.h"
 #include "mcpserver/mcpserver.h"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     return keplo::agents::hookscli::Run(args, STDOUT_FILENO, STDERR_FILENO,
                                         {.Open = keplo::app::OpenHookRecords});
   }
+  // libpq reads some settings only from the environment; a saved connection
+  // names its own, so those are dropped before any thread starts.
+  keplo::dbx::pg::ScrubEnvironment();
   // The database engines every mode below may open connections with.
   if (keplo::Error err = keplo::dbx::register_builtin_engines(keplo::dbx::DefaultRegistry())) {
     std::string text = "keplo: " + err.message() + "\n";

@@ -68,6 +68,7 @@
 #include "core/notify/service.h"
 #include "core/search/service.h"
 #include "core/templateagents/service.h"
+#include "core/databases/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -596,6 +597,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   templateagents::Service& templateAgentService() { return *templateAgentService_; }
   // The service's neighbours in this hub (templateagents.cpp).
   templateagents::Neighbours templateAgentNeighbours();
+
+  // ---- Saved database connections (the feature service in core/databases, made in New)
+
+  databases::Service& databaseService() { return *databaseService_; }
+  // Its neighbours in this hub (databases.cpp).
+  databases::Neighbours databaseNeighbours();
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
@@ -1134,6 +1141,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
   std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
   std::unique_ptr<templateagents::Service> templateAgentService_;  // made in New, right after the store
+  std::unique_ptr<databases::Service> databaseService_;  // made in New, after the settings service
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;

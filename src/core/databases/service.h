@@ -1,0 +1,77 @@
+// The databases feature's saved-connection core: the feature gate every
+// database call of the page passes first (dbOn), the engine settings of a
+// saved connection (dbConnConfig: ports, TLS with the trusted pin, time-outs,
+// approved start-up SQL), and the feature's state (the password and SSH
+// secret vaults, the passwords typed for "ask" connections in this run).
+//
+// The service reaches the rest of the hub only through Neighbours; it
+// includes no hub header.
+//
+// Thread-safety: every method may be called from any thread; ask_mu_ guards
+// the typed passwords alone.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "connectors/vault.h"
+#include "core/databases/record.h"
+#include "dbx/dbx.h"
+#include "store/databases.h"
+
+namespace keplo::core::databases {
+
+// The feature flag of the whole section.
+inline constexpr std::string_view kSectionFlag = "databases.section";
+
+struct Neighbours {
+  // The settings' feature flag (its built-in default when unset).
+  std::function<bool(const Context&, std::string_view flag)> flag;
+  // The trusted fingerprints of a kind and host key, newest first.
+  std::function<Result<std::vector<std::string>>(const Context&, std::string_view kind, std::string_view host)>
+      trusted;
+  // Passwords ("database:" + id) and SSH secrets ("database-ssh:" + id).
+  std::shared_ptr<connectors::Vault> vault;
+  std::shared_ptr<connectors::Vault> sshVault;
+  LogFunc log;
+};
+
+class Service {
+ public:
+  explicit Service(Neighbours n) : n_(std::move(n)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Fails with "feature_off" "databases: turned off in Settings → Labs"
+  // when the section's flag is off.
+  Error dbOn(const Context& ctx) const;
+
+  // The pin of a server connection: the newest trusted "tls" fingerprint of
+  // its host key; empty for SQLite, a socket, no host, or a store error.
+  std::string trustedPin(const Context& ctx, std::string_view engine, const DbConfig& c) const;
+
+  // The engine settings of a saved row; start-up SQL only when approved.
+  dbx::ConnConfig dbConnConfig(const Context& ctx, const store::DbConnection& row) const;
+
+  // The password typed for an "ask" connection during this run.
+  std::string askedPassword(std::string_view id) const;
+  void setAskedPassword(std::string_view id, std::string password);
+
+  connectors::Vault* vault() const { return n_.vault.get(); }
+  connectors::Vault* sshVault() const { return n_.sshVault.get(); }
+
+ private:
+  Neighbours n_;
+  mutable std::mutex ask_mu_;  // guards ask_
+  std::map<std::string, std::string, std::less<>> ask_;
+};
+
+}  // namespace keplo::core::databases

@@ -1,0 +1,39 @@
+// The saved database connections through the whole hub: the gate reads the
+// stored flag, the engine settings read the hub's store.
+#include <gtest/gtest.h>
+
+#include "core/hubtest.h"
+#include "core/pageerr/errors.h"
+
+namespace keplo::core {
+namespace {
+
+class DatabasesHubTest : public testing::HubFixture {};
+
+TEST_F(DatabasesHubTest, GateAndEngineSettings) {
+  Start();
+  databases::Service& db = core_->databaseService();
+  EXPECT_OK(db.dbOn(ctx()));
+  ASSERT_OK(core_->settingService().update(ctx(), [](contract::Settings& s) { s.flags["databases.section"] = false; }));
+  EXPECT_EQ(errCode(db.dbOn(ctx())), "feature_off");
+  ASSERT_OK(core_->settingService().update(ctx(), [](contract::Settings& s) { s.flags["databases.section"] = true; }));
+  EXPECT_OK(db.dbOn(ctx()));
+
+  std::string fp(64, 'e');
+  ASSERT_OK(st().Databases.Trust(ctx(), "tls", "[::1]:5432", fp));
+  databases::DbConfig c;
+  c.host = "::1";
+  store::DbConnection row;
+  row.ID = "c1";
+  row.Engine = "postgres";
+  row.ConfigJSON = databases::encodeDbConfig(c);
+  dbx::ConnConfig cfg = db.dbConnConfig(ctx(), row);
+  EXPECT_EQ(cfg.TLS.PinnedSHA256, fp);
+  EXPECT_EQ(cfg.Port, 5432);
+  // The hub's vaults are the feature's.
+  EXPECT_EQ(db.vault(), core_->vaults().databases.get());
+  EXPECT_EQ(db.sshVault(), core_->vaults().databaseSSH.get());
+}
+
+}  // namespace
+}  // namespace keplo::core

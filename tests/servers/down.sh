@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Stops what up.sh ROOT started. Stopping twice, or a server that never
+# started, is no error.
+set -uo pipefail
+ROOT=${1:?usage: down.sh ROOT}
+[ -f "$ROOT/env" ] || exit 0
+# shellcheck disable=SC1091
+. "$ROOT/env"
+run=()
+if [ "$(id -u)" -eq 0 ] && [ "$KP_PG_RUNAS" != root ]; then run=(runuser -u "$KP_PG_RUNAS" --); fi
+if [ -f "$KP_PG_DATA/postmaster.pid" ]; then
+  "${run[@]}" "$KP_PG_BIN/pg_ctl" -D "$KP_PG_DATA" -m immediate -w stop >/dev/null 2>&1 || true
+fi
+exit 0
