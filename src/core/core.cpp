@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agents/claude/adapter.h"
+#include "agents/codex/adapter.h"
 #include "agents/hookinstall/records.h"
 #include "installrecords/storerecords.h"
 #include "agents/reap.h"
@@ -261,6 +262,10 @@ void Core::buildAgentEnvironment() {
         auto claude = std::make_shared<agents::claude::Adapter>();
         claude->HookOptions = hookOpts_;
         a = claude;
+      } else if (id == "codex") {
+        auto codex = std::make_shared<agents::codex::Adapter>();
+        codex->HookOptions = hookOpts_;
+        a = codex;
       } else if (s.adapters) {
         a = s.adapters(id, hookOpts_);
       }

@@ -1,5 +1,7 @@
 #include "agents/codex/install.h"
 
+#include "agents/codex/adapter.h"
+
 #include <utility>
 
 #include "agents/hookinstall/quote.h"
@@ -51,18 +53,39 @@ std::vector<hookinstall::Entry> hookEntries(std::string_view exe) {
   return out;
 }
 
+std::vector<hookinstall::Entry> approvalEntries(std::string_view exe) {
+  return {{"PermissionRequest",
+           R"({"matcher":"*","hooks":[)" + entryFor(exe, "PermissionRequest", {std::string(kAwaitDecision)}, 70, false) +
+               "]}"}};
+}
+
 hookinstall::Spec hooksSpec() {
   return hookinstall::Spec{
       .Agent = std::string(kID),
       .Path = hookPath,
       .Root = "hooks",
       .Entries = [](std::string_view exe, std::string_view) { return hookEntries(exe); },
-      .WithoutArg = "--await-decision",
+      .WithoutArg = std::string(kAwaitDecision),
+  };
+}
+
+hookinstall::Spec approvalsSpec() {
+  return hookinstall::Spec{
+      .Agent = std::string(kID),
+      .Path = hookPath,
+      .Root = "hooks",
+      .Entries = [](std::string_view exe, std::string_view) { return approvalEntries(exe); },
+      .WithArg = std::string(kAwaitDecision),
+      .Record = "codex.approvals",
   };
 }
 
 std::shared_ptr<hookinstall::Installer> Installer(const hookinstall::Options& o) {
   return hookinstall::New(hooksSpec(), o);
 }
+
+std::shared_ptr<HookInstaller> Adapter::Hooks() const { return hookinstall::New(hooksSpec(), HookOptions); }
+
+std::shared_ptr<HookInstaller> Adapter::Approvals() const { return hookinstall::New(approvalsSpec(), HookOptions); }
 
 }  // namespace keplo::agents::codex

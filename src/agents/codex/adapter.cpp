@@ -1,0 +1,145 @@
+#include "agents/codex/adapter.h"
+
+#include "agents/launch.h"
+#include "agents/locate.h"
+#include "agents/models.h"
+#include "agents/reap.h"
+#include "agents/times.h"
+#include "base/text.h"
+
+namespace keplo::agents::codex {
+
+namespace {
+
+const BinarySpec& codexSearch() {
+  static const BinarySpec* spec = new BinarySpec{
+      .Names = {"codex"},
+      .Unix = {"~/.local/bin/codex"},
+  };
+  return *spec;
+}
+
+// The approval flags of the reviewer-mediated modes: the user, not a model,
+// answers the program's approval requests.
+constexpr std::string_view kUserReviewer = R"(approvals_reviewer="user")";
+
+}  // namespace
+
+std::string defaultRoot(const GetenvFunc& getenv) {
+  // Taken as the user wrote it: the rollout paths the program writes begin
+  // with this text, and cleaning it would make them differ.
+  if (std::string dir = GetenvWith(getenv, kHomeVar); !dir.empty()) return dir;
+  return homeRootJoin(getenv, {".codex"});
+}
+
+std::vector<std::string> controlArgs(std::string_view effort, std::string_view mode) {
+  std::vector<std::string> out;
+  if (!effort.empty()) {
+    out.push_back("-c");
+    out.push_back("model_reasoning_effort=" + Quote(effort));
+  }
+  if (mode == "default") {
+    out.insert(out.end(), {"-s", "read-only", "-a", "on-request", "-c", std::string(kUserReviewer)});
+  } else if (mode == "acceptEdits") {
+    out.insert(out.end(), {"-s", "workspace-write", "-a", "on-request", "-c", std::string(kUserReviewer)});
+  } else if (mode == "dontAsk") {
+    out.insert(out.end(), {"-s", "workspace-write", "-a", "never", "-c", "sandbox_workspace_write.network_access=false"});
+  } else if (mode == "auto") {
+    out.push_back("--approve-for-me");
+  } else if (mode == "bypassPermissions") {
+    out.push_back("--dangerously-bypass-approvals-and-sandbox");
+  }
+  // "plan" is switched on after the start; other modes add nothing.
+  return out;
+}
+
+agents::Capabilities Adapter::Capabilities() const {
+  return {
+      .PendingFromHooks = true,
+      .PendingFromPTY = false,
+      .PreassignSessionID = false,
+      .ResumeByID = true,
+      .ContinueLast = true,
+      .Usage = std::string(kUsageExact),
+      .RateLimits = true,
+      .HookTrustRequired = true,
+      .ReliableSessionEnd = true,
+  };
+}
+
+std::string Adapter::DataRoot() const {
+  if (!Root.empty()) return Root;
+  return defaultRoot(HookOptions.Getenv);
+}
+
+Result<std::string> Adapter::LocateBinary(const EnvList& env) const {
+  return agents::LocateBinary(env, codexSearch());
+}
+
+LivenessResult Adapter::Liveness(const Context& ctx, const KnownSession& s) const { return ProcessLiveness(ctx, s); }
+
+Result<Command> Adapter::command(std::vector<std::string> lead, const LaunchParams& p) const {
+  if (!p.PreassignID.empty()) return Fail(Errorf("codex: pre-assigned session id: %w", ErrUnsupported));
+  if (Error err = p.Validate()) return Fail(err);
+  Result<std::string> exe = ResolveBinary([this](const EnvList& env) { return LocateBinary(env); }, Bin, p);
+  if (!exe) return Fail(exe.error());
+  Command cmd{.Path = std::move(*exe), .Args = std::move(lead)};
+  cmd.Args.insert(cmd.Args.end(), {"--no-daemon", "-c", "check_for_update_on_startup=false", "-c",
+                                   std::string(kStatusLineArg)});
+  if (!p.Cwd.empty()) {
+    cmd.Args.push_back("-C");
+    cmd.Args.push_back(p.Cwd);
+  }
+  Result<std::vector<std::string>> model = ModelArgs("-m", p.Model);
+  if (!model) return Fail(model.error());
+  cmd.Args.insert(cmd.Args.end(), model->begin(), model->end());
+  std::vector<std::string> controls = controlArgs(p.Effort, p.PermissionMode);
+  cmd.Args.insert(cmd.Args.end(), controls.begin(), controls.end());
+  // The launch's own environment only served the search; the tile adds it.
+  cmd.Env = SessionEnv(kID, p.TileID);
+  return cmd;
+}
+
+Result<Command> Adapter::NewSession(const LaunchParams& p) const { return command({}, p); }
+
+Result<Command> Adapter::Resume(const LaunchParams& p, std::string_view native_id) const {
+  if (Error err = ValidateSessionID(native_id)) return Fail(Errorf("codex: resume: %w", err));
+  return command({"resume", std::string(native_id)}, p);
+}
+
+Result<Command> Adapter::Continue(const LaunchParams& p) const { return command({"resume", "--last"}, p); }
+
+Result<Command> Adapter::Fork(const LaunchParams& p, std::string_view native_id) const {
+  if (Error err = ValidateSessionID(native_id)) return Fail(Errorf("codex: fork: %w", err));
+  LaunchParams q = p;
+  q.PreassignID.clear();
+  return command({"fork", std::string(native_id)}, q);
+}
+
+Result<Command> Adapter::WithPrompt(const Command& cmd, std::string_view prompt) const {
+  return AppendPrompt(cmd, "", prompt);
+}
+
+Result<ModelList> Adapter::Models(const Context&, const EnvList&) const {
+  return Fail(Errorf("codex: models: %w", ErrNotImplemented));
+}
+
+Result<DiscoverResult> Adapter::Discover(const Context&, Time) const {
+  return Fail(Errorf("codex: discover: %w", ErrNotImplemented));
+}
+
+Result<UsageReport> Adapter::Usage(const Context&, const KnownSession&) const {
+  return Fail(Errorf("codex: usage: %w", ErrNotImplemented));
+}
+
+std::shared_ptr<const agents::Adapter> Adapter::WithConfigRoot(std::string root) const {
+  auto copy = std::make_shared<Adapter>(*this);
+  copy->Root = std::move(root);
+  return copy;
+}
+
+void Register(Registry& r) { r.Register(std::make_shared<Adapter>()); }
+
+void Register() { agents::Register(std::make_shared<Adapter>()); }
+
+}  // namespace keplo::agents::codex
