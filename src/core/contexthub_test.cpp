@@ -45,7 +45,7 @@ TEST_F(ContextHubTest, ATranscriptBecomesTheSessionsContext) {
   ASSERT_OK(MkdirAll(dir_.Join("work"), 0755));
   ASSERT_OK(MkdirAll(dir_.Join("claude/projects/p"), 0755));
   const std::string transcript = dir_.Join("claude/projects/p/s1.jsonl");
-  fakes::TranscriptWriter w("s1", dir_.Join("work"));
+  keplo::fakes::TranscriptWriter w("s1", dir_.Join("work"));
   w.Prompt("hello");
   w.AssistantText("hi", {.input_tokens = 2000, .cache_read = 150'000, .output_tokens = 10});
   w.CompactBoundary("auto", 152'000, 30'000);
