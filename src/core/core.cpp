@@ -13,6 +13,7 @@
 #include "agents/reap.h"
 #include "appdirs/appdirs.h"
 #include "claudemem/claudemem.h"
+#include "core/contexthub.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "core/contract/dispatch.h"
@@ -336,7 +337,12 @@ void Core::buildIsolation(const Context& ctx) {
                      : hubLaunchFeatures(*this);
   launch_->loadIsolated(ctx);
   // 26-27. The context economy and the outcome tracker.
-  ctxe_ = Make<ports::ContextFeatures, ports::UnbuiltContextFeatures>(s.context, hub, o.Debug);
+  if (s.context) {
+    ctxe_ = Make<ports::ContextFeatures, ports::UnbuiltContextFeatures>(s.context, hub, o.Debug);
+  } else {
+    ctxService_ = std::make_shared<contexteconomy::Service>(contextNeighbours());
+    ctxe_ = hubContextFeatures(ctxService_, o.Debug);
+  }
   if (o.ContextNotifier) ctxe_->setNotifier(o.ContextNotifier);
   ctxe_->load(ctx);
   accounts_ = Make<ports::AccountFeatures, ports::UnbuiltAccountFeatures>(s.accounts, hub, o.Debug);
@@ -369,6 +375,10 @@ void Core::buildSessionServices(const std::vector<std::string>& environment) {
                       .logf = o.Log,
                       .debugf = o.Debug,
                       .HooksInstalled = [this](std::string_view agent) { return health_->HooksInstalled(agent); },
+                      .Context = [this](std::string_view id, bool closed) -> std::optional<json::RawJson> {
+                        if (!ctxService_) return std::nullopt;
+                        return ctxService_->view(id, closed);
+                      },
                       .AutoProject = rule_,
                       .ClaudeMemObserver = claudeMemObserver(),
                       .TurnEndGrace = o.TurnEndGrace,

@@ -61,6 +61,7 @@
 #include "core/clientlog.h"
 #include "core/contract/api.h"
 #include "core/contract/event.h"
+#include "core/contexteconomy/service.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
 #include "core/mcpshare/service.h"
@@ -557,6 +558,13 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // database SSH secrets, over the store of Options.Connectors (none: every
   // secret is kept for the run only). Set in New; read-only after.
   const connectors::Vaults& vaults() const { return vaults_; }
+
+  // ---- The context economy (the feature service in core/contexteconomy)
+
+  // The service, or null when the assembly gave its own context features.
+  contexteconomy::Service* contextService() { return ctxService_.get(); }
+  // Its neighbours in this hub (contexteconomy.cpp).
+  contexteconomy::Neighbours contextNeighbours();
 
   // ---- The settings record (the feature service in core/settings, made in New)
 
@@ -1122,6 +1130,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::SyncFeatures> sync_;
   std::shared_ptr<ports::LaunchFeatures> launch_;
   std::shared_ptr<ports::ContextFeatures> ctxe_;
+  std::shared_ptr<contexteconomy::Service> ctxService_;  // the hub's own context economy, or null
   std::shared_ptr<ports::AccountFeatures> accounts_;
   std::shared_ptr<ports::SessionService> sessions_;
   std::shared_ptr<ports::Discovery> disc_;

@@ -3,7 +3,8 @@
 // program's assembly fills the factories of the services that exist; an
 // empty factory gives the service's Null implementation (core/ports), so the
 // hub runs, starts and stops in order before every subsystem exists. The
-// launch features are the exception: empty gives the hub's own isolation.
+// launch features and the context economy are the exceptions: empty gives
+// the hub's own.
 //
 // Thread-safety: the factories are called on New's thread only.
 #pragma once
@@ -55,7 +56,9 @@ struct Services {
   // (fenrow worktrees, the worktree note, the isolated-worktree registry),
   // the rest doing nothing.
   Factory<ports::LaunchFeatures> launch;
-  Factory<ports::ContextFeatures> context;  // context economy, outcomes
+  // The context economy and turn outcomes. Empty: the hub's own context
+  // economy (core/contexteconomy), the outcomes not built.
+  Factory<ports::ContextFeatures> context;
   Factory<ports::AccountFeatures> accounts;
   Factory<ports::SessionService, ports::SessionServiceDeps> sessions;
   Factory<ports::Discovery, ports::DiscoveryDeps> discovery;

@@ -67,6 +67,7 @@ class realSessions final : public ports::SessionService {
     sessions::Options o;
     o.Logf = d.logf;
     o.HooksInstalled = d.HooksInstalled;
+    o.Context = d.Context;
     o.TurnEndGrace = d.TurnEndGrace;
     o.ScanNow = d.ScanNow;
     o.ScreenEnd = d.ScreenEnd;

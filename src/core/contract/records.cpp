@@ -1,4 +1,5 @@
 // The codecs of the contract's records (one translation unit).
+#include "core/contract/context.h"
 #include "core/contract/diff.h"
 #include "core/contract/events.h"
 #include "core/contract/fenrows.h"
@@ -15,6 +16,16 @@
 
 namespace keplo::contract {
 
+KEPLO_RECORD_CODEC(ContextCache)
+KEPLO_RECORD_CODEC(SessionContext)
+KEPLO_RECORD_CODEC(ContextSample)
+KEPLO_RECORD_CODEC(ContextCompaction)
+KEPLO_RECORD_CODEC(ContextItem)
+KEPLO_RECORD_CODEC(ContextToolShare)
+KEPLO_RECORD_CODEC(ContextRead)
+KEPLO_RECORD_CODEC(ContextStatic)
+KEPLO_RECORD_CODEC(ContextBreakdown)
+KEPLO_RECORD_CODEC(ContextAdvice)
 KEPLO_RECORD_CODEC(NotificationView)
 KEPLO_RECORD_CODEC(NotificationsChanged)
 KEPLO_RECORD_CODEC(NotificationFilter)

@@ -221,6 +221,8 @@ struct SessionServiceDeps {
   LogFunc logf;
   LogFunc debugf;  // where the service notes what it leaves out
   std::function<bool(std::string_view agent)> HooksInstalled;
+  // The context economy's record of a session (id, closed) as JSON, or none.
+  std::function<std::optional<json::RawJson>(std::string_view id, bool closed)> Context;
   ProjectRule AutoProject;  // empty with PathOnlyAgents
   ObserverMatcher ClaudeMemObserver;
   Duration TurnEndGrace{};
