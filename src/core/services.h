@@ -87,12 +87,17 @@ struct Services {
 // choice for processScanner).
 Factory<ports::ProcessScanner, ports::ProcessScannerDeps> SystemProcessScanner();
 
+// Discovery of the sessions in the agents' own stores (the assembly's choice
+// for discovery).
+Factory<ports::Discovery, ports::DiscoveryDeps> RealDiscovery();
+
 // The tile layer's jobs on this system's processes: the reap of an earlier
 // run's leftovers at start and of what an exited agent tile left behind.
 Factory<ports::Tiles> SystemTiles();
 
 // Fills the services both applications (window and development server) run
-// with: the session state service, the process scanner and the tile reaper.
+// with: the session state service, discovery, the process scanner and the
+// tile reaper.
 void UseSystemServices(Services& s);
 
 }  // namespace keplo::core

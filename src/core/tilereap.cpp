@@ -57,6 +57,7 @@ Factory<ports::Tiles> SystemTiles() {
 
 void UseSystemServices(Services& s) {
   s.sessions = RealSessionService();
+  s.discovery = RealDiscovery();
   // A working folder's repository root becomes its project, unless the root
   // lies in a temporary or tool folder (then only an existing project counts).
   s.autoProject = [](const std::string& home) -> ports::ProjectRule {

@@ -88,6 +88,23 @@ std::string envRoot(std::string_view agent, const GetenvFunc& getenv) {
   return "";
 }
 
+Configured configure(const agents::AdapterPtr& a, const std::map<std::string, std::string, std::less<>>& roots) {
+  if (!a) return Configured{};
+  const std::string id = a->ID();
+  if (!layoutTable().contains(id)) return Configured{.ad = a, .layout = Layout{}, .watched = false};
+  auto given = roots.find(id);
+  if (given != roots.end() && !given->second.empty()) {
+    return Configured{.ad = a->WithConfigRoot(given->second), .layout = layoutOf(id, given->second), .watched = true};
+  }
+  std::string root;
+  if (const auto* claude = dynamic_cast<const agents::claude::Adapter*>(a.get())) {
+    root = claude->Root.empty() ? agents::claude::defaultRoot(claude->HookOptions.Getenv) : claude->Root;
+  } else {
+    root = envRoot(id);
+  }
+  return Configured{.ad = a, .layout = layoutOf(id, root), .watched = true};
+}
+
 std::string processRoot(std::string_view agent, std::string_view root) {
   if (agent == "claude" || agent == "codex" || agent == "grok") return envRoot(agent, nullptr);
   return std::string(root);

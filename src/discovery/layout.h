@@ -6,11 +6,14 @@
 // Pure functions over the file system; thread-safe.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agents/agents.h"
 #include "base/env.h"
 #include "store/projects.h"
 
@@ -37,6 +40,24 @@ struct Layout {
 // process's) when root is empty. Empty for an unknown agent or when no home
 // folder is known.
 Layout layoutOf(std::string_view agent, std::string_view root, const GetenvFunc& getenv = nullptr);
+
+// An adapter set up for one agent state: the adapter to ask (a copy on the
+// given root for an agent of the built-in table), its layout, and whether it
+// has one (a state with a layout is scanned only while its root exists).
+struct Configured {
+  agents::AdapterPtr ad;
+  Layout layout;
+  bool watched = false;
+};
+
+// Sets up an adapter for the root roots names for its agent (missing or
+// empty: none). With a root, an agent of the built-in table gets a copy on
+// that root (WithConfigRoot) and that root's layout. Without one the adapter
+// stays as it is and keeps following its environment; the layout's root is
+// the adapter's own root (Claude Code: Root, else its data root read through
+// its hook options' Getenv), else envRoot, else the table's default. Any
+// other adapter: itself, no layout, not watched.
+Configured configure(const agents::AdapterPtr& a, const std::map<std::string, std::string, std::less<>>& roots);
 
 // The root discovery uses for an agent without a configured one: Claude Code
 // CLAUDE_CONFIG_DIR (cleaned), Codex CODEX_HOME (as set), Grok GROK_HOME

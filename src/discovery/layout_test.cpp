@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "agents/claude/adapter.h"
+#include "agents/fake_adapter.h"
 #include "base/testing.h"
 #include "worktrees/testutil.h"
 
@@ -59,6 +61,40 @@ TEST(LayoutTest, TableAndRoots) {
     EXPECT_EQ(envRoot(c.agent, layoutEnv(c.env)), c.want) << c.agent;
   }
   EXPECT_EQ(processRoot("cursor", "/r"), "/r");
+}
+
+TEST(LayoutTest, ConfigureAnAdapterForARoot) {
+  auto fake = [](std::string id) { return std::make_shared<agents::testing::FakeAdapter>(std::move(id)); };
+  // A root given: a copy on that root and its layout, whether it exists or not.
+  Configured c = configure(fake("copilot"), {{"copilot", "/acct/none"}});
+  EXPECT_TRUE(c.watched);
+  EXPECT_EQ(c.layout, layoutOf("copilot", "/acct/none"));
+  const auto* copy = dynamic_cast<const agents::testing::FakeAdapter*>(c.ad.get());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->root(), "/acct/none");
+
+  // An empty root counts as none: the adapter itself, on the table's default.
+  agents::AdapterPtr copilot = fake("copilot");
+  c = configure(copilot, {{"copilot", ""}});
+  EXPECT_EQ(c.ad, copilot);
+  EXPECT_TRUE(c.watched);
+
+  // Claude Code without a root keeps following its environment; the layout
+  // takes the data root its own lookup gives (cleaned), or its Root.
+  auto claude = std::make_shared<agents::claude::Adapter>();
+  claude->HookOptions.Getenv = layoutEnv({{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/x/./c/"}});
+  c = configure(claude, {});
+  EXPECT_EQ(c.ad, claude);
+  EXPECT_EQ(c.layout.Root, "/x/c");
+  claude->Root = "/own";
+  EXPECT_EQ(configure(claude, {}).layout.Root, "/own");
+
+  // An adapter the table does not know has no layout and is not watched.
+  agents::AdapterPtr other = fake("other");
+  c = configure(other, {{"other", "/r"}});
+  EXPECT_EQ(c.ad, other);
+  EXPECT_FALSE(c.watched);
+  EXPECT_EQ(c.layout, Layout{});
 }
 
 TEST(LayoutTest, WithinAndSkippedFolders) {

@@ -18,12 +18,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/testing.h"
 #include "core/core.h"
 #include "devserver/devserver.h"
+#include "fakes/transcript_writer.h"
 #include "ipc/message.h"
 #include "ipc/socket.h"
 #include "json/codec.h"
@@ -711,6 +713,41 @@ TEST_F(HubRoad, SecretsKeptForTheRunWithoutASecretService) {
     ASSERT_OK(got);
     EXPECT_EQ(got->Token, "t");
   }
+}
+
+// Sessions run outside the application: a transcript already in the agent's
+// own store is found by the first scan, and one written while the hub runs
+// by the rescan that the store's change asks for (through inotify).
+TEST_F(HubRoad, OutsideSessionsAreDiscoveredAtStartAndAfterAChange) {
+  auto writeTranscript = [&](const std::string& id) {
+    std::string slug = repo_;
+    for (char& c : slug) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    }
+    const std::string folder = home_ + "/.claude/projects/" + slug;
+    ASSERT_OK(MkdirAll(folder, 0700));
+    fakes::TranscriptWriter w(id, repo_);
+    const std::string now = RealClock::Shared()->Now().FormatRFC3339Fixed(3);
+    w.At(now).Prompt("tidy the cart");
+    w.At(now).AiTitle("Tidy the cart");
+    ASSERT_OK(w.WriteTo(folder + "/" + id + ".jsonl"));
+  };
+  auto waitOutside = [&](const std::string& native) {
+    json v = events_->WaitView("claude:" + native, [&](const json& view) {
+      return view.value("origin", "") == "external" && !view.value("projectId", "").empty();
+    });
+    ASSERT_FALSE(v.is_null()) << native << "\n" << Log();
+    EXPECT_EQ(v.value("status", ""), "closed");
+    EXPECT_EQ(v.value("title", ""), "Tidy the cart");
+  };
+  writeTranscript("33333333-3333-4333-8333-333333333333");
+  Start();
+  waitOutside("33333333-3333-4333-8333-333333333333");
+  EXPECT_TRUE(WaitLog("discovery: claude scan=full found=1 new=1"));
+
+  writeTranscript("44444444-4444-4444-8444-444444444444");
+  waitOutside("44444444-4444-4444-8444-444444444444");
+  EXPECT_TRUE(WaitLog("discovery: claude scan=change found=2 new=1"));
 }
 
 }  // namespace
