@@ -145,6 +145,7 @@ const cs: Catalog = {
   // Settings
   'Changes are saved at once.': 'Změny se ukládají hned.',
   Agents: 'Agenti',
+  'Quitting now would lose:': 'Ukončením teď přijdete o:',
   'Claude Code status line': 'Stavový řádek Claude Code',
   'Keplo reads usage and rate limits from the status line; your own status line still shows.':
     'Keplo čte ze stavového řádku spotřebu a limity; váš vlastní stavový řádek se dál zobrazuje.',
