@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <unistd.h>
 #include <utility>
 
 #include "agents/claude/statusline_install.h"
@@ -46,11 +47,13 @@ Result<std::string> appBinaryFrom(const Result<std::string>& exe, const GetenvFu
   if (::realpath(path.c_str(), real) != nullptr) path = real;
   // An AppImage runs from a mount that vanishes when it ends; the image
   // itself is what a hook entry may call.
+  // $APPIMAGE is taken only as an absolute path to an executable file that
+  // exists; anything else leaves the mount path, which is refused below.
   if (path.starts_with("/tmp/.mount_") && getenv) {
     std::string image = getenv("APPIMAGE");
-    if (!image.empty() && image.front() == '/') {
-      path = image;
-      if (::realpath(path.c_str(), real) != nullptr) path = real;
+    if (!image.empty() && image.front() == '/' && ::realpath(image.c_str(), real) != nullptr &&
+        ::access(real, X_OK) == 0) {
+      path = real;
     }
   }
   if (switchesTemporaryCopy(path)) return Fail(apiError(contract::code::kAppTranslocated, std::string(kTranslocated)));

@@ -51,8 +51,9 @@ inline constexpr std::string_view kApprovalAgents[] = {"claude", "copilot", "cod
 // links resolved (the path as given when that fails). A path inside a
 // macOS App Translocation copy is refused with app_translocated; a path
 // inside an AppImage's temporary mount (/tmp/.mount_*) is replaced by
-// $APPIMAGE, the file that stays, and refused with app_translocated when
-// that is not set. An executable error is internal "app binary: %v".
+// $APPIMAGE (an existing executable file, the image that stays), and refused
+// with app_translocated when there is none. An executable error is internal
+// "app binary: %v".
 Result<std::string> appBinaryFrom(const Result<std::string>& exe, const GetenvFunc& getenv);
 
 class Service {

@@ -119,6 +119,9 @@ TEST(AppBinary, ResolvesLinksAndRefusesTemporaryCopies) {
       {"AppImage mount with $APPIMAGE", std::string("/tmp/.mount_KeploX1/usr/bin/keplo"), image, h.exe},
       {"AppImage mount without $APPIMAGE", std::string("/tmp/.mount_KeploX1/usr/bin/keplo"), none,
        "app_translocated"},
+      {"AppImage mount with a $APPIMAGE that does not exist", std::string("/tmp/.mount_KeploX1/usr/bin/keplo"),
+       [](std::string_view n) { return n == "APPIMAGE" ? std::string("/nowhere/Keplo.AppImage") : std::string(); },
+       "app_translocated"},
       {"executable unknown", Fail(Error::New("no /proc")), none, "internal"},
   };
   for (const Case& c : cases) {
