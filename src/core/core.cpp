@@ -127,6 +127,9 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
       .log = c->opts_.Log, .baseEnv = [raw = c.get()] { return raw->env(); }, .pool = {}});
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
+  c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
+  c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());
+  c->cacheSnaps_ = std::make_unique<cachesnap::Service>(c->cacheNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.
