@@ -133,6 +133,9 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->sessionWorktrees_ = std::make_unique<sessionworktrees::Service>(c->sessionWorktreeNeighbours());
   c->templateAgentService_ = std::make_unique<templateagents::Service>(c->templateAgentNeighbours());
   c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());
+  c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
+  c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());
+  c->cacheSnaps_ = std::make_unique<cachesnap::Service>(c->cacheNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.

@@ -66,6 +66,10 @@
 #include "core/fenrows/service.h"
 #include "core/mcpshare/service.h"
 #include "core/settings/service.h"
+#include "core/agentswitches/service.h"
+#include "core/cachesnap/service.h"
+#include "core/quitguard/service.h"
+#include "core/statuslog/statuslog.h"
 #include "core/notify/service.h"
 #include "core/search/service.h"
 #include "core/templateagents/service.h"
@@ -575,6 +579,29 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // The service's settings: the record as stored, repaired and normalised,
   // with the live fields filled (for the window application and tests).
   contract::Settings settings(const Context& ctx);
+  // The page's update of the whole record.
+  Result<contract::Settings> UpdateSettings(contract::Settings settings) override;
+
+  // ---- Agent configuration switches (core/agentswitches, made in New)
+
+  // The status-line relays and approval hooks in the agents' own files.
+  agentswitches::Service& switches() { return *switches_; }
+  // Their neighbours in this hub (hooksettings.cpp).
+  agentswitches::Neighbours switchNeighbours();
+
+  // ---- Quit guard, cache snapshots, status log (quitcaches.cpp; made in New)
+
+  quitguard::Service& quitGuard() { return *quitGuard_; }
+  quitguard::Neighbours quitNeighbours();
+  cachesnap::Service& cacheSnapshots() { return *cacheSnaps_; }
+  cachesnap::Neighbours cacheNeighbours();
+  statuslog::StatusLog& statusLog() { return statusLog_; }
+  // The window's before-close question: true holds the quit (the settings
+  // slice's quit guard asks the page).
+  bool BlockQuit();
+  // The page's answer to "app:quit-requested", and its unsaved editors.
+  Result<void> ConfirmQuit() override;
+  Result<void> SetUnsavedEditors(contract::UnsavedEditors editors) override;
 
   // ---- Notifications (the feature service in core/notify, made in New)
 
@@ -1151,6 +1178,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
   std::unique_ptr<templateagents::Service> templateAgentService_;  // made in New, right after the store
   std::unique_ptr<databases::Service> databaseService_;  // made in New, after the settings service
+  std::unique_ptr<agentswitches::Service> switches_;   // made in New, right after the store
+  std::unique_ptr<quitguard::Service> quitGuard_;      // made in New, right after the store
+  std::unique_ptr<cachesnap::Service> cacheSnaps_;     // made in New, right after the store
+  statuslog::StatusLog statusLog_;
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;

@@ -1,13 +1,16 @@
-// The status-line relays and the approval hooks: whether each is installed in
-// its agent's configuration, and switching the approval hooks on or off. The
-// installers belong to the adapters; the hub only asks them and points the
-// entries at the running executable.
+// The hub's side of the agent configuration switches (core/agentswitches):
+// where each installer comes from, and the settings slice that hands the
+// switches, the quit guard, the status log and the cache snapshots to the
+// rest of the hub.
 #include "core/hooksettings.h"
 
 #include <climits>
 #include <cstdlib>
 
+#include "agents/agy/install.h"
 #include "agents/capabilities.h"
+#include "agents/codex/install.h"
+#include "agents/copilot/install.h"
 #include "base/format.h"
 #include "core/core.h"
 #include "core/pageerr/errors.h"
@@ -25,10 +28,6 @@ bool isApprovalAgent(std::string_view agent) {
   return false;
 }
 
-// Installed in any state but "not_installed"; a status error reads as not
-// installed.
-bool counts(const Result<agents::HookStatus>& st) { return st && st->State != agents::kHookNotInstalled; }
-
 class hubSettings final : public ports::UnbuiltSettingsFeatures {
  public:
   hubSettings(Core& c, LogFunc debug) : UnbuiltSettingsFeatures(std::move(debug)), c_(c) {}
@@ -39,6 +38,16 @@ class hubSettings final : public ports::UnbuiltSettingsFeatures {
   }
   bool approvalsInstalledFor(std::string_view agent) override { return c_.approvalsInstalledFor(agent); }
   Error setApprovalsFor(std::string_view agent, bool on) override { return c_.setApprovalsFor(agent, on); }
+  void upgradeStatusline(const Context&) override { c_.switches().upgradeStatuslineNow(); }
+
+  // The quit guard, the status log and the cache snapshots.
+  bool BlockQuit() override { return c_.quitGuard().BlockQuit(); }
+  void statusObserve(const LogFunc& log, const contract::SessionView& v) override { c_.statusLog().observe(log, v); }
+  void statusForget(std::string_view id) override { c_.statusLog().forget(id); }
+  void persistCaches(const std::string& root) override {
+    if (c_.cacheSnapshots().persist(root)) c_.goBG("cache-saves", [this] { c_.cacheSnapshots().runSaves(c_.ctx()); });
+  }
+  void saveCaches() override { c_.cacheSnapshots().saveCaches(); }
 
   // The notifications feature (core/notify).
   void notifierSeed(const std::vector<contract::SessionView>& views) override { n().notifier().seed(views); }
@@ -84,56 +93,44 @@ std::shared_ptr<agents::HookInstaller> Core::approvalsInstaller(std::string_view
   return p ? p->Approvals() : nullptr;
 }
 
-bool Core::approvalsInstalledFor(std::string_view agent) {
-  std::shared_ptr<agents::HookInstaller> in = approvalsInstaller(agent);
-  if (!in) return false;
-  Result<agents::HookStatus> st = in->Status();
-  if (!st) logf("core: approvals hook status %s: %v", agent, st.error());
-  return counts(st);
+agentswitches::Neighbours Core::switchNeighbours() {
+  // The adapters and the hook-installer options are set later in New; each
+  // is read when called.
+  return agentswitches::Neighbours{
+      .statusline = [this](std::string_view agent) -> std::shared_ptr<agents::HookInstaller> {
+        if (auto it = reg_.find(agent); it != reg_.end()) {
+          if (const auto* p = agents::AsCap<agents::StatuslineProvider>(it->second.get())) return p->Statusline();
+        }
+        // Antigravity's relay is asked even while its adapter is not registered.
+        if (agent == "agy") return agents::agy::Statusline(hookOpts_);
+        return nullptr;
+      },
+      .approvals = [this](std::string_view agent) { return approvalsInstaller(agent); },
+      .hooks = [this](std::string_view agent) -> std::shared_ptr<agents::HookInstaller> {
+        if (agent != "codex" && agent != "copilot") return nullptr;
+        if (auto it = reg_.find(agent); it != reg_.end()) return it->second->Hooks();
+        if (agent == "codex") return agents::codex::Installer(hookOpts_);
+        return agents::copilot::Installer(hookOpts_);
+      },
+      .executable = [this]() -> Result<std::string> {
+        return opts_.Executable ? opts_.Executable() : Fail(Error::New("no executable"));
+      },
+      .getenv = [this](std::string_view name) { return GetenvWith(opts_.Getenv, name); },
+      .refreshHealth = [this](std::string_view agent) {
+        if (health_) health_->Refresh(ctx_, agent);
+      },
+      .log = opts_.Log,
+  };
 }
 
-Error Core::setApprovalsFor(std::string_view agent, bool on) {
-  std::shared_ptr<agents::HookInstaller> in = approvalsInstaller(agent);
-  if (!in) return {};
-  Error err;
-  if (on) {
-    Result<std::string> exe = appBinary();
-    if (!exe) {
-      err = exe.error();
-    } else if (Result<agents::InstallReport> r = in->Install(*exe); !r) {
-      err = mapErr(r.error());
-    }
-  } else if (approvalsInstalledFor(agent)) {
-    err = mapErr(in->Uninstall());
-  }
-  return err;
+bool Core::approvalsInstalledFor(std::string_view agent) { return switches_->approvalsInstalledFor(agent); }
+
+Error Core::setApprovalsFor(std::string_view agent, bool on) { return switches_->setApprovalsFor(agent, on); }
+
+bool Core::statuslineInstalled(std::string_view agent, std::string_view) {
+  return agent == "agy" ? switches_->agyStatuslineInstalled() : switches_->statuslineInstalled();
 }
 
-bool Core::statuslineInstalled(std::string_view agent, std::string_view status_log) {
-  auto it = reg_.find(agent);
-  if (it == reg_.end()) return false;
-  const auto* p = agents::AsCap<agents::StatuslineProvider>(it->second.get());
-  std::shared_ptr<agents::HookInstaller> in = p ? p->Statusline() : nullptr;
-  if (!in) return false;
-  Result<agents::HookStatus> st = in->Status();
-  if (!st) logf(status_log, st.error());
-  return counts(st);
-}
-
-Result<std::string> Core::appBinary() {
-  Result<std::string> exe = opts_.Executable ? opts_.Executable() : Fail(Error::New("no executable"));
-  if (!exe) {
-    return Fail(apiError(contract::code::kInternal, Sprintf("app binary: %v", exe.error()), exe.error()));
-  }
-  std::string path = *exe;
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) != nullptr) path = real;
-  if (path.find("/AppTranslocation/") != std::string::npos) {
-    return Fail(apiError(contract::code::kAppTranslocated,
-                         "Keplo runs from a temporary App Translocation copy; move it to Applications and start it "
-                         "again"));
-  }
-  return path;
-}
+Result<std::string> Core::appBinary() { return switches_->appBinary(); }
 
 }  // namespace keplo::core

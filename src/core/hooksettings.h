@@ -1,9 +1,9 @@
 // The hub's own settings slice: the status-line relays and the approval
-// hooks, which are entries in the agents' own configuration files written by
-// their hook installers, and the notifications feature (core/notify: the
-// session notifier, the centre and its source, the texts). The rest of the
-// slice (the quit guard, cache snapshots, the memory watch) is not built yet
-// and keeps the explicit stand-in.
+// hooks (core/agentswitches), the notifications feature (core/notify: the
+// session notifier, the centre and its source, the texts), the quit guard
+// (core/quitguard), the status log (core/statuslog) and the cache snapshots
+// (core/cachesnap). The rest of the slice (the memory watch, the shared MCP
+// servers' closing) keeps the explicit stand-in.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,10 @@
 // settings service, and the page call it hands to it unchanged.
 #include "core/core.h"
 
+#include <optional>
+
+#include "agents/capabilities.h"
+
 namespace keplo::core {
 
 settings::Neighbours Core::settingNeighbours() {
@@ -17,6 +21,21 @@ settings::Neighbours Core::settingNeighbours() {
       .statuslineInstalled = [this] { return settings_->statuslineInstalled(); },
       .agyStatuslineInstalled = [this] { return settings_->agyStatuslineInstalled(); },
       .approvalsInstalledFor = [this](std::string_view agent) { return settings_->approvalsInstalledFor(agent); },
+      .assistantAgent = [this](std::string_view agent) -> std::optional<settings::AssistantAgent> {
+        auto it = reg_.find(agent);
+        if (it == reg_.end()) return std::nullopt;
+        return settings::AssistantAgent{.displayName = it->second->DisplayName(),
+                                        .efforts = agents::ControlsOf(*it->second).Efforts};
+      },
+      .setStatusline = [this](bool on) { return switches_->setStatusline(on); },
+      .setAgyStatusline = [this](bool on) { return switches_->setAgyStatusline(on); },
+      .setApprovals = [this](bool on) { return switches_->setApprovals(on); },
+      .dbAgentSettingsChanged = [this](const contract::Settings& prev,
+                                       const contract::Settings& next) { dbs_->dbAgentSettingsChanged(prev, next); },
+      .dropWordIndexes = [this] { editor_->dropWordIndexes(false); },
+      .restartTypeAcquisition = [this] { editor_->restartTypeAcquisition(); },
+      .trayChanged = [this] { parts_->trayChanged(); },
+      .syncChanged = [this] { sync_->Changed("settings"); },
   };
 }
 
@@ -25,5 +44,9 @@ contract::Settings Core::settings(const Context& ctx) { return settingService_->
 // ---- Page calls
 
 Result<contract::Settings> Core::GetSettings() { return settingService_->GetSettings(); }
+
+Result<contract::Settings> Core::UpdateSettings(contract::Settings settings) {
+  return settingService_->UpdateSettings(std::move(settings));
+}
 
 }  // namespace keplo::core

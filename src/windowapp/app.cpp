@@ -314,8 +314,9 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
       });
     }
   };
-  h.beforeClose = [log] {
-    // No quit guard and no saved window state in this build: the close goes on.
+  h.beforeClose = [log, weak = std::weak_ptr<core::Core>(hub)] {
+    // The hub's quit guard may hold the quit and ask the page first.
+    if (std::shared_ptr<core::Core> c = weak.lock(); c && c->BlockQuit()) return true;
     log("stop: the window closes, the app quits");
     return false;
   };

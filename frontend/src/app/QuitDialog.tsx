@@ -1,15 +1,30 @@
-// "Quit Keplo?": lists the working sessions; "Quit anyway" confirms the quit
-// with the back end, cancelling only closes the dialog.
+// "Quit Keplo?": lists what quitting would lose, as the hub's request names
+// it (sessions in tiles, unsaved editors, open database transactions), else
+// the working sessions the page knows; "Quit anyway" confirms the quit with
+// the back end, cancelling only closes the dialog.
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
+import type { QuitRequest } from '../generated/api';
 import { t } from '../i18n/i18n';
 import { Button, Dialog } from '../ui';
 import { useServices } from './services';
 
+// The request's entries as lines; null when the hub sent none.
+function requestLines(data: unknown): string[] | null {
+  const r = data as Partial<QuitRequest> | undefined;
+  if (!r || typeof r !== 'object') return null;
+  return [
+    ...(r.sessions ?? []).map((s) => s.title || s.id),
+    ...(r.editors ?? []).map((e) => e.path),
+    ...(r.dbConsoles ?? []).map((c) => c.title || c.consoleId),
+  ];
+}
+
 export function QuitDialog() {
   const { store } = useServices();
   const open = useStore(store, (s) => s.dialog?.kind === 'quit');
-  const working = useStore(
+  const asked = useStore(store, useShallow((s) => (s.dialog?.kind === 'quit' ? requestLines(s.dialog.data) : null)));
+  const running = useStore(
     store,
     useShallow((s) =>
       Object.values(s.sessions)
@@ -17,13 +32,14 @@ export function QuitDialog() {
         .map((v) => (typeof v.title === 'string' && v.title) || v.id),
     ),
   );
+  const working = asked ?? running;
   return (
     <Dialog
       open={open}
       name="quit"
       onOpenChange={(o) => (o ? null : store.getState().closeDialog())}
       title={t('Quit Keplo?')}
-      description={working.length > 0 ? t('These sessions are still working:') : undefined}
+      description={working.length > 0 ? (asked ? t('Quitting now would lose:') : t('These sessions are still working:')) : undefined}
       footer={
         <>
           <Button onClick={() => store.getState().closeDialog()}>{t('Cancel')}</Button>

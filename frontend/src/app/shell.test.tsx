@@ -9,6 +9,7 @@ import { TerminalBuffers } from '../terminals/buffers';
 import { GpuPool } from '../terminals/gpuPool';
 import { Drops } from '../drops/drops';
 import { ServicesContext, type Services } from './services';
+import { QuitDialog } from './QuitDialog';
 import { Toasts } from './Toasts';
 import { Workspace } from './Workspace';
 import { TooltipProvider } from '../ui';
@@ -73,5 +74,40 @@ describe('shell', () => {
     const toast = toasts[0];
     expect(toast.textContent).toContain('Keplo could not open the terminal (not supported by this core).');
     expect(toast.textContent).toContain('2');
+  });
+
+  it('the quit dialog lists what the hub says quitting would lose, else the running sessions', async () => {
+    const s = services();
+    s.store.setState({
+      sessions: { a: { id: 'a', agent: 'claude', title: 'Refactor', status: 'working', badge: { kind: 'running' } } },
+      dialog: { kind: 'quit' },
+    });
+    const view = render(
+      <ServicesContext.Provider value={s}>
+        <TooltipProvider>
+          <QuitDialog />
+        </TooltipProvider>
+      </ServicesContext.Provider>,
+    );
+    expect(screen.getByText('Refactor')).toBeTruthy();
+    act(() =>
+      s.store.setState({
+        dialog: {
+          kind: 'quit',
+          data: {
+            sessions: [{ id: 'claude:b', agent: 'claude', title: '', status: 'pending', process: false }],
+            editors: [{ projectId: 'p', path: 'src/main.go' }],
+            updateVersion: '',
+            dbConsoles: [{ consoleId: 'c1', title: 'prod orders', connectionId: 'x', environment: 'production', statements: 2 }],
+          },
+        },
+      }),
+    );
+    expect(screen.getByText('Quitting now would lose:')).toBeTruthy();
+    expect(screen.getByText('claude:b')).toBeTruthy();
+    expect(screen.getByText('src/main.go')).toBeTruthy();
+    expect(screen.getByText('prod orders')).toBeTruthy();
+    expect(screen.queryByText('Refactor')).toBeNull();
+    view.unmount();
   });
 });

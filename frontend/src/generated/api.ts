@@ -406,6 +406,29 @@ export interface QuestionOption {
   description: string;
 }
 
+export interface QuitDbConsole {
+  consoleId: string;
+  title: string;
+  connectionId: string;
+  environment: string;
+  statements: number;
+}
+
+export interface QuitRequest {
+  sessions: QuitSession[] | null;
+  editors: UnsavedEditor[] | null;
+  updateVersion: string;
+  dbConsoles: QuitDbConsole[] | null;
+}
+
+export interface QuitSession {
+  id: string;
+  agent: string;
+  title: string;
+  status: string;
+  process: boolean;
+}
+
 export interface RemoteSession {
   deviceId: string;
   machine: string;
@@ -686,6 +709,11 @@ export interface TextSearchResult {
   filesSearched: number;
   durationMs: number;
   skipped: string[] | null;
+}
+
+export interface UnsavedEditor {
+  projectId: string;
+  path: string;
 }
 
 export interface Usage {
@@ -1462,6 +1490,7 @@ export const idParams: Partial<Record<MethodName, readonly number[]>> = {
 
 /** The page events whose payloads are declared, by name. */
 export interface Events {
+  "app:quit-requested": QuitRequest;
   "diff:update": SessionDiff;
   "fenrow:remove": FenrowRemoved;
   "fenrow:update": FenrowView;
@@ -2252,7 +2281,7 @@ export function createClient(t: Transport) {
       t.call("SetTempoSettings", [connectionId, settings]) as Promise<unknown>,
     setUIState: (scope: string, key: string, value: string): Promise<void> =>
       t.call("SetUIState", [scope, key, value]) as Promise<void>,
-    setUnsavedEditors: (editors: unknown[] | null): Promise<void> =>
+    setUnsavedEditors: (editors: UnsavedEditor[] | null): Promise<void> =>
       t.call("SetUnsavedEditors", [editors]) as Promise<void>,
     setUpAgentAccount: (accountId: string): Promise<unknown> =>
       t.call("SetUpAgentAccount", [accountId]) as Promise<unknown>,

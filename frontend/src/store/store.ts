@@ -1141,7 +1141,8 @@ export function createPageStore(deps: StoreDeps): PageStore {
       }
     }
   });
-  on('app:quit-requested', () => store.setState({ dialog: { kind: 'quit' } }));
+  // The hub's request lists what quitting would lose.
+  on('app:quit-requested', (data) => store.setState({ dialog: { kind: 'quit', data } }));
   on('deep-link:open', (data) => {
     const url = str(obj(data)?.url);
     if (url) store.setState({ deepLink: url });

@@ -12,4 +12,5 @@ export { Badge, type Tone } from './Badge';
 export { EmptyState } from './EmptyState';
 export { Kbd, bindingText } from './Kbd';
 export { RadioCards, type Choice } from './RadioCards';
+export { Switch } from './Switch';
 export { Page, Section } from './Page';

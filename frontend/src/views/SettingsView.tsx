@@ -1,12 +1,12 @@
-// Settings: the pages this page has so far (general, appearance, keyboard),
-// each change saved in the settings record at once.
+// Settings: the pages this page has so far (general, appearance, agents,
+// keyboard), each change saved in the settings record at once.
 import { useState } from 'react';
 import { useStore } from 'zustand';
 import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import { bindingsOf, KEY_ACTIONS } from '../store/keymap';
 import { DARK_PALETTES, normalizeScale, ZOOM_STEPS } from '../store/theme';
-import { Kbd, Page, RadioCards, Section, Select, Tabs } from '../ui';
+import { Kbd, Page, RadioCards, Section, Select, Switch, Tabs } from '../ui';
 
 const PALETTE_NAMES: Record<string, string> = { dark: 'Dark', 'dark-graphite': 'Graphite', 'dark-soft': 'Soft', 'dark-indigo': 'Indigo' };
 
@@ -99,10 +99,46 @@ function Keyboard() {
   );
 }
 
+// The agents' own configuration: entries Keplo writes into their settings
+// files. What shows is what is installed now, as the back end reads it.
+function Agents() {
+  const { store } = useServices();
+  const relay = useStore(store, (s) => s.settings.claudeStatuslineRelay === true);
+  const agy = useStore(store, (s) => s.settings.agyStatuslineRelay === true);
+  const approvals = useStore(store, (s) => s.settings.approvalsInKeplo === true);
+  return (
+    <div className="kp-settings-page">
+      <div className="kp-narrow">
+        <Switch
+          name="claudeStatuslineRelay"
+          label={t('Claude Code status line')}
+          description={t('Keplo reads usage and rate limits from the status line; your own status line still shows.')}
+          checked={relay}
+          onChange={(on) => void store.getState().saveSettings({ claudeStatuslineRelay: on })}
+        />
+        <Switch
+          name="agyStatuslineRelay"
+          label={t('Antigravity status line')}
+          description={t('Keplo reads quotas from the Antigravity CLI status line.')}
+          checked={agy}
+          onChange={(on) => void store.getState().saveSettings({ agyStatuslineRelay: on })}
+        />
+        <Switch
+          name="approvalsInKeplo"
+          label={t('Answer approvals in Keplo')}
+          description={t('Claude Code, Copilot and Codex ask for their approvals here instead of in the terminal.')}
+          checked={approvals}
+          onChange={(on) => void store.getState().saveSettings({ approvalsInKeplo: on })}
+        />
+      </div>
+    </div>
+  );
+}
+
 export function SettingsView() {
   const { store } = useServices();
   const route = useStore(store, (s) => s.settingsRoute.route);
-  const [page, setPage] = useState(['general', 'appearance', 'keyboard'].includes(route) ? route : 'general');
+  const [page, setPage] = useState(['general', 'appearance', 'agents', 'keyboard'].includes(route) ? route : 'general');
   return (
     <Page title={t('Settings')} subtitle={t('Changes are saved at once.')}>
       <Tabs
@@ -112,6 +148,7 @@ export function SettingsView() {
         tabs={[
           { value: 'general', label: t('General'), content: <General /> },
           { value: 'appearance', label: t('Appearance'), content: <Appearance /> },
+          { value: 'agents', label: t('Agents'), content: <Agents /> },
           { value: 'keyboard', label: t('Keyboard'), content: <Keyboard /> },
         ]}
       />

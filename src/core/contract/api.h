@@ -24,6 +24,7 @@
 #include "core/contract/notifications.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
+#include "core/contract/quit.h"
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
 #include "core/contract/search.h"
@@ -57,6 +58,7 @@ using TerminalViews = json::List<TerminalView>;
 // A record or null.
 using OptWorktreeView = std::optional<WorktreeView>;
 using FileIndexStatuses = json::List<FileIndexStatus>;
+using UnsavedEditors = json::List<UnsavedEditor>;
 
 class Api {
  public:

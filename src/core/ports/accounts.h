@@ -85,6 +85,8 @@ class HealthService {
   virtual Result<json::RawJson> Uninstall(const Context& ctx, std::string_view agent) = 0;
   // Installs the hooks of every installed agent; failures joined.
   virtual Error InstallAll(const Context& ctx) = 0;
+  // Computes the agent's health now and publishes it to the page.
+  virtual void Refresh(const Context& ctx, std::string_view agent) = 0;
 };
 
 struct HealthDeps {
@@ -173,6 +175,7 @@ class UnbuiltHealthService final : public HealthService {
     note_.skip("InstallAll");
     return {};
   }
+  void Refresh(const Context&, std::string_view) override { note_.skip("Refresh"); }
 
  private:
   UnbuiltNote note_;

@@ -411,6 +411,9 @@ class FakeDatabaseFeatures final : public ports::DatabaseFeatures, FakeBase {
   KP_FAKE(ipc::DbAttachResult, handleDbAttach, (const ipc::DbAttachMessage& m, pid_t peer), , m, peer)
   KP_FAKE(ipc::DbReplyMessage, handleDbCall, (const Context& ctx, const ipc::DbCallMessage& m, pid_t peer), , ctx, m,
           peer)
+  KP_FAKE(void, dbAgentSettingsChanged, (const contract::Settings& prev, const contract::Settings& next), , prev, next)
+  using Consoles = std::vector<contract::QuitDbConsole>;
+  KP_FAKE(Consoles, openTransactions, (), , )
 };
 
 class FakeReviewFeatures final : public ports::ReviewFeatures, FakeBase {
@@ -472,6 +475,9 @@ class FakeMakerFeatures final : public ports::MakerFeatures, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE(void, installUpdateOnQuit, (), , )
   KP_FAKE(void, startUpdates, (const Context& ctx), , ctx)
+  KP_FAKE(std::string, readyUpdateVersion, (), , )
+  KP_FAKE(bool, updateWaiting, (), , )
+  KP_FAKE(Error, InstallUpdate, (), , )
 };
 
 class FakeEditorFeatures final : public ports::EditorFeatures, FakeBase {
@@ -485,6 +491,7 @@ class FakeEditorFeatures final : public ports::EditorFeatures, FakeBase {
   KP_FAKE(void, startNameIndexes, (const Context& ctx), , ctx)
   KP_FAKE(void, dropNameIndexes, (), , )
   KP_FAKE(void, restartPHPServers, (std::string_view project_id), , project_id)
+  KP_FAKE(void, restartTypeAcquisition, (), , )
 };
 
 class FakeAccountFeatures final : public ports::AccountFeatures, FakeBase {
@@ -527,6 +534,7 @@ class FakeHealthService final : public ports::HealthService, FakeBase {
   KP_FAKE(Result<json::RawJson>, Install, (const Context& ctx, std::string_view agent), , ctx, agent)
   KP_FAKE(Result<json::RawJson>, Uninstall, (const Context& ctx, std::string_view agent), , ctx, agent)
   KP_FAKE(Error, InstallAll, (const Context& ctx), , ctx)
+  KP_FAKE(void, Refresh, (const Context& ctx, std::string_view agent), , ctx, agent)
 };
 
 class FakeFileService final : public ports::FileService, FakeBase {

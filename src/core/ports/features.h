@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "core/contract/diff.h"
 #include "core/contract/event.h"
+#include "core/contract/quit.h"
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
 #include "core/contract/settings.h"
@@ -44,6 +45,11 @@ class DatabaseFeatures {
   // The socket server's database relay.
   virtual ipc::DbAttachResult handleDbAttach(const ipc::DbAttachMessage& m, pid_t peer) = 0;
   virtual ipc::DbReplyMessage handleDbCall(const Context& ctx, const ipc::DbCallMessage& m, pid_t peer) = 0;
+  // After a settings update: cancels the agents' running database calls
+  // when agent access was on before and is off now.
+  virtual void dbAgentSettingsChanged(const contract::Settings& prev, const contract::Settings& next) = 0;
+  // The consoles with an open transaction (the quit guard asks).
+  virtual std::vector<contract::QuitDbConsole> openTransactions() = 0;
 };
 
 // Code review and diff comments.
@@ -125,6 +131,14 @@ class MakerFeatures {
   virtual void installUpdateOnQuit() = 0;
   // Starts the update controller ("disabled" without update options).
   virtual void startUpdates(const Context& ctx) = 0;
+  // Read under the update state's lock: the version of a ready update with
+  // a release ("" when none), and whether a ready update is not installed
+  // yet.
+  virtual std::string readyUpdateVersion() = 0;
+  virtual bool updateWaiting() = 0;
+  // Installs the ready update and starts the new build; an error when it
+  // could not.
+  virtual Error InstallUpdate() = 0;
 };
 
 // The file service under the editor, the file tree and code review: paths
@@ -163,6 +177,9 @@ class EditorFeatures {
   // Restarts the project's language servers after its PHP version pin
   // changed.
   virtual void restartPHPServers(std::string_view project_id) = 0;
+  // Stops every language server that uses type acquisition, so that it
+  // starts again with the new setting.
+  virtual void restartTypeAcquisition() = 0;
 };
 
 // ---- Stand-ins while these subsystems are not built: files cannot be read
@@ -205,6 +222,14 @@ class UnbuiltDatabaseFeatures final : public DatabaseFeatures {
     ctx.Done().Wait();
   }
   void dbAgentCloseAll() override { note_.skip("dbAgentCloseAll"); }
+  void dbAgentSettingsChanged(const contract::Settings&, const contract::Settings&) override {
+    note_.skip("dbAgentSettingsChanged");
+  }
+  // No console, so no open transaction.
+  std::vector<contract::QuitDbConsole> openTransactions() override {
+    note_.skip("openTransactions");
+    return {};
+  }
   // The relay answers with its empty records: no access was granted.
   ipc::DbAttachResult handleDbAttach(const ipc::DbAttachMessage&, pid_t) override {
     note_.skip("handleDbAttach");
@@ -300,6 +325,19 @@ class UnbuiltMakerFeatures final : public MakerFeatures {
   explicit UnbuiltMakerFeatures(LogFunc debug = {}) : note_("updates", std::move(debug)) {}
   void installUpdateOnQuit() override { note_.skip("installUpdateOnQuit"); }
   void startUpdates(const Context&) override { note_.skip("startUpdates"); }
+  // Updates are not available: none is ready, none can be installed.
+  std::string readyUpdateVersion() override {
+    note_.skip("readyUpdateVersion");
+    return {};
+  }
+  bool updateWaiting() override {
+    note_.skip("updateWaiting");
+    return false;
+  }
+  Error InstallUpdate() override {
+    note_.skip("InstallUpdate");
+    return Error::New("updates are not available in this build");
+  }
 
  private:
   UnbuiltNote note_;
@@ -318,6 +356,7 @@ class UnbuiltEditorFeatures final : public EditorFeatures {
   void startNameIndexes(const Context&) override { note_.skip("startNameIndexes"); }
   void dropNameIndexes() override { note_.skip("dropNameIndexes"); }
   void restartPHPServers(std::string_view) override { note_.skip("restartPHPServers"); }
+  void restartTypeAcquisition() override { note_.skip("restartTypeAcquisition"); }
 
  private:
   UnbuiltNote note_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "core/pageerr/errors.h"
 #include "json/codec.h"
 #include "json/record_codec.h"
 #include "json/scan.h"
@@ -39,19 +40,85 @@ KEPLO_RECORD_CODEC(legacySettings)
 
 Service::Service(Neighbours n) : n_(std::move(n)) {}
 
+void Service::fillInstalled(contract::Settings& s) {
+  s.claudeStatuslineRelay = n_.statuslineInstalled();
+  s.agyStatuslineRelay = n_.agyStatuslineInstalled();
+  s.approvalsInKeplo = anyApprovals();
+}
+
+bool Service::anyApprovals() {
+  for (std::string_view agent : {"claude", "copilot", "codex"}) {
+    if (n_.approvalsInstalledFor(agent)) return true;
+  }
+  return false;
+}
+
 Result<contract::Settings> Service::GetSettings() {
   contract::Settings s = settings(n_.ctx);
   // What is installed now, asked after the settings lock was released.
-  s.claudeStatuslineRelay = n_.statuslineInstalled();
-  s.agyStatuslineRelay = n_.agyStatuslineInstalled();
-  s.approvalsInKeplo = false;
-  for (std::string_view agent : {"claude", "copilot", "codex"}) {
-    if (n_.approvalsInstalledFor(agent)) {
-      s.approvalsInKeplo = true;
-      break;
-    }
-  }
+  fillInstalled(s);
   return s;
+}
+
+namespace {
+
+template <class F, class... A>
+void updateCall(const F& f, const A&... args) {
+  if (f) f(args...);
+}
+
+}  // namespace
+
+Result<contract::Settings> Service::UpdateSettings(contract::Settings s) {
+  if (Error err = validSettings(s)) return Fail(err);
+  const contract::AssistantSettings& a = s.assistant;
+  if (Error err = validAssistant(a, n_.assistantAgent)) return Fail(err);
+  // The agents' own files, outside the lock: each switch changes only when
+  // it differs from what is installed now.
+  if (s.claudeStatuslineRelay != n_.statuslineInstalled()) {
+    if (Error err = n_.setStatusline(s.claudeStatuslineRelay)) return Fail(err);
+  }
+  if (s.agyStatuslineRelay != n_.agyStatuslineInstalled()) {
+    if (Error err = n_.setAgyStatusline(s.agyStatuslineRelay)) return Fail(err);
+  }
+  if (s.approvalsInKeplo != anyApprovals()) {
+    if (Error err = n_.setApprovals(s.approvalsInKeplo)) return Fail(err);
+  }
+
+  std::lock_guard lock(mu_);
+  // Empty and old values.
+  if (!s.lastModelByAgent.filled()) s.lastModelByAgent = json::Map<std::string, std::string>::Empty();
+  if (s.language.empty()) s.language = "system";
+  if (s.darkTheme.empty()) s.darkTheme = "dark";
+  if (s.theme == "system") s.theme = "dark";
+  if (s.agentLabels.empty()) s.agentLabels = "text";
+  if (s.homeScreen.empty()) s.homeScreen = "lastFenrow";
+  if (s.sessionView.empty()) s.sessionView = "activity";
+  if (s.newSessionWindow.empty()) s.newSessionWindow = "window";
+  if (s.workspaceView.empty()) s.workspaceView = "windows";
+  if (s.uiScale == 0) s.uiScale = 100;
+  fillDelivery(s.notifications);
+  pagestate::normalizeFlags(s);
+  normalizeIsolation(s);
+  repairEditor(s.editor);
+  repairKeymap(s);
+  normalizeDbSettings(s);
+  // The live fields are never kept in the record.
+  s.dataDir = n_.root;
+  s.sync = contract::SyncSwitches{};
+  s.remote = contract::RemoteSwitches{};
+
+  contract::Settings prev = load(n_.ctx);
+  if (Error err = n_.store->Settings.PutRaw(n_.ctx, kSettingsKey, json::ToJson(s))) return Fail(mapErr(err));
+  updateCall(n_.dbAgentSettingsChanged, prev, s);
+  if (!s.editor.projectWords) updateCall(n_.dropWordIndexes);
+  if (s.editor.typeAcquisition != prev.editor.typeAcquisition) updateCall(n_.restartTypeAcquisition);
+  updateCall(n_.trayChanged);
+  updateCall(n_.syncChanged);
+
+  contract::Settings back = load(n_.ctx);
+  fillInstalled(back);
+  return back;
 }
 
 void Service::upgradeNotifications(const Context& ctx, contract::Settings& s) {

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "core/contract/settings.h"
 #include "core/settings/record.h"
+#include "core/settings/validate.h"
 #include "store/store.h"
 
 namespace keplo::core::settings {
@@ -39,6 +40,26 @@ struct Neighbours {
   std::function<bool()> statuslineInstalled;
   std::function<bool()> agyStatuslineInstalled;
   std::function<bool(std::string_view agent)> approvalsInstalledFor;
+
+  // ---- What an update changes besides the record
+
+  // The adapters' facts the assistant check needs.
+  AssistantLookup assistantAgent;
+  // Install or remove the relays, and switch the approval hooks of every
+  // approval agent; their errors are page errors already.
+  std::function<Error(bool on)> setStatusline;
+  std::function<Error(bool on)> setAgyStatusline;
+  std::function<Error(bool on)> setApprovals;
+  // The database agents' side of a change (cancels their calls when agent
+  // access was turned off).
+  std::function<void(const contract::Settings& prev, const contract::Settings& next)> dbAgentSettingsChanged;
+  // The editor's word indexes (dropped on every update with projectWords
+  // off) and the language servers that use type acquisition.
+  std::function<void()> dropWordIndexes;
+  std::function<void()> restartTypeAcquisition;
+  // A rebuild of the menu-bar menu; the sync mark of the kind "settings".
+  std::function<void()> trayChanged;
+  std::function<void()> syncChanged;
 };
 
 class Service {
@@ -52,6 +73,11 @@ class Service {
   // The record (settings), then, after the lock is released, the relays and
   // approvals installed now (approvalsInKeplo: claude, copilot or codex).
   Result<contract::Settings> GetSettings();
+  // Checks the whole record the page sent, switches the relays and approval
+  // hooks it changes (outside the lock), repairs and stores it, tells the
+  // features that depend on it, and answers the record as read back. A
+  // failure ends the call at once; relay changes made before it stay.
+  Result<contract::Settings> UpdateSettings(contract::Settings next);
 
   // ---- For the rest of the hub
 
@@ -70,6 +96,10 @@ class Service {
   // Fills the record's empty deliveries and upgrades a record stored in the
   // older notification form (onPending without pending).
   void upgradeNotifications(const Context& ctx, contract::Settings& s);
+  // Sets the relay and approval switches to what is installed now.
+  void fillInstalled(contract::Settings& s);
+  // Whether claude, copilot or codex has its approval hook (in that order).
+  bool anyApprovals();
 
   Neighbours n_;
   std::mutex mu_;  // held for each whole read (and update) of the stored record

@@ -17,6 +17,7 @@
 
 #include "base/paths.h"
 #include "base/testing.h"
+#include "core/contract/errors.h"
 #include "json/codec.h"
 #include "pagestate/flags.h"
 #include "store/store.h"
@@ -63,11 +64,30 @@ class SettingServiceTest : public ::testing::Test {
               Note("approvals " + std::string(agent));
               return agent == approvalsFor_;
             },
+        .assistantAgent = [](std::string_view agent) -> std::optional<AssistantAgent> {
+          if (agent != "claude") return std::nullopt;
+          return AssistantAgent{.displayName = "Claude Code", .efforts = {"low", "high"}};
+        },
+        .setStatusline = [this](bool on) { return Switch("setStatusline", on); },
+        .setAgyStatusline = [this](bool on) { return Switch("setAgyStatusline", on); },
+        .setApprovals = [this](bool on) { return Switch("setApprovals", on); },
+        .dbAgentSettingsChanged =
+            [this](const contract::Settings& prev, const contract::Settings& next) {
+              Note("db " + std::to_string(prev.databases.agentAccess) + std::to_string(next.databases.agentAccess));
+            },
+        .dropWordIndexes = [this] { Note("dropWordIndexes"); },
+        .restartTypeAcquisition = [this] { Note("restartTypeAcquisition"); },
+        .trayChanged = [this] { Note("tray"); },
+        .syncChanged = [this] { Note("syncChanged"); },
     });
   }
   void Note(std::string what) {
     std::lock_guard lock(askedMu_);
     asked_.push_back(std::move(what));
+  }
+  Error Switch(std::string name, bool on) {
+    Note(name + (on ? " on" : " off"));
+    return switchErr_;
   }
   // What the service asked of its neighbours since the last call.
   std::vector<std::string> Asked() {
@@ -88,6 +108,7 @@ class SettingServiceTest : public ::testing::Test {
   bool statusline_ = false;
   bool agy_ = false;
   std::string approvalsFor_;
+  Error switchErr_;
 };
 
 TEST_F(SettingServiceTest, AnEmptyStoreReadsAsTheDefaultsWithTheLiveFields) {
@@ -198,6 +219,151 @@ TEST_F(SettingServiceTest, ThePageReadAddsWhatIsInstalledAfterTheRecord) {
     EXPECT_EQ(s->approvalsInKeplo, c.approvals);
     EXPECT_EQ(Asked(), c.asked);
   }
+}
+
+// What the page holds after a read: the record GetSettings answered.
+contract::Settings updatePageRecord(Service& svc) {
+  Result<contract::Settings> s = svc.GetSettings();
+  EXPECT_OK(s);
+  return s ? *s : contract::Settings{};
+}
+
+std::vector<std::string> updateWithout(std::vector<std::string> asked, std::string_view prefix) {
+  std::erase_if(asked, [&](const std::string& a) { return !a.starts_with(prefix); });
+  return asked;
+}
+
+TEST_F(SettingServiceTest, UpdateRefusesBeforeAnyAgentFileIsTouched) {
+  struct Case {
+    std::string name;
+    std::function<void(contract::Settings&)> edit;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"a bad main key", [](contract::Settings& s) { s.theme = "blue"; }, R"(invalid_argument: theme "blue")"},
+      {"an assistant without an agent", [](contract::Settings& s) { s.assistant.enabled = true; },
+       "invalid_argument: assistant: pick an agent to turn it on"},
+      {"an effort the agent does not offer",
+       [](contract::Settings& s) {
+         s.assistant.agent = "claude";
+         s.assistant.effort = "max";
+       },
+       R"(invalid_argument: assistant: Claude Code has no effort "max")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    contract::Settings s = updatePageRecord(*svc_);
+    s.claudeStatuslineRelay = true;  // would install the relay
+    c.edit(s);
+    Asked();
+    Result<contract::Settings> got = svc_->UpdateSettings(s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().String(), c.error);
+    EXPECT_THAT(Asked(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(SettingServiceTest, UpdateStopsAtAFailedSwitchAndStoresNothing) {
+  contract::Settings s = updatePageRecord(*svc_);
+  s.theme = "light";
+  s.claudeStatuslineRelay = true;
+  switchErr_ = contract::Coded(contract::code::kAppTranslocated, "Keplo runs from a temporary copy");
+  Asked();
+  Result<contract::Settings> got = svc_->UpdateSettings(s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(contract::CodeOf(got.error()), "app_translocated");
+  EXPECT_THAT(Asked(), ElementsAre("statusline", "setStatusline on"));
+  Result<std::optional<std::string>> raw = st_->Settings.GetRaw(ctx_, kSettingsKey);
+  ASSERT_OK(raw);
+  EXPECT_FALSE(raw->has_value());
+}
+
+TEST_F(SettingServiceTest, UpdateSwitchesOnlyWhatDiffersFromTheInstalledState) {
+  // Only claude's approval hook is in place: the switch already reads as on.
+  approvalsFor_ = "claude";
+  statusline_ = true;
+  contract::Settings s = updatePageRecord(*svc_);
+  ASSERT_TRUE(s.approvalsInKeplo);
+  s.agyStatuslineRelay = true;
+  Asked();
+  ASSERT_OK(svc_->UpdateSettings(s));
+  EXPECT_THAT(updateWithout(Asked(), "set"), ElementsAre("setAgyStatusline on"));
+  s.claudeStatuslineRelay = false;
+  s.approvalsInKeplo = false;
+  s.agyStatuslineRelay = false;
+  ASSERT_OK(svc_->UpdateSettings(s));
+  EXPECT_THAT(updateWithout(Asked(), "set"), ElementsAre("setStatusline off", "setApprovals off"));
+}
+
+TEST_F(SettingServiceTest, AnEqualRecordChangesNoFileButStillMarksSyncAndTheMenu) {
+  contract::Settings s = updatePageRecord(*svc_);
+  ASSERT_OK(svc_->UpdateSettings(s));
+  Result<std::optional<std::string>> first = st_->Settings.GetRaw(ctx_, kSettingsKey);
+  ASSERT_OK(first);
+  Result<contract::Settings> again = svc_->UpdateSettings(updatePageRecord(*svc_));
+  ASSERT_OK(again);
+  std::vector<std::string> asked = Asked();
+  EXPECT_THAT(updateWithout(asked, "set"), ::testing::IsEmpty());
+  EXPECT_THAT(asked, ::testing::Contains("tray"));
+  EXPECT_THAT(asked, ::testing::Contains("syncChanged"));
+  Result<std::optional<std::string>> second = st_->Settings.GetRaw(ctx_, kSettingsKey);
+  ASSERT_OK(second);
+  EXPECT_EQ(*first, *second);
+}
+
+TEST_F(SettingServiceTest, UpdateRepairsDropsTheLiveSwitchesAndAnswersTheRecordReadBack) {
+  contract::Settings s = updatePageRecord(*svc_);
+  s.theme = "system";
+  s.language = "";
+  s.agentLabels = "";
+  s.uiScale = 0;
+  s.notifications.done = "";
+  s.sync = contract::SyncSwitches{.settings = true, .fenrow = true, .rules = true, .history = true};
+  s.remote = contract::RemoteSwitches{.enabled = true, .push = true};
+  s.dataDir = "/elsewhere";
+  Result<contract::Settings> got = svc_->UpdateSettings(s);
+  ASSERT_OK(got);
+  Result<std::optional<std::string>> raw = st_->Settings.GetRaw(ctx_, kSettingsKey);
+  ASSERT_OK(raw);
+  ASSERT_TRUE(raw->has_value());
+  Result<contract::Settings> read = json::FromJson<contract::Settings>(**raw);
+  ASSERT_OK(read);
+  const contract::Settings& stored = *read;
+  EXPECT_EQ(stored.theme, "dark");
+  EXPECT_EQ(stored.language, "system");
+  EXPECT_EQ(stored.agentLabels, "text");
+  EXPECT_EQ(stored.uiScale, 100);
+  EXPECT_FALSE(stored.notifications.done.empty());
+  EXPECT_EQ(json::ToJson(stored.sync), json::ToJson(contract::SyncSwitches{}));
+  EXPECT_EQ(json::ToJson(stored.remote), json::ToJson(contract::RemoteSwitches{}));
+  EXPECT_EQ(stored.dataDir, dir_.path());
+  // The answer carries the live switches, not what the page sent.
+  EXPECT_EQ(json::ToJson(got->sync), json::ToJson(contract::SyncSwitches{.settings = true}));
+  EXPECT_EQ(json::ToJson(got->remote), json::ToJson(contract::RemoteSwitches{.enabled = true}));
+  EXPECT_EQ(got->theme, "dark");
+}
+
+TEST_F(SettingServiceTest, UpdateTellsTheEditorAndTheDatabaseAgents) {
+  contract::Settings s = updatePageRecord(*svc_);
+  s.editor.projectWords = false;
+  s.databases.agentAccess = true;
+  Asked();
+  ASSERT_OK(svc_->UpdateSettings(s));
+  std::vector<std::string> asked = Asked();
+  // Word indexes are dropped on every update with the switch off.
+  EXPECT_THAT(asked, ::testing::Contains("dropWordIndexes"));
+  EXPECT_THAT(asked, ::testing::Contains("db 01"));
+  EXPECT_THAT(asked, ::testing::Not(::testing::Contains("restartTypeAcquisition")));
+  s.databases.agentAccess = false;
+  s.editor.typeAcquisition = !s.editor.typeAcquisition;
+  ASSERT_OK(svc_->UpdateSettings(s));
+  asked = Asked();
+  EXPECT_THAT(asked, ::testing::Contains("dropWordIndexes"));
+  EXPECT_THAT(asked, ::testing::Contains("db 10"));
+  EXPECT_THAT(asked, ::testing::Contains("restartTypeAcquisition"));
+  s.editor.projectWords = true;
+  ASSERT_OK(svc_->UpdateSettings(s));
+  EXPECT_THAT(Asked(), ::testing::Not(::testing::Contains("dropWordIndexes")));
 }
 
 }  // namespace

@@ -144,6 +144,16 @@ const cs: Catalog = {
   'Pruned {count} stale worktree entries.': { one: 'Pročištěn {count} zastaralý záznam.', few: 'Pročištěny {count} zastaralé záznamy.', other: 'Pročištěno {count} zastaralých záznamů.' },
   // Settings
   'Changes are saved at once.': 'Změny se ukládají hned.',
+  Agents: 'Agenti',
+  'Quitting now would lose:': 'Ukončením teď přijdete o:',
+  'Claude Code status line': 'Stavový řádek Claude Code',
+  'Keplo reads usage and rate limits from the status line; your own status line still shows.':
+    'Keplo čte ze stavového řádku spotřebu a limity; váš vlastní stavový řádek se dál zobrazuje.',
+  'Antigravity status line': 'Stavový řádek Antigravity',
+  'Keplo reads quotas from the Antigravity CLI status line.': 'Keplo čte kvóty ze stavového řádku Antigravity CLI.',
+  'Answer approvals in Keplo': 'Schvalovat v Keplu',
+  'Claude Code, Copilot and Codex ask for their approvals here instead of in the terminal.':
+    'Claude Code, Copilot a Codex žádají o schválení tady místo v terminálu.',
   'Settings pages': 'Stránky nastavení',
   General: 'Obecné',
   Appearance: 'Vzhled',
