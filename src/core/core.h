@@ -67,6 +67,7 @@
 #include "core/settings/service.h"
 #include "core/notify/service.h"
 #include "core/search/service.h"
+#include "core/langservers/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -585,6 +586,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   search::Service& searchService() { return *searchService_; }
   // The search service's neighbours in this hub (search.cpp).
   search::Neighbours searchNeighbours();
+  // ---- Language servers (the feature service in core/langservers, made in New)
+  langservers::Service& langServerService() { return *langServerService_; }
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
@@ -1112,7 +1115,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
-  std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
+  std::unique_ptr<search::Service> searchService_;
+  std::unique_ptr<langservers::Service> langServerService_;  // made in New, right after the store     // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;
