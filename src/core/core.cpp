@@ -136,6 +136,13 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
   c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());
   c->cacheSnaps_ = std::make_unique<cachesnap::Service>(c->cacheNeighbours());
+  c->langServerService_ = std::make_unique<langservers::Service>(langservers::Neighbours{
+      .dataDir = c->root_,
+      .log = c->opts_.Log,
+      .env = [raw = c.get()] { return raw->env(); },
+      .lookPath = lookPath,
+      .emit = [raw = c.get()](std::string_view name, const contract::Payload& p) { raw->emit(name, p); },
+  });
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.
@@ -558,6 +565,7 @@ void Core::startTasks(const Recovery& rec) {
       stopPressure_ = o.services.memoryPressure([this](std::string_view level) {
         settings_->onMemoryPressure(level);
         mcpShareService_->onMemoryPressure(level);
+        langServerService_->onMemoryPressure(level);
       });
     }
     goBG("memory", [this] { settings_->watchMemory(ctx_); });
@@ -656,6 +664,7 @@ void Core::stop() {
   pumps_.WaitFor(kPumpDrain);
   // 7-10. Language servers, file watches, the memory-pressure watch, indexes.
   editor_->stopLSP();
+  langServerService_->stop();
   {
     std::lock_guard lock(watchMu_);
     for (auto& [key, cancel] : watching_) {

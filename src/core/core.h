@@ -74,6 +74,7 @@
 #include "core/search/service.h"
 #include "core/templateagents/service.h"
 #include "core/databases/service.h"
+#include "core/langservers/service.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
@@ -626,6 +627,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   search::Service& searchService() { return *searchService_; }
   // The search service's neighbours in this hub (search.cpp).
   search::Neighbours searchNeighbours();
+  // ---- Language servers (the feature service in core/langservers, made in New)
+  langservers::Service& langServerService() { return *langServerService_; }
 
   // ---- Agents of template sessions (the feature service in core/templateagents, made in New)
 
@@ -1182,6 +1185,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<quitguard::Service> quitGuard_;      // made in New, right after the store
   std::unique_ptr<cachesnap::Service> cacheSnaps_;     // made in New, right after the store
   statuslog::StatusLog statusLog_;
+  std::unique_ptr<langservers::Service> langServerService_;  // made in New, right after the store
   std::shared_ptr<ports::Tiles> tileLayer_;
   std::shared_ptr<ports::PromptFeatures> prompts_;
   std::shared_ptr<ports::ReviewFeatures> reviews_;
