@@ -398,7 +398,9 @@ describe('the main road', () => {
     await second.page.getByRole('button', { name: 'Workspace' }).click();
     const listed = second.page.locator(`.kp-session[data-kp-session="${sessionId}"]`);
     await listed.waitFor({ timeout: PATIENCE });
-    await expect.poll(() => listed.locator('.kp-session-title').textContent()).toMatch(/^Claude Code · shop/);
+    // Discovery has read the session's transcript by now: the listed title
+    // is the agent's own, from the first prompt.
+    await expect.poll(() => listed.locator('.kp-session-title').textContent(), { timeout: PATIENCE }).toBe('List the files');
     await expect.poll(status(listed), { timeout: PATIENCE }).toMatch(/^(Idle|Ended)$/);
     expect(second.problems).toEqual([]);
     await second.context.close();
