@@ -10,10 +10,7 @@ Recovery Core::recoverAtStart(const Context& ctx, const ports::ProjectRule& rule
                               const std::function<bool(std::string_view dir)>& skipped) {
   if (rule) {
     projectRemoval_->cleanupProjects(ctx, skipped);
-    projectRemoval_->mergeSubfolderProjects(ctx, [rule](std::string_view folder) {
-      std::string root = rule(folder);
-      return std::pair<std::string, bool>(root, !root.empty());
-    });
+    projectRemoval_->mergeSubfolderProjects(ctx, ports::storeRule(rule));
   }
   return recover(ctx);
 }

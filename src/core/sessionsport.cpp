@@ -92,13 +92,7 @@ class realSessions final : public ports::SessionService {
         return sessions::MergeBase{.Commit = found->first, .Tree = found->second};
       };
     }
-    if (d.AutoProject) {
-      ports::ProjectRule rule = d.AutoProject;
-      o.AutoProject = [rule](std::string_view folder) {
-        std::string target = rule(folder);
-        return std::pair<std::string, bool>(target, !target.empty());
-      };
-    }
+    if (d.AutoProject) o.AutoProject = ports::storeRule(d.AutoProject);
     svc_ = std::make_unique<sessions::Service>(d.st, &reg_, std::make_shared<busEmitter>(d.bus, d.logf),
                                                std::move(clock), std::move(o));
   }

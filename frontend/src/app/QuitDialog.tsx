@@ -6,7 +6,7 @@ import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
 import type { QuitRequest } from '../generated/api';
 import { t } from '../i18n/i18n';
-import { Button, Dialog } from '../ui';
+import { ConfirmDialog } from '../ui';
 import { useServices } from './services';
 
 // The request's entries as lines; null when the hub sent none.
@@ -34,20 +34,14 @@ export function QuitDialog() {
   );
   const working = asked ?? running;
   return (
-    <Dialog
+    <ConfirmDialog
       open={open}
       name="quit"
-      onOpenChange={(o) => (o ? null : store.getState().closeDialog())}
       title={t('Quit Keplo?')}
       description={working.length > 0 ? (asked ? t('Quitting now would lose:') : t('These sessions are still working:')) : undefined}
-      footer={
-        <>
-          <Button onClick={() => store.getState().closeDialog()}>{t('Cancel')}</Button>
-          <Button variant="danger" onClick={() => store.getState().confirmQuit()}>
-            {t('Quit anyway')}
-          </Button>
-        </>
-      }
+      confirm={t('Quit anyway')}
+      onConfirm={() => store.getState().confirmQuit()}
+      onCancel={() => store.getState().closeDialog()}
     >
       {working.length > 0 ? (
         <ul className="kp-quit-list">
@@ -56,6 +50,6 @@ export function QuitDialog() {
           ))}
         </ul>
       ) : null}
-    </Dialog>
+    </ConfirmDialog>
   );
 }

@@ -4,7 +4,7 @@ import * as RD from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { t } from '../i18n/i18n';
-import { IconButton } from './Button';
+import { Button, IconButton } from './Button';
 import { useReturnFocus } from './returnFocus';
 
 export interface DialogProps {
@@ -40,5 +40,34 @@ export function Dialog({ open, onOpenChange, title, description, children, foote
         </RD.Content>
       </RD.Portal>
     </RD.Root>
+  );
+}
+
+export interface ConfirmDialogProps extends Omit<DialogProps, 'footer' | 'onOpenChange' | 'children'> {
+  children?: ReactNode;
+  // The label of the confirming (danger) button.
+  confirm: string;
+  onConfirm(): void;
+  onCancel(): void;
+}
+
+// A question before an action that cannot be taken back: Cancel and a danger
+// button; closing the dialog cancels.
+export function ConfirmDialog({ confirm, onConfirm, onCancel, children, ...rest }: ConfirmDialogProps) {
+  return (
+    <Dialog
+      {...rest}
+      onOpenChange={(o) => (o ? null : onCancel())}
+      footer={
+        <>
+          <Button onClick={onCancel}>{t('Cancel')}</Button>
+          <Button variant="danger" onClick={onConfirm}>
+            {confirm}
+          </Button>
+        </>
+      }
+    >
+      {children}
+    </Dialog>
   );
 }

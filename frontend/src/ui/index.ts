@@ -1,6 +1,6 @@
 // The design system's components; every view is built from these.
 export { Button, IconButton } from './Button';
-export { Dialog } from './Dialog';
+export { ConfirmDialog, Dialog } from './Dialog';
 export { Select, type SelectItem } from './Select';
 export { TextField, TextArea } from './Field';
 export { Tabs, type TabDef } from './Tabs';

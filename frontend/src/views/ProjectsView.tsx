@@ -7,7 +7,7 @@ import { Folder, FolderPlus, GitBranch, Play, Trash2 } from 'lucide-react';
 import { i18n, t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import type { ProjectView } from '../generated/api';
-import { Badge, Button, Dialog, EmptyState, IconButton, Page, Section, TextField } from '../ui';
+import { Badge, Button, ConfirmDialog, EmptyState, IconButton, Page, Section, TextField } from '../ui';
 
 function AddProject() {
   const { store } = useServices();
@@ -75,23 +75,17 @@ export function ProjectsView() {
           </ul>
         </Section>
       )}
-      <Dialog
+      <ConfirmDialog
         open={removing !== null}
         name="remove-project"
-        onOpenChange={(o) => (o ? null : setRemoving(null))}
         title={t('Remove this project?')}
         description={removing ? removing.path : undefined}
-        footer={
-          <>
-            <Button onClick={() => setRemoving(null)}>{t('Cancel')}</Button>
-            <Button variant="danger" onClick={() => void remove()}>
-              {t('Remove')}
-            </Button>
-          </>
-        }
+        confirm={t('Remove')}
+        onConfirm={() => void remove()}
+        onCancel={() => setRemoving(null)}
       >
         <p>{t('Its sessions leave the list and Keplo stops adding the folder again. Nothing in the folder is deleted. A project that still runs something stays.')}</p>
-      </Dialog>
+      </ConfirmDialog>
     </Page>
   );
 }

@@ -9,7 +9,7 @@ import { useServices } from '../app/services';
 import { CoreError, normalizeError } from '../core/errors';
 import { reasonOf } from '../store/toasts';
 import type { ProjectView, WorktreeView } from '../generated/api';
-import { Badge, Button, Dialog, EmptyState, IconButton, Page, Section, Select } from '../ui';
+import { Badge, Button, ConfirmDialog, EmptyState, IconButton, Page, Section, Select } from '../ui';
 
 type Load = { state: 'loading' } | { state: 'ready'; list: WorktreeView[] } | { state: 'failed'; reason: string };
 
@@ -131,23 +131,17 @@ export function WorktreesView() {
           ) : null}
         </Section>
       )}
-      <Dialog
+      <ConfirmDialog
         open={removing !== null}
         name="remove-worktree"
-        onOpenChange={(o) => (o ? null : setRemoving(null))}
         title={t('Remove this worktree?')}
         description={removing ? removing.path : undefined}
-        footer={
-          <>
-            <Button onClick={() => setRemoving(null)}>{t('Cancel')}</Button>
-            <Button variant="danger" onClick={() => void remove()}>
-              {t('Remove')}
-            </Button>
-          </>
-        }
+        confirm={t('Remove')}
+        onConfirm={() => void remove()}
+        onCancel={() => setRemoving(null)}
       >
         <p>{t('Its folder is deleted; its branch stays. A worktree with changes is not removed.')}</p>
-      </Dialog>
+      </ConfirmDialog>
     </Page>
   );
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/hook.h"
@@ -52,6 +53,14 @@ struct LiveFigures {
 // A folder → its project folder (the automatic project rule); empty when
 // the folder belongs to no project.
 using ProjectRule = std::function<std::string(std::string_view cwd)>;
+// The rule in the store's form: the project folder, and whether a project
+// may be made there (whenever the rule names a folder).
+inline std::function<std::pair<std::string, bool>(std::string_view)> storeRule(ProjectRule rule) {
+  return [rule = std::move(rule)](std::string_view folder) {
+    std::string target = rule(folder);
+    return std::pair<std::string, bool>(target, !target.empty());
+  };
+}
 // Facts of a session that may belong to the claude-mem observer.
 using ObserverMatcher =
     std::function<bool(std::string_view cwd, std::string_view transcript_path, std::string_view first_prompt)>;

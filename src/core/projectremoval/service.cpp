@@ -87,6 +87,16 @@ Service::removal Service::removeProjects(const Context& ctx, const std::vector<s
   }
   std::map<std::string, std::vector<store::Terminal>> termsOf;
   for (store::Terminal& t : *terms) termsOf[t.ProjectID].push_back(std::move(t));
+  // The page's stored project choices, by the project id's JSON text.
+  Result<store::UIStateMap> ui = st.UIState.List(ctx);
+  if (!ui) {
+    out.err = mapErr(ui.error());
+    return out;
+  }
+  std::map<std::string, std::vector<std::string>> pickScopes;
+  for (const auto& [scope, keys] : *ui) {
+    if (auto k = keys.find("project.picked"); k != keys.end()) pickScopes[k->second].push_back(scope);
+  }
   std::set<std::string> linked;  // projects linked to a database connection
   if (Result<std::vector<store::DbConnection>> conns = st.Databases.ListConnections(ctx)) {
     for (const store::DbConnection& c : *conns) linked.insert(c.Projects.begin(), c.Projects.end());
@@ -116,7 +126,8 @@ Service::removal Service::removeProjects(const Context& ctx, const std::vector<s
     // requested project's folder is remembered.
     for (auto member = family.rbegin(); member != family.rend(); ++member) {
       const store::Project& p = *byID.at(*member);
-      if (Error err = forgetProject(ctx, termsOf[p.ID], remember && p.ID == id, tell, p)) {
+      const std::vector<std::string>& picks = pickScopes[json::ToJson(p.ID)];
+      if (Error err = forgetProject(ctx, termsOf[p.ID], picks, remember && p.ID == id, tell, p)) {
         out.err = err;
         return out;
       }
@@ -149,8 +160,9 @@ Result<bool> Service::familyRunning(const Context& ctx, const std::vector<std::s
   return !open->Sessions.empty();
 }
 
-Error Service::forgetProject(const Context& ctx, const std::vector<store::Terminal>& terminals, bool remember,
-                             bool tell, const store::Project& p) {
+Error Service::forgetProject(const Context& ctx, const std::vector<store::Terminal>& terminals,
+                             const std::vector<std::string>& pickScopes, bool remember, bool tell,
+                             const store::Project& p) {
   store::Store& st = *n_.store;
   store::SessionFilter f;
   f.ProjectID = p.ID;
@@ -167,12 +179,7 @@ Error Service::forgetProject(const Context& ctx, const std::vector<store::Termin
   if (n_.dropNameIndex) n_.dropNameIndex(p.ID);
   if (Error err = st.Projects.Delete(ctx, p.ID); err && !Is(err, store::ErrNotFound)) return mapErr(err);
   // The page's stored project choices that point at the project.
-  Result<store::UIStateMap> ui = st.UIState.List(ctx);
-  if (!ui) return mapErr(ui.error());
-  const std::string picked = json::ToJson(p.ID);
-  for (const auto& [scope, keys] : *ui) {
-    auto k = keys.find("project.picked");
-    if (k == keys.end() || k->second != picked) continue;
+  for (const std::string& scope : pickScopes) {
     if (Error err = st.UIState.Set(ctx, scope, "project.picked", "")) return mapErr(err);
   }
   if (remember) {

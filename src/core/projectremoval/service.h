@@ -109,8 +109,8 @@ class Service {
   removal removeProjects(const Context& ctx, const std::vector<std::string>& ids, bool remember, bool tell);
   Result<bool> familyRunning(const Context& ctx, const std::vector<std::string>& family,
                              const std::map<std::string, std::vector<store::Terminal>>& terminals);
-  Error forgetProject(const Context& ctx, const std::vector<store::Terminal>& terminals, bool remember, bool tell,
-                      const store::Project& p);
+  Error forgetProject(const Context& ctx, const std::vector<store::Terminal>& terminals,
+                      const std::vector<std::string>& pickScopes, bool remember, bool tell, const store::Project& p);
   void logf(std::string_view format, auto&&... args);
 
   Neighbours n_;

@@ -16,8 +16,9 @@ namespace keplo::core::sessionworktrees {
 
 namespace {
 
+// A ticket key, as the one group of the pattern.
 const RE2& matcherKeyPattern() {
-  static const RE2 re(R"(\b[A-Z][A-Z0-9]{1,9}-[0-9]+\b)");
+  static const RE2 re(R"((\b[A-Z][A-Z0-9]{1,9}-[0-9]+\b))");
   return re;
 }
 
@@ -76,12 +77,11 @@ std::string fold(std::string_view text) {
 }
 
 std::vector<std::string> ticketKeys(const std::vector<std::string>& texts) {
-  static const RE2 grouped(R"((\b[A-Z][A-Z0-9]{1,9}-[0-9]+\b))");
   std::vector<std::string> keys;
   for (const std::string& t : texts) {
     re2::StringPiece in(t);
     std::string key;
-    while (RE2::FindAndConsume(&in, grouped, &key)) {
+    while (RE2::FindAndConsume(&in, matcherKeyPattern(), &key)) {
       if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
   }

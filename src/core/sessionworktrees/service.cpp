@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
-#include <semaphore>
+#include <atomic>
+#include <thread>
 #include <set>
 
 #include "base/files.h"
@@ -208,28 +208,23 @@ Result<std::vector<std::string>> Service::askMatch(std::string_view fenrow, std:
 void Service::fill(std::vector<SessionWorktree>& items) {
   // At most four git status queries at once; the store is touched only after
   // all of them ended.
+  // Each worker takes the next item and fills only that one.
   const worktrees::Git git = n_.git();
-  std::counting_semaphore<4> slots(4);
-  std::vector<std::future<std::optional<worktrees::Status>>> status;
-  status.reserve(items.size());
-  for (const SessionWorktree& it : items) {
-    status.push_back(std::async(std::launch::async, [&, folder = it.path]() -> std::optional<worktrees::Status> {
-      slots.acquire();
-      Result<worktrees::Status> st = git.Status(n_.ctx, folder);
-      slots.release();
-      if (!st) return std::nullopt;
-      return *st;
-    }));
-  }
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (std::optional<worktrees::Status> st = status[i].get()) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < items.size(); i = next++) {
+      Result<worktrees::Status> st = git.Status(n_.ctx, items[i].path);
+      if (!st) continue;
       items[i].changes = st->Changes;
       if (!st->Upstream.empty()) {
         items[i].ahead = st->Ahead;
         items[i].behind = st->Behind;
       }
     }
-  }
+  };
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < std::min<size_t>(kStatusSlots, items.size()); ++w) workers.emplace_back(work);
+  for (std::thread& t : workers) t.join();
   for (SessionWorktree& it : items) {
     Result<store::Project> p = n_.store->Projects.Upsert(
         n_.ctx, store::ProjectInput{.Path = it.path, .Source = std::string(store::kSourceDiscovered)});

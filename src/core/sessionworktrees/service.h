@@ -42,6 +42,8 @@ inline constexpr size_t kMaxItems = 50;
 inline constexpr size_t kMaxAsked = 40;
 // Remembered answers are dropped all at once beyond this many sessions.
 inline constexpr size_t kMaxRemembered = 512;
+// Git status queries running at once.
+inline constexpr size_t kStatusSlots = 4;
 
 struct Neighbours {
   store::Store* store = nullptr;
