@@ -19,36 +19,6 @@ namespace keplo::connectors {
 
 namespace {
 
-// Collects an answer up to a cap.
-class BufferSink final : public ResponseSink {
- public:
-  explicit BufferSink(int64_t cap) : cap_(cap) {}
-
-  bool OnHeaders(int status, const Header& header) override {
-    got = true;
-    this->status = status;
-    this->header = header;
-    return true;
-  }
-  bool OnBody(std::string_view chunk) override {
-    if (static_cast<int64_t>(body.size() + chunk.size()) > cap_) {
-      tooLarge = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  }
-
-  bool got = false;
-  bool tooLarge = false;
-  int status = 0;
-  Header header;
-  std::string body;
-
- private:
-  const int64_t cap_;
-};
-
 // Streams a download into its file.
 class FileSink final : public ResponseSink {
  public:

@@ -16,6 +16,7 @@
 // at once from any threads. A sink is used by one exchange on one thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,37 @@ class ResponseSink {
   virtual bool OnHeaders(int status, const Header& header) = 0;
   // The next piece of the body. False stops the exchange.
   virtual bool OnBody(std::string_view chunk) = 0;
+};
+
+// Collects one answer: status, headers and the body up to cap bytes; a
+// longer body stops the exchange and sets tooLarge.
+class BufferSink final : public ResponseSink {
+ public:
+  explicit BufferSink(int64_t cap) : cap_(cap) {}
+
+  bool OnHeaders(int status, const Header& header) override {
+    got = true;
+    this->status = status;
+    this->header = header;
+    return true;
+  }
+  bool OnBody(std::string_view chunk) override {
+    if (static_cast<int64_t>(body.size() + chunk.size()) > cap_) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  }
+
+  bool got = false;  // an answer arrived
+  bool tooLarge = false;
+  int status = 0;
+  Header header;
+  std::string body;
+
+ private:
+  const int64_t cap_;
 };
 
 // What failed below HTTP.
