@@ -320,6 +320,33 @@ TEST_F(AzureProvider, GetReadsTheWholeWorkItem) {
   EXPECT_EQ(p_.Get(Context(), conn_, Ref{"AB#9", ""}, {})->BodyMd, "Repro steps:\n\nstep");
 }
 
+TEST_F(AzureProvider, RelatedItemsInOneBatchOfAtMost200) {
+  const std::string root = fake_->root();
+  json rels = json::array();
+  // The same item twice keeps both places; items past the 200th are not looked up.
+  rels.push_back({{"rel", "System.LinkTypes.Related"}, {"url", root + "/_apis/wit/workItems/1"}});
+  for (int64_t id = 1; id <= 200; id++) {
+    rels.push_back({{"rel", "System.LinkTypes.Related"}, {"url", root + "/_apis/wit/workItems/" + std::to_string(id)}});
+    fake_->AddWorkItem(azItem(id, {{"System.Title", "T"}, {"System.State", "New"}}));
+  }
+  fake_->AddWorkItem(azItem(500, {{"System.Title", "Top"}}, rels));
+  Outcome<Ticket> t = p_.Get(Context(), conn_, Ref{"AB#500", ""}, {});
+  ASSERT_TRUE(t) << t.error();
+  auto batches = calls("workitemsbatch");
+  ASSERT_EQ(batches.size(), 1u);
+  json ids = json::parse(batches[0].body)["ids"];
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids[0], 1);
+  EXPECT_EQ(ids[1], 1);
+  EXPECT_EQ(ids[199], 199);
+  ASSERT_EQ(t->Links.size(), 200u);
+  EXPECT_EQ(t->Links.items()[0].Key, "AB#1");
+  EXPECT_EQ(t->Links.items()[1].Key, "AB#1");
+  EXPECT_EQ(t->Links.items()[199].Key, "AB#199");
+  // Without a project no comments are read.
+  EXPECT_TRUE(calls("/comments").empty());
+}
+
 TEST_F(AzureProvider, WritesAndStates) {
   fake_->AddWorkItem(azItem(5, {{"System.TeamProject", "My Proj"}, {"System.WorkItemType", "User Story"},
                                 {"System.State", "Active"}}));
