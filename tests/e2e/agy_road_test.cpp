@@ -220,5 +220,34 @@ TEST_F(AgyRoad, HookEventsAndTheScreenDriveTheStatus) {
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "PreInvocation", "Stop"}));
 }
 
+// An agent that takes its session id up front: the hub starts the stand-in
+// `grok` in a tile with the id it chose ("-s") after the folder ("--cwd").
+TEST_F(AgyRoad, GrokStartsUnderTheHubsSessionID) {
+  std::filesystem::copy_file(KEPLO_FAKE_AGENT, bin_ + "/grok");
+  Start();
+  json project = CallJSON("AddProject", {repo_});
+  json started = CallJSON("StartSession", json::array({{{"agent", "grok"}, {"projectId", project["id"]}}}));
+  ASSERT_FALSE(started.value("tileId", "").empty()) << started.dump() << Log();
+  json run;
+  for (auto until = std::chrono::steady_clock::now() + kAgyPatience;
+       run.is_null() && std::chrono::steady_clock::now() < until;) {
+    for (const json& c : Calls()) {
+      if (c.value("mode", "") == "interactive") run = c;
+    }
+    if (run.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(run.is_null()) << Log();
+  EXPECT_EQ(run.value("agent", ""), "grok");
+  std::vector<std::string> argv = run["argv"];
+  ASSERT_EQ(argv.size(), 5u) << run.dump();
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 4),
+            (std::vector<std::string>{"--cwd", repo_, "-s"}));
+  EXPECT_NE(started.value("id", "").find(argv[4]), std::string::npos) << started.dump();
+  EXPECT_EQ(run.value("session_id", ""), argv[4]);
+  EXPECT_EQ(run["env"].value("KEPLO_AGENT", ""), "grok");
+  EXPECT_EQ(run["env"].value("KEPLO_TILE_ID", ""), started.value("tileId", ""));
+  EXPECT_EQ(run.value("cwd", ""), repo_);
+}
+
 }  // namespace
 }  // namespace keplo
