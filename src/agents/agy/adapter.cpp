@@ -22,12 +22,12 @@ const BinarySpec& agySearch() {
 }
 
 // Model-id endings that name an effort variant, tried in this order.
-constexpr std::array<std::string_view, 5> kEffortSuffixes = {"-low", "-medium", "-high", "-xhigh", "-max"};
+constexpr std::array<std::string_view, 5> kAgyEffortSuffixes = {"-low", "-medium", "-high", "-xhigh", "-max"};
 
 // The efforts a launch and a one-shot run accept.
-bool launchEffort(std::string_view e) { return e == "low" || e == "medium" || e == "high" || e == "xhigh"; }
+bool agyLaunchEffort(std::string_view e) { return e == "low" || e == "medium" || e == "high" || e == "xhigh"; }
 
-std::vector<std::string> modeArgs(std::string_view mode) {
+std::vector<std::string> agyModeArgs(std::string_view mode) {
   if (mode == "acceptEdits") return {"--mode", "accept-edits"};
   if (mode == "auto") return {"--mode", "auto"};
   if (mode == "plan") return {"--mode", "plan"};
@@ -42,7 +42,7 @@ std::string defaultRoot(const GetenvFunc& getenv) { return homeRootJoin(getenv, 
 std::vector<std::string> controlArgs(std::string_view model, std::string_view effort, std::string_view mode) {
   std::string id(model);
   if (!id.empty() && !effort.empty()) {
-    for (std::string_view suffix : kEffortSuffixes) {
+    for (std::string_view suffix : kAgyEffortSuffixes) {
       if (id.size() > suffix.size() && id.ends_with(suffix)) {
         id.resize(id.size() - suffix.size());
         break;
@@ -52,7 +52,7 @@ std::vector<std::string> controlArgs(std::string_view model, std::string_view ef
   std::vector<std::string> out;
   if (!id.empty()) out.insert(out.end(), {"--model", id});
   if (!effort.empty()) out.insert(out.end(), {"--effort", std::string(effort)});
-  std::vector<std::string> m = modeArgs(mode);
+  std::vector<std::string> m = agyModeArgs(mode);
   out.insert(out.end(), m.begin(), m.end());
   return out;
 }
@@ -243,7 +243,7 @@ Result<std::vector<std::string>> Adapter::OneShotArgs(const OneShotSpec& spec) c
   if (!spec.Model.empty()) {
     if (Error err = ValidateModelID(spec.Model)) return Fail(err);
   }
-  if (!spec.Effort.empty() && !launchEffort(spec.Effort)) {
+  if (!spec.Effort.empty() && !agyLaunchEffort(spec.Effort)) {
     return Fail(Errorf("agy one-shot: effort %q", spec.Effort));
   }
   std::vector<std::string> args = {"--output-format", "text", "--disable-slash-commands"};
