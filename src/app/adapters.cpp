@@ -1,7 +1,11 @@
 #include "app/adapters.h"
 
+#include "agents/agy/adapter.h"
 #include "agents/claude/adapter.h"
 #include "agents/codex/adapter.h"
+#include "agents/copilot/adapter.h"
+#include "agents/cursor/adapter.h"
+#include "agents/grok/adapter.h"
 
 namespace keplo::app {
 
@@ -9,6 +13,10 @@ namespace keplo::app {
 void RegisterAdapters() {
   agents::claude::Register();
   agents::codex::Register();
+  agents::agy::Register();
+  agents::copilot::Register();
+  agents::cursor::Register();
+  agents::grok::Register();
 }
 
 }  // namespace keplo::app

@@ -8,6 +8,10 @@
 
 #include "agents/claude/adapter.h"
 #include "agents/codex/adapter.h"
+#include "agents/agy/adapter.h"
+#include "agents/copilot/adapter.h"
+#include "agents/cursor/adapter.h"
+#include "agents/grok/adapter.h"
 #include "agents/hookinstall/records.h"
 #include "installrecords/storerecords.h"
 #include "agents/reap.h"
@@ -277,6 +281,23 @@ void Core::buildAgentEnvironment() {
         auto codex = std::make_shared<agents::codex::Adapter>();
         codex->HookOptions = hookOpts_;
         a = codex;
+      } else if (id == "agy") {
+        auto agy = std::make_shared<agents::agy::Adapter>();
+        agy->HookOptions = hookOpts_;
+        a = agy;
+      } else if (id == "copilot") {
+        auto copilot = std::make_shared<agents::copilot::Adapter>();
+        copilot->HookOptions = hookOpts_;
+        a = copilot;
+      } else if (id == "cursor") {
+        auto cursor = std::make_shared<agents::cursor::Adapter>();
+        cursor->HookOptions = hookOpts_;
+        cursor->Getenv = hookOpts_.Getenv;
+        a = cursor;
+      } else if (id == "grok") {
+        auto grok = std::make_shared<agents::grok::Adapter>();
+        grok->HookOptions = hookOpts_;
+        a = grok;
       } else if (s.adapters) {
         a = s.adapters(id, hookOpts_);
       }

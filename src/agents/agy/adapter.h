@@ -1,0 +1,155 @@
+// The Antigravity CLI adapter: drives the `agy` program. This header holds
+// the adapter value, its identity and constant facts, the executable search,
+// the command lines of new, resumed and continued conversations, the launch
+// controls, the refused headless runs, the one-shot print runs and the fixed
+// tables the hub shows (slash commands, setting commands, key bindings). The
+// hook payloads it normalises are read in hook.cpp; the hooks file and the
+// status-line relay it installs are in install.h.
+//
+// Adapter is a plain value: its fields are its whole configuration and the
+// zero value is a working adapter (the default data root, the executable
+// searched for each launch). Copies with Root set serve other accounts.
+//
+// Reading the CLI's conversation files (discovery, usage) and its model
+// listing are not part of this build: those operations answer
+// ErrNotImplemented.
+//
+// The one-shot prompt travels as an argument ("-p=<prompt>", up to 28 KiB), so
+// other local users can read it through /proc/<pid>/cmdline while the run
+// lasts; the CLI offers no other way to take it in print mode.
+//
+// Thread-safety: every operation is const and may be called from any thread
+// at once; the tables are built once, on first use, and only read after.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agents.h"
+#include "agents/agy/install.h"
+#include "agents/capabilities.h"
+#include "agents/hook.h"
+#include "agents/hookinstall/installer.h"
+#include "agents/keys.h"
+#include "agents/models.h"
+#include "agents/oneshot.h"
+#include "agents/preview.h"
+#include "agents/screen.h"
+#include "base/env.h"
+
+namespace keplo::agents::agy {
+
+inline constexpr std::string_view kDisplayName = "Antigravity CLI";
+inline constexpr std::string_view kTestedVersion = "1.5.9";
+inline constexpr std::string_view kMinVersion = "1.3.6";
+
+// The longest one-shot prompt an argument carries.
+inline constexpr size_t kOneShotMaxPrompt = 28672;
+
+// The default data root: "antigravity-cli" in ".gemini" of the home folder
+// (through getenv; the process environment when it is empty).
+std::string defaultRoot(const GetenvFunc& getenv);
+
+// The control arguments of a model, an effort and a permission mode: the
+// model without its effort suffix when an effort is given, "--model",
+// "--effort", then the mode's flags.
+std::vector<std::string> controlArgs(std::string_view model, std::string_view effort, std::string_view mode);
+
+// The tables, built once.
+const std::vector<SlashCommand>& builtinCommands();
+const std::vector<SettingCommand>& settingCommands();
+const std::vector<KeyBinding>& keymap();
+const std::vector<PendingPatterns>& pendingPatterns();
+
+class Adapter : public agents::Adapter,
+                public InitialPrompter,
+                public DirAdder,
+                public Controller,
+                public HeadlessBuilder,
+                public OneShot,
+                public OneShotArgvPrompt,
+                public CommandLister,
+                public SettingCommandProvider,
+                public KeymapProvider,
+                public PromptKeywordProvider,
+                public StatuslineProvider {
+ public:
+  std::string Root;    // the CLI's data folder; empty for the default
+  std::string Bin;     // the executable; empty to locate it for each launch
+  std::string TmpDir;  // the folder for private database copies; empty for the scratch folder
+  // Handed to the hook installer and the status-line installer.
+  hookinstall::Options HookOptions;
+
+  // ---- Identity and constant facts ----
+  agents::ID ID() const override { return std::string(kID); }
+  std::string DisplayName() const override { return std::string(kDisplayName); }
+  std::string TestedVersion() const override { return std::string(kTestedVersion); }
+  std::string MinVersion() const override { return std::string(kMinVersion); }
+  agents::Capabilities Capabilities() const override;
+  ControlFacts Controls() const override;
+
+  // ---- Files ----
+  std::string DataRoot() const;
+
+  // ---- The program ----
+  // "agy" on the PATH of env, then ~/.local/bin/agy (skipped when
+  // KEPLO_AGENTS_PATH_ONLY begins with "1").
+  Result<std::string> LocateBinary(const EnvList& env) const override;
+  LivenessResult Liveness(const Context& ctx, const KnownSession& s) const override;
+
+  // ---- Launches ----
+  // The CLI picks the conversation id: a pre-assigned one is refused with
+  // "agy: pre-assigned session id: %w" (ErrUnsupported) before anything is
+  // located.
+  Result<Command> NewSession(const LaunchParams& p) const override;
+  // "--conversation <id>"; "agy: resume: %w" for an invalid id.
+  Result<Command> Resume(const LaunchParams& p, std::string_view native_id) const override;
+  // "-c".
+  Result<Command> Continue(const LaunchParams& p) const override;
+  // "-i <prompt>" at the end (AppendPrompt's checks).
+  Result<Command> WithPrompt(const Command& cmd, std::string_view prompt) const override;
+  std::vector<std::string> AddDirArgs(std::string_view folder) const override;
+  // Both screen texts of the approval dialog in the last 15 non-blank rows.
+  std::unique_ptr<agents::PendingDetector> PendingDetector() const override;
+
+  // ---- Headless (refused) and one-shot runs ----
+  Result<std::vector<std::string>> HeadlessArgs(const HeadlessSpec& spec) const override;
+  std::vector<std::string> HeadlessEnv() const override { return {}; }
+  Result<HeadlessResult> ParseHeadless(std::string_view output, const HeadlessSpec& spec) const override;
+  Result<std::vector<std::string>> OneShotArgs(const OneShotSpec& spec) const override;
+  std::vector<std::string> OneShotEnv() const override { return {}; }
+  bool OneShotNeedsOutputFile() const override { return false; }
+  bool OneShotPromptInArgs() const override { return true; }
+
+  // ---- Tables ----
+  std::vector<SlashCommand> SlashCommands() const override { return builtinCommands(); }
+  std::vector<SettingCommand> SettingCommands() const override { return settingCommands(); }
+  std::vector<KeyBinding> Keymap() const override { return keymap(); }
+  std::vector<PromptKeyword> PromptKeywords() const override { return {}; }
+
+  // ---- Hooks and status line (hook.cpp, install.cpp) ----
+  Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,
+                              const EnvMap& hook_env) const override;
+  std::shared_ptr<HookInstaller> Hooks() const override;
+  std::shared_ptr<HookInstaller> Statusline() const override;
+
+  // ---- Not in this build ----
+  Result<ModelList> Models(const Context& ctx, const EnvList& env) const override;
+  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
+  Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
+
+  std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;
+
+ private:
+  Result<Command> command(std::vector<std::string> lead, const LaunchParams& p) const;
+};
+
+// Files an empty Adapter in the registry under "agy".
+void Register(Registry& r);
+// Files it in the package registry.
+void Register();
+
+}  // namespace keplo::agents::agy

@@ -1,0 +1,164 @@
+#include "agents/grok/adapter.h"
+
+#include "agents/launch.h"
+#include "agents/locate.h"
+#include "agents/reap.h"
+#include "agents/screen.h"
+#include "agents/times.h"
+#include "base/paths.h"
+
+namespace keplo::agents::grok {
+
+namespace {
+
+const BinarySpec& grokSearch() {
+  static const BinarySpec* spec = new BinarySpec{.Names = {"grok"}, .Unix = {"~/.grok/bin/grok"}};
+  return *spec;
+}
+
+constexpr std::string_view kGrokPrompt = "\u276f";
+constexpr std::string_view kGrokSignIn = "Approve in your browser to finish signing in.";
+constexpr std::string_view kGrokWaiting = "Waiting for approval";
+
+}  // namespace
+
+std::string defaultRoot(const GetenvFunc& getenv) {
+  if (std::string dir = GetenvWith(getenv, kHomeVar); !dir.empty()) return path::Clean(dir);
+  return homeRootJoin(getenv, {".grok"});
+}
+
+const std::vector<KeyBinding>& keymap() {
+  static const std::vector<KeyBinding>* list = new std::vector<KeyBinding>{
+      {"shift+tab", "mode-cycle", "Cycle Normal, Plan, Auto-review and Always-approve"},
+      {"ctrl+c", "interrupt", "Cancel the turn, or clear the input"},
+      {"esc esc", "rewind", "Clear the prompt, or rewind on an empty one"},
+      {"ctrl+t", "todos", "Show the to-dos pane"},
+      {"up", "history", "Previous prompt"},
+      {"ctrl+v", "paste-image", "Paste text, files or screenshots"},
+      {"alt+enter", "newline", "New line"},
+      {"ctrl+r", "terminal", "Open the session picker"},
+      {"ctrl+o", "terminal", "Toggle always-approve"},
+      {"ctrl+g", "terminal", "Toggle the tasks pane"},
+      {"ctrl+b", "terminal", "Send the running command to the background"},
+      {"ctrl+s", "terminal", "Stash the prompt"},
+      {"ctrl+q", "terminal", "Quit (press twice)"},
+      {"!", "bash", "Shell mode"},
+      {"#", "memory", "Remember mode"},
+      {"/", "command", "Commands"},
+      {"@", "mention", "Mention a file"},
+      {"?", "help", "Command palette"},
+  };
+  return *list;
+}
+
+const std::vector<SettingCommand>& settingCommands() {
+  static const std::vector<SettingCommand>* list = new std::vector<SettingCommand>{
+      {.Name = "/model", .Code = "model_changed"},
+      {.Name = "/effort", .Code = "effort_changed"},
+      {.Name = "/plan", .Code = "mode_changed", .Label = "Plan mode"},
+      {.Name = "/always-approve", .Code = "mode_changed", .Label = "Always approve", .Toggle = true},
+      {.Name = "/auto", .Code = "mode_changed", .Label = "Auto-review", .Toggle = true},
+  };
+  return *list;
+}
+
+agents::Capabilities Adapter::Capabilities() const {
+  return {
+      .PendingFromHooks = true,
+      .PendingFromPTY = false,
+      .PreassignSessionID = true,
+      .ResumeByID = true,
+      .ContinueLast = true,
+      .Usage = std::string(kUsageExact),
+      .RateLimits = false,
+      .HookTrustRequired = false,
+      .ReliableSessionEnd = true,
+  };
+}
+
+std::string Adapter::DataRoot() const {
+  if (!Root.empty()) return Root;
+  return defaultRoot(HookOptions.Getenv);
+}
+
+Result<std::string> Adapter::LocateBinary(const EnvList& env) const { return agents::LocateBinary(env, grokSearch()); }
+
+LivenessResult Adapter::Liveness(const Context& ctx, const KnownSession& s) const { return ProcessLiveness(ctx, s); }
+
+Result<Command> Adapter::command(std::vector<std::string> own, const LaunchParams& p) const {
+  if (Error err = p.Validate()) return Fail(err);
+  Result<std::string> exe = ResolveBinary([this](const EnvList& env) { return LocateBinary(env); }, Bin, p);
+  if (!exe) return Fail(exe.error());
+  Command cmd{.Path = std::move(*exe)};
+  if (!p.Cwd.empty()) cmd.Args.insert(cmd.Args.end(), {"--cwd", p.Cwd});
+  cmd.Args.insert(cmd.Args.end(), own.begin(), own.end());
+  Result<std::vector<std::string>> model = ModelArgs("-m", p.Model);
+  if (!model) return Fail(model.error());
+  cmd.Args.insert(cmd.Args.end(), model->begin(), model->end());
+  if (!p.Effort.empty()) cmd.Args.insert(cmd.Args.end(), {"--reasoning-effort", p.Effort});
+  if (!p.PermissionMode.empty()) cmd.Args.insert(cmd.Args.end(), {"--permission-mode", p.PermissionMode});
+  cmd.Env = SessionEnv(kID, p.TileID);
+  return cmd;
+}
+
+Result<Command> Adapter::NewSession(const LaunchParams& p) const {
+  if (!p.PreassignID.empty()) return command({"-s", p.PreassignID}, p);
+  return command({}, p);
+}
+
+Result<Command> Adapter::Resume(const LaunchParams& p, std::string_view native_id) const {
+  if (Error err = ValidateSessionID(native_id)) return Fail(Errorf("grok: resume: %w", err));
+  return command({"-r", std::string(native_id)}, p);
+}
+
+Result<Command> Adapter::Continue(const LaunchParams& p) const { return command({"-c"}, p); }
+
+Result<Command> Adapter::Fork(const LaunchParams& p, std::string_view native_id) const {
+  if (Error err = ValidateSessionID(native_id)) return Fail(Errorf("grok: fork: %w", err));
+  std::vector<std::string> own = {"-r", std::string(native_id), "--fork-session"};
+  if (!p.PreassignID.empty()) own.insert(own.end(), {"-s", p.PreassignID});
+  return command(std::move(own), p);
+}
+
+Result<Command> Adapter::WithPrompt(const Command& cmd, std::string_view prompt) const {
+  return AppendPrompt(cmd, "", prompt);
+}
+
+bool Adapter::ScreenFirstRun(const ScreenRows& rows) const {
+  bool sign_in = false, waiting = false;
+  for (const std::string& row : rows) {
+    const std::string text = FirstRunRowText(row);
+    if (text == kGrokPrompt || text.starts_with(std::string(kGrokPrompt) + " ")) return false;
+    sign_in = sign_in || text == kGrokSignIn;
+    waiting = waiting || text == kGrokWaiting;
+  }
+  return sign_in && waiting;
+}
+
+Result<Event> Adapter::NormalizeHook(std::string_view, std::string_view, const EnvMap&) const {
+  return Fail(Errorf("grok: hook: %w", ErrNotImplemented));
+}
+
+Result<ModelList> Adapter::Models(const Context&, const EnvList&) const {
+  return Fail(Errorf("grok: models: %w", ErrNotImplemented));
+}
+
+Result<DiscoverResult> Adapter::Discover(const Context&, Time) const {
+  return Fail(Errorf("grok: discover: %w", ErrNotImplemented));
+}
+
+Result<UsageReport> Adapter::Usage(const Context&, const KnownSession&) const {
+  return Fail(Errorf("grok: usage: %w", ErrNotImplemented));
+}
+
+std::shared_ptr<const agents::Adapter> Adapter::WithConfigRoot(std::string root) const {
+  auto copy = std::make_shared<Adapter>(*this);
+  copy->Root = std::move(root);
+  return copy;
+}
+
+void Register(Registry& r) { r.Register(std::make_shared<Adapter>()); }
+
+void Register() { agents::Register(std::make_shared<Adapter>()); }
+
+}  // namespace keplo::agents::grok

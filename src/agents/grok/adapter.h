@@ -1,0 +1,109 @@
+// The Grok Build adapter: drives the `grok` program. This header holds the
+// adapter value, its identity and constant facts, the data root, the
+// executable search, the command lines of new, resumed, continued and forked
+// sessions, the recognition of the CLI's browser sign-in screen and the fixed
+// tables the hub shows. The hooks file it installs is in install.h.
+//
+// The search takes any `grok` on the PATH: an unrelated program of that name
+// would be taken for Grok Build (the health check shows its version).
+//
+// Hook normalisation, the session files (discovery, usage), the model listing
+// and the screen dialogs are not part of this build: those operations answer
+// ErrNotImplemented.
+//
+// Thread-safety: every operation is const and may be called from any thread
+// at once; the tables are built once, on first use, and only read after.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agents.h"
+#include "agents/capabilities.h"
+#include "agents/grok/install.h"
+#include "agents/hook.h"
+#include "agents/hookinstall/installer.h"
+#include "agents/keys.h"
+#include "agents/models.h"
+#include "agents/preview.h"
+#include "base/env.h"
+
+namespace keplo::agents::grok {
+
+inline constexpr std::string_view kDisplayName = "Grok Build";
+inline constexpr std::string_view kTestedVersion = "1.0.88";
+inline constexpr std::string_view kMinVersion = "1.0.52";
+inline constexpr std::string_view kHomeVar = "GROK_HOME";
+
+// GROK_HOME through getenv (the process environment when it is empty),
+// cleaned, when not empty; else ".grok" in the home folder.
+std::string defaultRoot(const GetenvFunc& getenv);
+
+const std::vector<KeyBinding>& keymap();
+const std::vector<SettingCommand>& settingCommands();
+
+class Adapter : public agents::Adapter,
+                public Forker,
+                public InitialPrompter,
+                public KeymapProvider,
+                public PromptKeywordProvider,
+                public SettingCommandProvider,
+                public FirstRunReader {
+ public:
+  std::string Root;  // the data root; empty for the default
+  std::string Bin;   // the executable; empty to locate it
+  // Handed to the hook installer; its Getenv also reads GROK_HOME.
+  hookinstall::Options HookOptions;
+
+  agents::ID ID() const override { return std::string(kID); }
+  std::string DisplayName() const override { return std::string(kDisplayName); }
+  std::string TestedVersion() const override { return std::string(kTestedVersion); }
+  std::string MinVersion() const override { return std::string(kMinVersion); }
+  agents::Capabilities Capabilities() const override;
+  std::string DataRoot() const;
+
+  // "grok" on PATH, then ~/.grok/bin/grok (which does not follow GROK_HOME).
+  Result<std::string> LocateBinary(const EnvList& env) const override;
+  LivenessResult Liveness(const Context& ctx, const KnownSession& s) const override;
+
+  // "--cwd <folder>" first, then "-s <id>" for a pre-assigned id.
+  Result<Command> NewSession(const LaunchParams& p) const override;
+  // "-r <id>"; "grok: resume: %w" for an invalid id, before anything else.
+  Result<Command> Resume(const LaunchParams& p, std::string_view native_id) const override;
+  // "-c".
+  Result<Command> Continue(const LaunchParams& p) const override;
+  // "-r <id> --fork-session", then "-s <id>" for a pre-assigned id.
+  Result<Command> Fork(const LaunchParams& p, std::string_view native_id) const override;
+  bool ForkTakesID() const override { return true; }
+  // The prompt as the last, positional argument.
+  Result<Command> WithPrompt(const Command& cmd, std::string_view prompt) const override;
+  // None: approvals arrive through hooks.
+  std::unique_ptr<agents::PendingDetector> PendingDetector() const override { return nullptr; }
+
+  std::vector<KeyBinding> Keymap() const override { return keymap(); }
+  std::vector<PromptKeyword> PromptKeywords() const override { return {}; }
+  std::vector<SettingCommand> SettingCommands() const override { return settingCommands(); }
+  // Both browser sign-in texts on screen and no prompt row.
+  bool ScreenFirstRun(const ScreenRows& rows) const override;
+
+  std::shared_ptr<HookInstaller> Hooks() const override { return Installer(HookOptions); }
+
+  // ---- Not in this build ----
+  Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,
+                              const EnvMap& hook_env) const override;
+  Result<ModelList> Models(const Context& ctx, const EnvList& env) const override;
+  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
+  Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
+
+  std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;
+
+ private:
+  Result<Command> command(std::vector<std::string> own, const LaunchParams& p) const;
+};
+
+void Register(Registry& r);
+void Register();
+
+}  // namespace keplo::agents::grok

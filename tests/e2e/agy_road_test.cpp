@@ -1,0 +1,253 @@
+// An Antigravity CLI session through the hub exactly as `keplo devserver`
+// assembles it (devserver::HubOptions): a real store file in a temporary data
+// folder, the stand-in `agy` (fake_agent) on the agents' PATH started in a
+// real pseudo-terminal, Keplo's entries in ~/.gemini/config/hooks.json
+// (written by `keplo hooks install --agent agy`), and the entries running the
+// keplo executable's `hook` mode into the hub's own socket. The approval
+// dialog is read from the terminal screen, as this CLI has no approval hook.
+//
+// The stand-in holds its turn on "go" files the test creates, so no outcome
+// depends on timing; the waits below only bound a broken run.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/testing.h"
+#include "core/core.h"
+#include "devserver/devserver.h"
+#include "ipc/socket.h"
+
+namespace keplo {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto kAgyPatience = std::chrono::seconds(60);  // only an upper bound for a broken test
+constexpr std::string_view kAgySession = "5d0c6a2e-3b1f-4c8d-9a7e-2f4b6c8d0e1a";
+
+// Every "session:update" that leaves the hub, parsed, with a wait on them.
+class AgyEvents final : public core::Emitter {
+ public:
+  void Emit(std::string_view name, const contract::Payload& payload) override {
+    if (name != "session:update") return;
+    json v = json::parse(payload.Json(), nullptr, false);
+    std::lock_guard lock(mu_);
+    views_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  // The newest view of a agy session once it passes the test; null when
+  // none did within the patience.
+  json Wait(const std::function<bool(const json&)>& test) {
+    json found;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kAgyPatience, [&] {
+      for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
+        if (it->value("agent", "") != "agy") continue;
+        if (test(*it)) {
+          found = *it;
+          return true;
+        }
+        return false;  // only the newest view counts
+      }
+      return false;
+    });
+    return found;
+  }
+  std::string Dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const json& v : views_) out += v.dump() + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;  // guards views_
+  std::condition_variable cv_;
+  std::vector<json> views_;
+};
+
+class AgyRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.Join("home");
+    data_ = dir_.Join("data");
+    bin_ = dir_.Join("bin");
+    repo_ = dir_.Join("shop");
+    for (const std::string& d : {home_, data_, bin_, repo_}) ASSERT_OK(MkdirAll(d, 0700));
+    std::filesystem::copy_file(KEPLO_FAKE_AGENT, bin_ + "/agy");
+    // Keplo's handlers in the stand-in's hooks file, as a user installs them.
+    Command hooks;
+    hooks.args = {KEPLO_EXE, "hooks", "install", "--agent", "agy", "--home", home_};
+    hooks.env = Env();
+    hooks.timeout = std::chrono::seconds(60);
+    Result<RunResult> r = RunCommand(Background(), hooks);
+    ASSERT_OK(r);
+    ASSERT_EQ(r->exit_code, 0) << r->stderr_data;
+    ASSERT_TRUE(std::filesystem::exists(home_ + "/.gemini/config/hooks.json"));
+  }
+
+  void TearDown() override {
+    if (stop_) stop_();
+  }
+
+  std::vector<std::string> Env() {
+    return {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_, "KEPLO_HOME=" + data_,
+            "FAKE_AGENT_SCENARIO=" + dir_.Join("scenario.json"), "FAKE_AGENT_LOG=" + dir_.Join("calls.jsonl")};
+  }
+
+  void Start() {
+    std::map<std::string, std::string> vars = {{"KEPLO_HOME", data_}, {"HOME", home_}};
+    core::Options o = devserver::HubOptions(devserver::HubSetup{
+        .root = data_,
+        .log =
+            [this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              log_ += std::string(line) + "\n";
+            },
+        .getenv = [vars](std::string_view k) -> std::string {
+          auto it = vars.find(std::string(k));
+          return it == vars.end() ? "" : it->second;
+        },
+        .inheritEnv = true,
+        .environ = Env(),
+    });
+    o.Executable = [] { return Result<std::string>(std::string(KEPLO_EXE)); };
+    Result<core::Started> s = core::Core::New(events_, std::move(o));
+    ASSERT_OK(s);
+    hub_ = s->core;
+    stop_ = s->stop;
+    for (auto until = std::chrono::steady_clock::now() + kAgyPatience;
+         !std::filesystem::exists(ipc::SocketPath(data_)) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  json CallJSON(std::string_view method, const json& params) {
+    Result<std::string> r = hub_->Call(method, params.dump());
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
+    return r ? json::parse(*r, nullptr, false) : json();
+  }
+  void Go(const std::string& name) { ASSERT_OK(WriteFileAtomic(dir_.Join(name), "", 0600)); }
+
+  // The records of the stand-in's call log.
+  std::vector<json> Calls() {
+    std::vector<json> out;
+    std::ifstream in(dir_.Join("calls.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      json v = json::parse(line, nullptr, false);
+      if (!v.is_discarded()) out.push_back(std::move(v));
+    }
+    return out;
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    std::string calls;
+    for (const json& c : Calls()) calls += c.dump() + "\n";
+    return log_ + "-- views:\n" + events_->Dump() + "-- the stand-in's calls:\n" + calls;
+  }
+
+  ScopedTempDir dir_{"keplo-agyroad-"};
+  std::string home_, data_, bin_, repo_;
+  std::shared_ptr<AgyEvents> events_ = std::make_shared<AgyEvents>();
+  std::shared_ptr<core::Core> hub_;
+  std::function<void()> stop_;
+  std::mutex mu_;  // guards log_
+  std::string log_;
+};
+
+bool agyOurs(const json& v) { return v.value("id", "").find(kAgySession) != std::string::npos; }
+
+// A conversation started from the page runs the stand-in in a tile with the
+// adapter's command line; SessionStart and PreInvocation move it to complete
+// and working, the approval dialog drawn on its screen to pending, and the
+// Stop entry (fully idle) back to complete.
+TEST_F(AgyRoad, HookEventsAndTheScreenDriveTheStatus) {
+  const std::string dialog =
+      "\r\n Requesting permission for:\r\n   rm -rf build\r\n Run this command?\r\n > Yes   No\r\n";
+  json scenario = {{"interactive",
+                    {{"session_id", kAgySession},
+                     {"steps", json::array({{{"wait_file", dir_.Join("go-prompt")}},
+                                            // The screen the session shows before any dialog.
+                                            {{"screen", "\r\n Working...\r\n"}},
+                                            {{"hook", "PreInvocation"}},
+                                            {{"wait_file", dir_.Join("go-ask")}},
+                                            {{"screen", dialog}},
+                                            {{"wait_file", dir_.Join("go-stop")}},
+                                            {{"screen", "\x1b[2J\x1b[H> "}},
+                                            {{"hook", "Stop"}, {"payload", {{"fullyIdle", true}}}}})}}}};
+  ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), scenario.dump(), 0644));
+  Start();
+  json project = CallJSON("AddProject", {repo_});
+  json started = CallJSON("StartSession", json::array({{{"agent", "agy"}, {"projectId", project["id"]}}}));
+  ASSERT_FALSE(started.value("tileId", "").empty()) << started.dump() << Log();
+
+  json ready = events_->Wait([](const json& v) { return agyOurs(v) && v.value("status", "") == "complete"; });
+  ASSERT_FALSE(ready.is_null()) << Log();
+  EXPECT_EQ(ready.value("tileId", ""), started.value("tileId", "")) << ready.dump();
+  Go("go-prompt");
+  ASSERT_FALSE(events_->Wait([](const json& v) { return agyOurs(v) && v.value("status", "") == "working"; }).is_null())
+      << Log();
+  Go("go-ask");
+  ASSERT_FALSE(events_->Wait([](const json& v) { return agyOurs(v) && v.value("status", "") == "pending"; }).is_null())
+      << Log();
+  Go("go-stop");
+  ASSERT_FALSE(events_->Wait([](const json& v) { return agyOurs(v) && v.value("status", "") == "complete"; }).is_null())
+      << Log();
+
+  // The stand-in ran with the adapter's command line and environment, and
+  // every entry reached the hub.
+  std::vector<json> calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  const json& run = calls.front();
+  ASSERT_EQ(run.value("mode", ""), "interactive") << Log();
+  EXPECT_EQ(run["argv"].size(), 1u) << run.dump();  // a new conversation with the defaults: no arguments
+  EXPECT_EQ(run["env"].value("KEPLO_AGENT", ""), "agy");
+  EXPECT_EQ(run["env"].value("KEPLO_TILE_ID", ""), started.value("tileId", ""));
+  EXPECT_EQ(run.value("cwd", ""), repo_);
+  std::vector<std::string> events;
+  for (const json& c : calls) {
+    if (c.value("mode", "") != "hook") continue;
+    events.push_back(c.value("event", ""));
+    EXPECT_EQ(c.value("exit", -1), 0) << c.dump();
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "PreInvocation", "Stop"}));
+}
+
+// An agent that takes its session id up front: the hub starts the stand-in
+// `grok` in a tile with the id it chose ("-s") after the folder ("--cwd").
+TEST_F(AgyRoad, GrokStartsUnderTheHubsSessionID) {
+  std::filesystem::copy_file(KEPLO_FAKE_AGENT, bin_ + "/grok");
+  Start();
+  json project = CallJSON("AddProject", {repo_});
+  json started = CallJSON("StartSession", json::array({{{"agent", "grok"}, {"projectId", project["id"]}}}));
+  ASSERT_FALSE(started.value("tileId", "").empty()) << started.dump() << Log();
+  json run;
+  for (auto until = std::chrono::steady_clock::now() + kAgyPatience;
+       run.is_null() && std::chrono::steady_clock::now() < until;) {
+    for (const json& c : Calls()) {
+      if (c.value("mode", "") == "interactive") run = c;
+    }
+    if (run.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(run.is_null()) << Log();
+  EXPECT_EQ(run.value("agent", ""), "grok");
+  std::vector<std::string> argv = run["argv"];
+  ASSERT_EQ(argv.size(), 5u) << run.dump();
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 4),
+            (std::vector<std::string>{"--cwd", repo_, "-s"}));
+  EXPECT_NE(started.value("id", "").find(argv[4]), std::string::npos) << started.dump();
+  EXPECT_EQ(run.value("session_id", ""), argv[4]);
+  EXPECT_EQ(run["env"].value("KEPLO_AGENT", ""), "grok");
+  EXPECT_EQ(run["env"].value("KEPLO_TILE_ID", ""), started.value("tileId", ""));
+  EXPECT_EQ(run.value("cwd", ""), repo_);
+}
+
+}  // namespace
+}  // namespace keplo
