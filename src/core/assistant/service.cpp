@@ -10,8 +10,13 @@
 #include "base/text.h"
 #include "core/contract/errors.h"
 #include "ctxecon/untrusted.h"
+#include "json/record_codec.h"
 
 namespace keplo::core::assistant {
+
+KEPLO_RECORD_CODEC(FindPlace)
+KEPLO_RECORD_CODEC(RunResult)
+KEPLO_RECORD_CODEC(FindResult)
 
 namespace {
 
