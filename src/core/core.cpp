@@ -134,6 +134,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
   c->projectRemoval_ = std::make_unique<projectremoval::Service>(c->projectRemovalNeighbours());
+  c->assistant_ = std::make_unique<assistant::Service>(c->assistantNeighbours());
   c->sessionWorktrees_ = std::make_unique<sessionworktrees::Service>(c->sessionWorktreeNeighbours());
   c->templateAgentService_ = std::make_unique<templateagents::Service>(c->templateAgentNeighbours());
   c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());

@@ -88,6 +88,7 @@
 #include "core/options.h"
 #include "core/projectremoval/service.h"
 #include "core/sessionworktrees/service.h"
+#include "core/assistant/service.h"
 #include "core/projects/service.h"
 #include "core/worktreepage/service.h"
 #include "core/termident.h"
@@ -668,6 +669,16 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   projectremoval::Neighbours projectRemovalNeighbours();
   // The worktrees of a session (core/sessionworktrees; sessionworktreecalls.cpp).
   sessionworktrees::Neighbours sessionWorktreeNeighbours();
+  // The AI assistant (core/assistant; assistantcalls.cpp): its neighbours,
+  // the brief of a session's uncommitted changes in one of its repositories
+  // (nullopt: nothing to describe) and the text review instructions are
+  // drafted from.
+  assistant::Neighbours assistantNeighbours();
+  Result<std::optional<std::string>> assistantCommitBrief(const Context& ctx, std::string_view session,
+                                                          std::string_view repo, size_t budget);
+  Result<std::string> reviewInstructionsInput(const Context& ctx, std::string_view session);
+  Result<contract::Json> AssistantRun(contract::Text task, contract::Text sessionId, contract::Text repo) override;
+  Result<contract::Json> AssistantFind(contract::Text projectId, contract::Text question) override;
   // The registered adapter; invalid_argument "unknown agent %q".
   Result<agents::AdapterPtr> adapter(std::string_view agent);
   // HOME of the agents' environment, else the user's home folder.
@@ -1174,6 +1185,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
   std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
   std::unique_ptr<projectremoval::Service> projectRemoval_;  // made in New, after the search service
+  std::unique_ptr<assistant::Service> assistant_;  // made in New, before the services that ask it
   std::unique_ptr<sessionworktrees::Service> sessionWorktrees_;  // made in New, after the store
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store

@@ -345,7 +345,7 @@ TEST_F(ProjectsTest, RemoveProjectsWaitsForTheProjectsTerminal) {
 }
 
 // The worktrees of a session through the page's call: a rule match, and the
-// assistant's stand-in answering that it is not there yet.
+// assistant answering that it is off.
 TEST_F(ProjectsTest, ListSessionWorktreesThroughTheHub) {
   const std::vector<std::string> env = worktrees::testing::HermeticEnv(dir_.path());
   worktrees::testing::Sh(dir_.path(),
@@ -364,7 +364,7 @@ TEST_F(ProjectsTest, ListSessionWorktreesThroughTheHub) {
                                                              .ProjectID = id, .Origin = "managed",
                                                              .Status = "closed", .Title = "Something else"}));
   EXPECT_EQ(Call("ListSessionWorktrees", R"(["claude:w2", true])"),
-            "error: unavailable: the AI assistant is not available in this build yet");
+            "error: unavailable: the AI assistant is off");
   EXPECT_THAT(Call("ListSessionWorktrees", R"(["claude:w2", false])"), ::testing::HasSubstr(R"("unmatched":2)"));
   EXPECT_THAT(Call("ListSessionWorktrees", R"(["claude:nope", false])"), ::testing::StartsWith("error: not_found"));
 }

@@ -19,10 +19,6 @@ namespace {
 // The transcript lines read for worktree additions, per file.
 constexpr size_t kWorktreeAddsMaxBytes = 64 << 20;
 
-Error assistantMissing() {
-  return contract::Coded(contract::code::kUnavailable, "the AI assistant is not available in this build yet");
-}
-
 }  // namespace
 
 sessionworktrees::Neighbours Core::sessionWorktreeNeighbours() {
@@ -73,11 +69,14 @@ sessionworktrees::Neighbours Core::sessionWorktreeNeighbours() {
         return adds;
       },
       .displayTitle = [](const store::Session& s) { return sessions::DisplayTitle(s); },
-      // The AI assistant is not built yet: nothing is offered, and asking
-      // says so.
-      .assistantAvailable = [] { return assistantMissing(); },
-      .assistantAsk = [](const Context&, std::string_view, std::string_view) -> Result<std::string> {
-        return Fail(assistantMissing());
+      .assistantAvailable = [this] { return assistant_->Available(); },
+      .assistantAsk = [this](const Context& ctx, std::string_view label,
+                             std::string_view question) -> Result<std::string> {
+        Result<assistant::Pick> pick = assistant_->Agent();
+        if (!pick) return Fail(pick.error());
+        Result<assistant::Answer> a = assistant_->Ask(ctx, label, question, *pick);
+        if (!a) return Fail(a.error());
+        return a->text;
       },
   };
 }

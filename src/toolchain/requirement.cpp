@@ -24,13 +24,11 @@ std::string RequirementShown(std::string_view s) {
   return out;
 }
 
+// Only blanks go; other white space stays and fails the patterns.
 std::string WithoutBlanks(std::string_view s) {
   std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    DecodedRune r = DecodeRune(s.substr(i));
-    if (!IsSpace(r.rune)) out.append(s.substr(i, r.width));
-    i += r.width;
+  for (char c : s) {
+    if (c != ' ') out += c;
   }
   return out;
 }
@@ -77,7 +75,8 @@ Result<Requirement> ParseRequirement(std::string_view text) {
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  std::string shown = RequirementShown(t);
+  // The whole trimmed text is quoted; only the offending part is clipped.
+  const std::string shown(t);
   if (parts.size() > kMaxAlternatives) {
     return Fail(Errorf("requirement %q has %d alternatives, at most %d", shown, parts.size(), kMaxAlternatives));
   }

@@ -37,7 +37,7 @@ TEST(RequirementTest, Refusals) {
       {"nodejs", "requirement \"nodejs\": unknown tool \"nodejs\""},
       {"node|node>=20", "requirement \"node|node>=20\" names \"node\" twice"},
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-       "requirement \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa…\": unknown tool \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa…\""},
+       "requirement \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\": unknown tool \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa…\""},
   };
   for (const auto& c : cases) {
     auto r = ParseRequirement(c.in);

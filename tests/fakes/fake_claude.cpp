@@ -40,6 +40,7 @@
 //   "usage", "print": {"stdout": text, or "lines": [JSON values or texts],
 //                      "stderr": text, "exit": code, "hang": bool (before
 //                      printing), "linger": bool (after printing, never exit)}
+//                      "waitFor": a file the answer waits for before printing
 //   "interactive": {
 //       "session_id": text (default: --session-id or --resume, else a fixed id),
 //       "session_record": bool (default true: writes sessions/<pid>.json),
@@ -257,6 +258,10 @@ std::string asText(const json& v) { return v.is_string() ? v.get<std::string>() 
 [[noreturn]] void cannedAnswer(const json& spec, const std::string& default_stdout) {
   if (spec.value("hang", false)) {
     while (true) ::pause();
+  }
+  // Holds the answer until the file exists (tests pace overlapping runs).
+  if (const std::string gate = spec.value("waitFor", ""); !gate.empty()) {
+    while (::access(gate.c_str(), F_OK) != 0) ::usleep(5000);
   }
   std::string out = default_stdout;
   if (spec.contains("stdout")) out = spec["stdout"].get<std::string>();
