@@ -16,6 +16,7 @@ databases::Neighbours Core::databaseNeighbours() {
       .vault = vaults_.databases,
       .sshVault = vaults_.databaseSSH,
       .log = opts_.Log,
+      .env = [this] { return env(); },
   };
 }
 
