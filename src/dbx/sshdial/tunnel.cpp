@@ -478,6 +478,10 @@ struct SshHop {
     ssh_event_remove_connector(ev, f.out);
     ssh_connector_free(f.in);
     ssh_connector_free(f.out);
+    // Removing a channel's connector takes the session out of the event
+    // too: put it back, or its packets would no longer be read.
+    ssh_event_remove_session(ev, s);
+    ssh_event_add_session(ev, s);
     if (!ssh_channel_is_closed(f.ch)) ssh_channel_close(f.ch);
     ssh_channel_free(f.ch);
     ::close(f.local);
