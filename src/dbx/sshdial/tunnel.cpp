@@ -907,6 +907,11 @@ std::string Tunnel::HostPort() {
   return target_.Host.empty() ? "" : target_.HostPort();
 }
 
+bool Tunnel::connected() {
+  std::lock_guard lock(mu_);
+  return chain_ && !chain_->dead.load();
+}
+
 std::string Tunnel::Fingerprint() {
   std::lock_guard lock(mu_);
   return fp_;

@@ -66,6 +66,8 @@ class Tunnel {
   // connection; empty before it.
   std::string HostPort();
   std::string Fingerprint();
+  // Whether a chain stands and its sessions are alive.
+  bool connected();
   // Ends the tunnel for good; later calls fail with "dbx: closed"; a second
   // Close is no error.
   keplo::Error Close();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,6 +364,107 @@ TEST_F(TunnelTest, JumpHostThatMayNotReachTheNext) {
   EXPECT_EQ(AsError(err)->hop, 2);
   EXPECT_EQ(AsError(err)->hops, 2);
   EXPECT_EQ(AsError(err)->message, "Jump host 2 of 2 could not open a connection to the next SSH server.");
+}
+
+// A TCP proxy in front of one server that can stop passing bytes (a
+// network gone silent) without closing anything.
+class TunnelFreezeProxy {
+ public:
+  explicit TunnelFreezeProxy(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(listen_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { run(); });
+  }
+  ~TunnelFreezeProxy() {
+    stop_ = true;
+    th_.join();
+    ::close(listen_);
+    for (auto [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  void freeze(bool on) { frozen_ = on; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      if (!frozen_) {
+        for (auto [a, b] : pairs_) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(target_));
+        if (c >= 0 && u >= 0 && ::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs_.push_back({c, u});
+          ++accepted_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        auto [a, b] = pairs_[(i - 1) / 2];
+        int from = (i % 2) ? a : b, to = (i % 2) ? b : a;
+        char buf[16384];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n > 0) {
+          (void)!::write(to, buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+          ::shutdown(to, SHUT_WR);
+        }
+      }
+    }
+  }
+  int target_, listen_ = -1, port_ = 0;
+  std::thread th_;
+  std::atomic<bool> stop_{false}, frozen_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<std::pair<int, int>> pairs_;  // proxy thread only
+};
+
+TEST_F(TunnelTest, KeepaliveDropsASilentChain) {
+  TunnelFreezeProxy proxy(p1_);
+  {
+    std::ofstream out(known_);
+    out << hostLine("j1", proxy.port()) << hostLine("bastion", pb_);
+  }
+  KnownHosts kh({}, known_);
+  SSHConfig c = chainConfig(0);
+  c.ProxyJump = user_ + "@127.0.0.1:" + std::to_string(proxy.port());
+  c.KeepAlive = 200ms;
+  TunnelTimings timings;
+  timings.replyWait = 500ms;
+  Tunnel t(c, nullptr, &kh, timings);
+  ASSERT_OK(t.Connect(Context()));
+  // The server answers every keepalive (with a refusal): the chain stays.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(t.connected());
+
+  proxy.freeze(true);
+  for (int i = 0; i < 400 && t.connected(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(t.connected());
+  proxy.freeze(false);
+  Result<std::shared_ptr<dbx::NetConn>> conn = t.DialContext(Context(), "tcp", "127.0.0.1:" + std::to_string(pg_));
+  ASSERT_OK(conn);
+  EXPECT_EQ(pgAnswer(**conn), 'S');
+  EXPECT_EQ(proxy.accepted(), 2);  // a new chain
 }
 
 int tunnelCountFds() {
