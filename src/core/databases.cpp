@@ -17,6 +17,9 @@ databases::Neighbours Core::databaseNeighbours() {
       .sshVault = vaults_.databaseSSH,
       .log = opts_.Log,
       .env = [this] { return env(); },
+      .credCmdLimits = {},
+      .appKnownHosts = root_ + "/known_hosts",
+      .userKnownHosts = {},
   };
 }
 

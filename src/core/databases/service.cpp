@@ -48,6 +48,15 @@ void Service::dropAskedPassword(std::string_view id) {
   ask_.erase(it);
 }
 
+sshdial::KnownHosts* Service::knownHosts() {
+  std::lock_guard lock(known_mu_);
+  if (!known_) {
+    std::vector<std::string> user = n_.userKnownHosts.empty() ? sshdial::DefaultUserFiles() : n_.userKnownHosts;
+    known_ = std::make_unique<sshdial::KnownHosts>(std::move(user), n_.appKnownHosts);
+  }
+  return known_.get();
+}
+
 std::pair<std::string, bool> Service::dbPassword(std::string_view id, const DbConfig& c) const {
   if (c.credentialSource == "ask") {
     std::lock_guard lock(ask_mu_);

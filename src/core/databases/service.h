@@ -26,9 +26,12 @@
 #include "core/databases/credcmd.h"
 #include "core/databases/record.h"
 #include "dbx/dbx.h"
+#include "dbx/sshdial/knownhosts.h"
 #include "store/databases.h"
 
 namespace keplo::core::databases {
+
+namespace sshdial = ::keplo::dbx::sshdial;
 
 // The feature flag of the whole section.
 inline constexpr std::string_view kSectionFlag = "databases.section";
@@ -48,6 +51,10 @@ struct Neighbours {
   std::function<std::vector<std::string>()> env;
   // Limits of the credential command (tests shorten them).
   CredCmdLimits credCmdLimits;
+  // The application's own known_hosts file (in the data folder), and the
+  // user's files read beside it (empty: ~/.ssh/known_hosts).
+  std::string appKnownHosts;
+  std::vector<std::string> userKnownHosts;
 };
 
 class Service {
@@ -97,6 +104,10 @@ class Service {
   // its typed password; a vault failure keeps the connection (unavailable).
   Error forgetDbSecrets(std::string_view id);
 
+  // The one SSH trust store of the hub, made on first use; every tunnel and
+  // host-key probe uses it.
+  sshdial::KnownHosts* knownHosts();
+
   connectors::Vault* vault() const { return n_.vault.get(); }
   connectors::Vault* sshVault() const { return n_.sshVault.get(); }
 
@@ -104,6 +115,8 @@ class Service {
   Neighbours n_;
   mutable std::mutex ask_mu_;  // guards ask_
   std::map<std::string, std::string, std::less<>> ask_;
+  std::mutex known_mu_;  // guards known_
+  std::unique_ptr<sshdial::KnownHosts> known_;
 };
 
 }  // namespace keplo::core::databases
