@@ -388,7 +388,10 @@ struct SshHop {
   std::vector<SshForward> fwds;  // owner thread only
 
   ~SshHop() {
-    if (th.joinable()) th.join();
+    if (th.joinable()) {
+      stop();
+      th.join();
+    }
     if (wake >= 0) ::close(wake);
     if (transport >= 0) ::close(transport);
   }
@@ -582,8 +585,8 @@ struct SshHop {
 };
 
 struct SshChain {
+  std::atomic<bool> dead{false};  // before hops: the owners write it until they are joined
   std::vector<std::shared_ptr<SshHop>> hops;  // first jump first, target last
-  std::atomic<bool> dead{false};
   std::string fingerprint;
 };
 
