@@ -137,3 +137,13 @@ keplo_lazy_library(ssl "${ssl_so}")
 add_library(dep::ssl INTERFACE IMPORTED)
 target_include_directories(dep::ssl INTERFACE ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(dep::ssl INTERFACE keplo_lazy_ssl dep::crypto)
+
+# libssh, the SSH client of database tunnels, is loaded on its first call
+# like libpq: only a connection through an SSH tunnel reaches it.
+pkg_check_modules(LIBSSH REQUIRED libssh)
+find_library(KEPLO_LIBSSH_SO NAMES libssh.so.4 ssh REQUIRED NO_CACHE HINTS ${LIBSSH_LIBRARY_DIRS})
+get_filename_component(libssh_so "${KEPLO_LIBSSH_SO}" REALPATH)
+keplo_lazy_library(libssh "${libssh_so}")
+add_library(dep::libssh INTERFACE IMPORTED)
+target_include_directories(dep::libssh INTERFACE ${LIBSSH_INCLUDE_DIRS})
+target_link_libraries(dep::libssh INTERFACE keplo_lazy_libssh)

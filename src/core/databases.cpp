@@ -16,6 +16,10 @@ databases::Neighbours Core::databaseNeighbours() {
       .vault = vaults_.databases,
       .sshVault = vaults_.databaseSSH,
       .log = opts_.Log,
+      .env = [this] { return env(); },
+      .credCmdLimits = {},
+      .appKnownHosts = root_ + "/known_hosts",
+      .userKnownHosts = {},
   };
 }
 

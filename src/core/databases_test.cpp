@@ -33,6 +33,24 @@ TEST_F(DatabasesHubTest, GateAndEngineSettings) {
   // The hub's vaults are the feature's.
   EXPECT_EQ(db.vault(), core_->vaults().databases.get());
   EXPECT_EQ(db.sshVault(), core_->vaults().databaseSSH.get());
+  // One SSH trust store, its own file in the data folder.
+  ASSERT_EQ(db.knownHosts(), db.knownHosts());
+  EXPECT_EQ(db.knownHosts()->AppFile, core_->root() + "/known_hosts");
+}
+
+TEST_F(DatabasesHubTest, CredentialCommandRunsWithTheHubsEnvironment) {
+  Start();
+  databases::Service& db = core_->databaseService();
+  databases::DbConfig c;
+  c.credentialSource = "command";
+  c.credentialCommand = "printf '%s' \"${PATH:+path-set}\"";
+  std::unique_ptr<databases::DbSecretSource> src = db.dbSecrets("", "", true, c);
+  Result<std::string> pw = src->Secret(ctx(), "password");
+  ASSERT_OK(pw);
+  EXPECT_EQ(*pw, "path-set");
+  // Not approved: no process, the shared refusal.
+  EXPECT_TRUE(Is(db.dbSecrets("", "", false, c)->Secret(ctx(), "password").error(),
+                 databases::ErrCredCmdNotApproved));
 }
 
 }  // namespace

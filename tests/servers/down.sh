@@ -3,6 +3,11 @@
 # started, is no error.
 set -uo pipefail
 ROOT=${1:?usage: down.sh ROOT}
+# The SSH servers (their own pid files and the launcher's pids) and the agent.
+for f in "$ROOT"/ssh/*/pid "$ROOT/ssh/pids"; do
+  [ -f "$f" ] || continue
+  while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$f"
+done
 [ -f "$ROOT/env" ] || exit 0
 # shellcheck disable=SC1091
 . "$ROOT/env"

@@ -86,16 +86,92 @@ if [ -z "$started" ]; then
   cat "$D/log" >&2 || true
   exit 1
 fi
+pg_port=$port
 psql=$B/psql
 [ -x "$psql" ] || psql=psql
 PGPASSWORD= "$psql" -X -q -v ON_ERROR_STOP=1 "host=$D port=$port user=postgres dbname=postgres" \
   -v ownerpw="$ownerpw" -v readerpw="$readerpw" -f "$here/seed_pg.sql" >"$ROOT/pg-seed.log" 2>&1
 
+
+# ---- SSH: three unprivileged OpenSSH servers on loopback (two jump hosts
+# and a bastion in front of PostgreSQL), client keys and an ssh-agent. An
+# unprivileged sshd only accepts logins as its own account and only by key.
+# Skipped (no KP_SSH_* lines) when sshd is not installed.
+ssh_env=
+SSHD=/usr/sbin/sshd
+if [ -x "$SSHD" ] && command -v ssh-keygen >/dev/null && command -v ssh-agent >/dev/null; then
+  S=$ROOT/ssh
+  mkdir -p "$S"
+  ssh-keygen -q -t ed25519 -N '' -f "$S/id_plain"
+  ssh-keygen -q -t ed25519 -N 'kp pass' -f "$S/id_protected"
+  ssh-keygen -q -t rsa -b 2048 -N '' -f "$S/id_agentonly"
+  ssh-keygen -q -t ed25519 -N '' -f "$S/id_stranger"
+  p_j1=$(free_port); p_j2=$(free_port); p_bastion=$(free_port)
+  while [ "$p_j2" = "$p_j1" ]; do p_j2=$(free_port); done
+  while [ "$p_bastion" = "$p_j1" ] || [ "$p_bastion" = "$p_j2" ]; do p_bastion=$(free_port); done
+  : >"$S/pids"
+  for h in j1 j2 bastion; do
+    mkdir -p "$S/$h"
+    ssh-keygen -q -t ed25519 -N '' -f "$S/$h/hostkey"
+    cat "$S/id_plain.pub" "$S/id_protected.pub" "$S/id_agentonly.pub" >"$S/$h/authorized_keys"
+    case $h in
+      j1) port=$p_j1; open="127.0.0.1:$p_j2 localhost:$p_j2 127.0.0.1:$p_bastion localhost:$p_bastion" ;;
+      j2) port=$p_j2; open="127.0.0.1:$p_bastion localhost:$p_bastion" ;;
+      bastion) port=$p_bastion; open="127.0.0.1:$pg_port localhost:$pg_port" ;;
+    esac
+    cat >"$S/$h/sshd_config" <<CFG
+Port $port
+ListenAddress 127.0.0.1
+HostKey $S/$h/hostkey
+PidFile $S/$h/pid
+AuthorizedKeysFile $S/$h/authorized_keys
+StrictModes no
+UsePAM no
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowTcpForwarding local
+PermitOpen $open
+PermitTTY no
+X11Forwarding no
+AllowAgentForwarding no
+LogLevel VERBOSE
+CFG
+    chown -R "$owner" "$S/$h"
+    chmod 600 "$S/$h/hostkey"
+    "${run[@]}" "$SSHD" -D -e -f "$S/$h/sshd_config" 2>"$S/$h/log" </dev/null &
+    echo $! >>"$S/pids"
+  done
+  ssh-agent -a "$S/agent.sock" -D >/dev/null 2>&1 </dev/null &
+  echo $! >>"$S/pids"
+  for _ in $(seq 1 100); do [ -S "$S/agent.sock" ] && break; sleep 0.05; done
+  SSH_AUTH_SOCK=$S/agent.sock ssh-add -q "$S/id_agentonly" 2>/dev/null
+  for port in $p_j1 $p_j2 $p_bastion; do
+    ok=
+    for _ in $(seq 1 100); do
+      if banner=$(timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port && head -c 8 <&3" 2>/dev/null) &&
+        [ "$banner" = "SSH-2.0-" ]; then ok=1; break; fi
+      sleep 0.05
+    done
+    if [ -z "$ok" ]; then
+      echo "up.sh: sshd on port $port did not start; logs:" >&2
+      cat "$S"/*/log >&2 || true
+      exit 1
+    fi
+  done
+  ssh_env="KP_SSH_DIR=$S
+KP_SSH_USER=$owner
+KP_SSH_J1_PORT=$p_j1
+KP_SSH_J2_PORT=$p_j2
+KP_SSH_BASTION_PORT=$p_bastion
+KP_SSH_AGENT_SOCK=$S/agent.sock"
+fi
+
 cat >"$ROOT/env" <<ENV
 KP_PG_BIN=$B
 KP_PG_DATA=$D/data
 KP_PG_RUNAS=$owner
-KP_PG_PORT=$port
+KP_PG_PORT=$pg_port
 KP_PG_SOCKDIR=$D
 KP_PG_SUPER=postgres
 KP_PG_SUPERPW=$superpw
@@ -109,9 +185,10 @@ KP_TLS_PG_SHA256=$(fp "$T/pg.crt")
 KP_TLS_OTHER_CRT=$T/other.crt
 KP_TLS_OTHER_KEY=$T/other.key
 KP_TLS_OTHER_SHA256=$(fp "$T/other.crt")
+$ssh_env
 ENV
 if [ -n "${KP_DBTEST_OWNER:-}" ]; then
   setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; bash "$2/down.sh" "$3"; rm -rf "$3"' \
     watcher "$KP_DBTEST_OWNER" "$here" "$ROOT" </dev/null >/dev/null 2>&1 &
 fi
-echo "up.sh: PostgreSQL on 127.0.0.1:$port and $D"
+echo "up.sh: PostgreSQL on 127.0.0.1:$pg_port and $D"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/netaddr.h"
+#include "core/databases/credcmd.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/pageerr/errors.h"
@@ -394,10 +395,8 @@ Result<NormalizedDbInput> normalizeDbInput(DbConnectionInput in, const DbInputHo
   }
   if (hooks.credentialCommand) {
     if (Error err = hooks.credentialCommand(in)) return Fail(err);
-  } else if (in.credentialSource == "command") {
-    in.password.clear();
-  } else {
-    in.credentialCommand.clear();
+  } else if (Error err = normalizeCredentialCommand(in)) {
+    return Fail(err);
   }
   static constexpr std::string_view kModes[] = {"", "prefer", "disable", "require", "verify-ca", "verify-full"};
   if (std::find(std::begin(kModes), std::end(kModes), in.tls.mode) == std::end(kModes)) {

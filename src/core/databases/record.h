@@ -175,8 +175,8 @@ Error validateDbEngineFields(const DbConnectionInput& in);
 // Steps that belong to other features, with defaults that let an input pass:
 // the credential command's check and the SSH settings' check.
 struct DbInputHooks {
-  // Checks the credential command; the default drops the typed password
-  // for "command" and the command for every other source.
+  // Checks the credential command; the default is
+  // normalizeCredentialCommand (credcmd.h).
   std::function<Error(DbConnectionInput&)> credentialCommand;
   // Checks and completes the SSH settings; the default leaves them.
   std::function<Error(DbConnectionInput&)> ssh;

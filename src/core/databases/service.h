@@ -23,11 +23,15 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "connectors/vault.h"
+#include "core/databases/credcmd.h"
 #include "core/databases/record.h"
 #include "dbx/dbx.h"
+#include "dbx/sshdial/knownhosts.h"
 #include "store/databases.h"
 
 namespace keplo::core::databases {
+
+namespace sshdial = ::keplo::dbx::sshdial;
 
 // The feature flag of the whole section.
 inline constexpr std::string_view kSectionFlag = "databases.section";
@@ -42,6 +46,15 @@ struct Neighbours {
   std::shared_ptr<connectors::Vault> vault;
   std::shared_ptr<connectors::Vault> sshVault;
   LogFunc log;
+  // The login-shell environment the credential command runs with; absent:
+  // the process environment.
+  std::function<std::vector<std::string>()> env;
+  // Limits of the credential command (tests shorten them).
+  CredCmdLimits credCmdLimits;
+  // The application's own known_hosts file (in the data folder), and the
+  // user's files read beside it (empty: ~/.ssh/known_hosts).
+  std::string appKnownHosts;
+  std::vector<std::string> userKnownHosts;
 };
 
 class Service {
@@ -64,6 +77,36 @@ class Service {
   // The password typed for an "ask" connection during this run.
   std::string askedPassword(std::string_view id) const;
   void setAskedPassword(std::string_view id, std::string password);
+  void dropAskedPassword(std::string_view id);
+
+  // The password of a connection by its credential source: the typed one of
+  // this run for "ask", else the password vault's entry; found is false
+  // when there is none (any vault error counts as none).
+  std::pair<std::string, bool> dbPassword(std::string_view id, const DbConfig& c) const;
+  // The secret source of one connect or test: the password and SSH secret
+  // given, and for the "command" source the saved command with its approval
+  // and the login-shell environment (the password is then not used).
+  std::unique_ptr<DbSecretSource> dbSecrets(std::string password, std::string ssh, bool approved,
+                                            const DbConfig& c) const;
+  // The stored SSH secret of a connection, or empty (no id, none stored, or
+  // any vault error).
+  std::string dbSSHSecret(std::string_view id) const;
+
+  // The password's place at a save of a server connection (the input is
+  // normalised): "ask" and "command" forget the stored password first (a
+  // failure refuses the save with unavailable), then "ask" keeps a typed
+  // password for this run; "stored" with a typed password stores it and
+  // drops the run's typed one; "stored" without one changes nothing.
+  Error putDbPassword(std::string_view id, const DbConnectionInput& in);
+  // A new connection the store then refused: both vault entries go again.
+  void dropNewDbSecrets(std::string_view id);
+  // Before a connection is deleted: its password, then its SSH secret, then
+  // its typed password; a vault failure keeps the connection (unavailable).
+  Error forgetDbSecrets(std::string_view id);
+
+  // The one SSH trust store of the hub, made on first use; every tunnel and
+  // host-key probe uses it.
+  sshdial::KnownHosts* knownHosts();
 
   connectors::Vault* vault() const { return n_.vault.get(); }
   connectors::Vault* sshVault() const { return n_.sshVault.get(); }
@@ -72,6 +115,8 @@ class Service {
   Neighbours n_;
   mutable std::mutex ask_mu_;  // guards ask_
   std::map<std::string, std::string, std::less<>> ask_;
+  std::mutex known_mu_;  // guards known_
+  std::unique_ptr<sshdial::KnownHosts> known_;
 };
 
 }  // namespace keplo::core::databases
