@@ -133,6 +133,14 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
       .log = c->opts_.Log, .baseEnv = [raw = c.get()] { return raw->env(); }, .pool = {}});
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
+  c->historyService_ = std::make_unique<history::Service>(
+      c->st_.get(), [raw = c.get()](std::string_view agent) -> agents::AdapterPtr {
+        auto it = raw->reg_.find(agent);
+        return it == raw->reg_.end() ? nullptr : it->second;
+      },
+      [raw = c.get()](const Context& ctx, const store::Session& s) { return raw->sessions_->View(ctx, s); }, nullptr);
+  c->sessionDetail_ = std::make_unique<sessiondetail::Service>(c->sessionDetailNeighbours());
+  c->takeover_ = std::make_unique<takeover::Service>(c->takeoverNeighbours());
   c->projectRemoval_ = std::make_unique<projectremoval::Service>(c->projectRemovalNeighbours());
   c->assistant_ = std::make_unique<assistant::Service>(c->assistantNeighbours());
   c->sessionWorktrees_ = std::make_unique<sessionworktrees::Service>(c->sessionWorktreeNeighbours());

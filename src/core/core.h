@@ -72,6 +72,9 @@
 #include "core/statuslog/statuslog.h"
 #include "core/notify/service.h"
 #include "core/search/service.h"
+#include "core/history/service.h"
+#include "core/sessiondetail/service.h"
+#include "core/takeover/service.h"
 #include "core/templateagents/service.h"
 #include "core/databases/service.h"
 #include "core/langservers/service.h"
@@ -177,6 +180,7 @@ struct tile {
   std::atomic<bool> working{false};       // its session is working (noteTileStatus)
   std::atomic<bool> quiet{false};         // its session is complete (noteTileStatus)
   std::atomic<bool> turnRan{false};       // its session was seen working
+  int turnErrs = 0;                       // turn errors its screen showed at the last read (the pump's own)
   std::atomic<int64_t> lastOut{0};        // Unix ns of the last output batch
   std::atomic<int64_t> lastInput{0};      // Unix ns of the last input from the page
   std::atomic<int64_t> outSeq{0};         // bytes of output received
@@ -626,6 +630,24 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // ---- Project searches (the feature service in core/search, made in New)
 
   search::Service& searchService() { return *searchService_; }
+  // ---- History and the session detail view (core/history, core/sessiondetail;
+  // their neighbours and page calls in sessiondetail.cpp)
+  Result<contract::Json> QueryHistory(contract::Json filter) override;
+  Result<contract::Json> TranscriptPage(contract::Text sessionId, contract::Text subagentId, contract::Int before,
+                                        contract::Int maxEntries) override;
+  Result<contract::Json> SessionTabCounts(contract::Text sessionId) override;
+  Result<contract::Json> ListSessionTools(contract::Text sessionId) override;
+  sessiondetail::Service& sessionDetail() { return *sessionDetail_; }
+  sessiondetail::Neighbours sessionDetailNeighbours();
+  // ---- Sessions outside the application (outside.cpp)
+  Result<contract::Jsons> ListResumable(contract::Text agent, contract::Text projectId, contract::Text query) override;
+  // Taking over outside sessions (core/takeover; takeover.cpp)
+  Result<contract::Json> GetTakeoverOptions(contract::Text sessionId) override;
+  Result<contract::SessionView> TakeOverSession(contract::Json request) override;
+  takeover::Service& takeoverService() { return *takeover_; }
+  takeover::Neighbours takeoverNeighbours();
+  Result<contract::SessionView> takeoverLaunch(const Context& ctx, const takeover::TakeOverRequest& r,
+                                               const store::Session& s, std::string_view prompt, bool fork);
   // The search service's neighbours in this hub (search.cpp).
   search::Neighbours searchNeighbours();
   // ---- Language servers (the feature service in core/langservers, made in New)
@@ -1191,6 +1213,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
   std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
+  std::unique_ptr<history::Service> historyService_;   // made in New, right after the store
+  std::unique_ptr<sessiondetail::Service> sessionDetail_;  // made in New, right after the store
+  std::unique_ptr<takeover::Service> takeover_;            // made in New, right after the store
   std::unique_ptr<templateagents::Service> templateAgentService_;  // made in New, right after the store
   std::unique_ptr<databases::Service> databaseService_;  // made in New, after the settings service
   std::unique_ptr<agentswitches::Service> switches_;   // made in New, right after the store

@@ -488,7 +488,7 @@ Result<contract::SessionView> Core::launch(const Context& ctx, const agents::Ada
                            .Agent = std::string(a->ID()),
                            .PreassignedID = preassign,
                            .ResumeOf = spec.resume.ID,
-                           .Adopt = false,
+                           .Adopt = spec.adopt,
                            .ProjectID = spec.project.ID,
                            .Cwd = launchCwd(ctx, spec.project),
                            .FenrowID = spec.fenrowID,

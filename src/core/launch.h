@@ -71,6 +71,7 @@ struct launchSpec {
   std::vector<std::string> addDirs;
   commandBuilder build;
   bool quiet = false;
+  bool adopt = false;  // a take-over: the resumed row becomes the application's own
 };
 
 // How the fenrow's instructions reach a new session.

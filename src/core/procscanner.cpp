@@ -15,6 +15,21 @@ class systemScanner final : public ports::ProcessScanner {
   void Run(const Context& ctx) override { scanner_.Run(ctx); }
   void Trigger() override { scanner_.Trigger(); }
   void SetBackground(bool on) override { scanner_.SetBackground(on); }
+  bool Alive(const Context& ctx, int64_t pid, int64_t start_ms) override {
+    return scanner_.Alive(ctx, static_cast<int>(pid), start_ms);
+  }
+  ports::ProcIdentity Verify(const Context& ctx, std::string_view agent, int64_t pid, int64_t start_ms,
+                             std::string_view native_id) override {
+    switch (scanner_.Verify(ctx, agent, static_cast<int>(pid), start_ms, native_id)) {
+      case procscan::Identity::kGone:
+        return ports::ProcIdentity::kGone;
+      case procscan::Identity::kConfirmed:
+        return ports::ProcIdentity::kConfirmed;
+      case procscan::Identity::kUnconfirmed:
+        break;
+    }
+    return ports::ProcIdentity::kUnconfirmed;
+  }
 
  private:
   static std::map<std::string, std::shared_ptr<const procscan::Matcher>, std::less<>> matchers(

@@ -159,6 +159,7 @@ class realSessions final : public ports::SessionService {
   }
   void SetTilePid(std::string_view tile_id, int64_t pid) override { svc_->SetTilePid(tile_id, pid); }
   std::string TileOf(std::string_view tile_id) override { return svc_->TileOf(tile_id); }
+  void StoppedProcess(int64_t pid, int64_t start_ms) override { svc_->StoppedProcess(pid, start_ms); }
   void SetTileFirstRun(const Context& ctx, std::string_view tile_id, bool on) override {
     svc_->SetTileFirstRun(ctx, tile_id, on);
   }

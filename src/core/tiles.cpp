@@ -497,6 +497,7 @@ void Core::observeRows(const std::shared_ptr<tile>& t, const std::optional<std::
     }
   }
   observeFirstRun(*t, *rows);
+  sessionDetail_->observeTurnErrors(t->tui.get(), t->id, *rows, t->turnErrs, t->turnRan);
   observeScreenControls(*t, *rows);
   observePanel(*t, *rows);
   if (dynamic_cast<const agents::InputSuggester*>(t->tui.get()) != nullptr) {
@@ -556,7 +557,7 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
   if (agent) {
     session = sessions_->TileOf(t->id);
     if (Error err = sessions_->PtyExited(ctx, t->id, rec, closed)) logf("core: tile %s exit: %v", t->id, err);
-    if (!session.empty() && !sleepExit) tileLayer_->forgetTurnErrors(session);
+    if (!session.empty() && !sleepExit) sessionDetail_->turnErrors().forget(session);
     // The user closed the tile while its session was being put to sleep:
     // the session is not asleep.
     if (closed && t->sleeping.load() && !session.empty()) {

@@ -439,11 +439,19 @@ Result<Service::applied> Service::apply(const Context& ctx, const agentState& st
       return std::unexpected(Errorf("account: %w", err));
     }
   }
+  auto [usageChanged, usageErr] = usage(ctx, st, id, s);
+  Error storeErr;
+  if (usageErr) {
+    Logf(n_.log, "discovery: usage %s: %v", id, usageErr);
+    // Only a failed usage write fails the session (applied again next scan).
+    if (isUsageStoreError(usageErr)) storeErr = usageErr;
+  }
   const bool figures = live(ctx, st, id, s);
-  const bool changed = merged || figures;
+  const bool changed = merged || usageChanged || figures;
   if (*inserted || changed) emit(ctx, st, id);
-  applied_[id] = fp;
+  if (!storeErr) applied_[id] = fp;
   if (!s.TranscriptPath.empty()) known_.insert(discoveryKnownKey(s.TranscriptPath));
+  if (storeErr) return std::unexpected(storeErr);
   return applied{.inserted = *inserted, .updated = !*inserted && changed, .skipped = false};
 }
 

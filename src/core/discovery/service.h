@@ -15,7 +15,9 @@
 // amu_ guards the state list and is never held while scanning.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +42,7 @@
 #include "discovery/layout.h"
 #include "discovery/watchset.h"
 #include "fswatch/fswatch.h"
+#include "json/record.h"
 #include "store/projects.h"
 
 namespace keplo::store {
@@ -75,7 +78,41 @@ struct Neighbours {
       claudeMemObserver;
   // Makes the folder watcher; empty: inotify.
   fswatch::Factory watcher;
+  // Replaces an agent account's rate-limit windows (account: its folder,
+  // empty for the default) as observed at `at`; empty: the store's windows.
+  std::function<Error(const Context& ctx, std::string_view agent, std::string_view account, Time at,
+                      const std::vector<agents::RateLimit>& limits)>
+      replaceRateLimits;
+  // Stores the plan of an agent account as observed at `at`; empty: the
+  // plan is not kept (said once in the log).
+  std::function<Error(const Context& ctx, std::string_view agent, std::string_view account, std::string_view plan,
+                      Time at)>
+      persistPlan;
 };
+
+// A closed session the page offers for resuming.
+struct ResumeCandidate {
+  std::string sessionId;
+  std::string agent;
+  std::optional<std::string> title;  // null without a display title
+  std::string projectId;
+  std::string lastActivityAt;  // UTC, RFC 3339 with milliseconds
+  std::string status;
+};
+KEPLO_RECORD(ResumeCandidate, (), (sessionId, agent, title, projectId, lastActivityAt, status));
+
+// A failure of the store while recording a session's usage: "store: " and
+// the cause, which it wraps. Only this kind of usage error fails a session.
+Error usageStoreError(Error cause);
+bool isUsageStoreError(const Error& err);
+
+// The signature of one reply's counts and model (FNV-1a style over five
+// 64-bit words, each folded with a shift of 29, then the model's bytes).
+uint64_t replySignature(int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
+                        std::string_view model);
+
+// Replies older than this are summed into a session's totals but not stored.
+inline constexpr Duration kReplyHorizon = 90 * 24 * std::chrono::hours(1);
 
 struct Options {
   // Agent id to data folder; missing or empty: the agent's default.
@@ -143,6 +180,25 @@ class Service {
   };
   Result<applied> apply(const Context& ctx, const agentState& st, agents::DiscoveredSession s);
 
+  // The closed sessions with a project that can be resumed, newest first:
+  // narrowed by agent, project and a search text (each when not empty);
+  // sessions of a known agent that cannot resume by id are left out.
+  Result<std::vector<ResumeCandidate>> ListResumable(const Context& ctx, std::string_view agent,
+                                                     std::string_view project, std::string_view query) const;
+
+  // Records a found session's usage, rate limits and plan (mu_ held):
+  // whether the row's usage changed; a store failure is a usageStoreError.
+  std::pair<bool, Error> usage(const Context& ctx, const agentState& st, const std::string& id,
+                               const agents::DiscoveredSession& s);
+  // Whether the report's rate limits belong to the session's current account.
+  bool limitsOfTheAccount(const Context& ctx, const std::string& id, const agents::UsageReport& r,
+                          const agents::DiscoveredSession& s);
+  // Stores the recent replies that are new or changed; the session's four
+  // token totals (stored sums plus the replies beyond the horizon).
+  Result<std::array<int64_t, 4>> storeMessages(const Context& ctx, const std::string& id,
+                                               const std::vector<agents::UsageMessage>& msgs,
+                                               const agents::DiscoveredSession& s);
+
  private:
   struct mailbox;
   struct folderProject {
@@ -189,6 +245,16 @@ class Service {
   std::map<std::string, std::string, std::less<>> sinceRoot_;
   std::map<std::string, Time, std::less<>> noted_;
   std::map<std::string, uint64_t, std::less<>> sinceSeen_;
+  struct storedReply {
+    uint64_t sig = 0;
+    uint32_t gen = 0;
+  };
+  struct storedReplies {
+    std::map<std::string, storedReply, std::less<>> byID;
+    uint32_t gen = 0;
+  };
+  std::map<std::string, storedReplies, std::less<>> replies_;
+  std::atomic<bool> planNoted_{false};
   std::atomic<uint64_t> sinceGen_{0};
 
   // The loop's thread only.

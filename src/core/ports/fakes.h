@@ -153,6 +153,7 @@ class FakeSessionService final : public ports::SessionService, FakeBase {
   }
   KP_FAKE(void, SetTilePid, (std::string_view tile_id, int64_t pid), , tile_id, pid)
   KP_FAKE(std::string, TileOf, (std::string_view tile_id), , tile_id)
+  KP_FAKE(void, StoppedProcess, (int64_t pid, int64_t start_ms), , pid, start_ms)
   KP_FAKE(Error, PtyExited, (const Context& ctx, std::string_view tile_id, int64_t exit_code, bool by_user), , ctx,
           tile_id, exit_code, by_user)
   KP_FAKE(Error, ForgetTile, (const Context& ctx, std::string_view session_id, std::string_view tile_id), , ctx,
@@ -208,6 +209,9 @@ class FakeDiscovery final : public ports::Discovery, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE_LOOP(Run)
   KP_FAKE(void, ForgetProjects, (), , )
+  KP_FAKE(Result<std::vector<json::RawJson>>, ListResumable,
+          (const Context& ctx, std::string_view agent, std::string_view project, std::string_view query), , ctx, agent,
+          project, query)
 };
 
 class FakeHistory final : public ports::History, FakeBase {
@@ -224,6 +228,10 @@ class FakeProcessScanner final : public ports::ProcessScanner, FakeBase {
   KP_FAKE_LOOP(Run)
   KP_FAKE(void, Trigger, (), , )
   KP_FAKE(void, SetBackground, (bool on), , on)
+  KP_FAKE(bool, Alive, (const Context& ctx, int64_t pid, int64_t start_ms), , ctx, pid, start_ms)
+  KP_FAKE(ports::ProcIdentity, Verify,
+          (const Context& ctx, std::string_view agent, int64_t pid, int64_t start_ms, std::string_view native_id), ,
+          ctx, agent, pid, start_ms, native_id)
 };
 
 class FakeTiles final : public ports::Tiles, FakeBase {

@@ -144,6 +144,9 @@ class SessionService {
 
   // The session paired with the tile, empty when none.
   virtual std::string TileOf(std::string_view tile_id) = 0;
+  // Ignores the events of that process (pid, start in Unix ms) for a while:
+  // the user stopped it.
+  virtual void StoppedProcess(int64_t pid, int64_t start_ms) = 0;
   // The tile's process ended with the code (by_user: the user closed it).
   virtual Error PtyExited(const Context& ctx, std::string_view tile_id, int64_t exit_code, bool by_user) = 0;
   // Unbinds the session from a tile that is no longer known.
@@ -255,6 +258,10 @@ class Discovery {
   virtual void Run(const Context& ctx) = 0;
   // Drops the cache of folder-to-project matches after projects changed.
   virtual void ForgetProjects() = 0;
+  // The closed sessions that can be resumed (ResumeCandidate records, newest
+  // first), narrowed by agent, project and search text when not empty.
+  virtual Result<std::vector<json::RawJson>> ListResumable(const Context& ctx, std::string_view agent,
+                                                           std::string_view project, std::string_view query) = 0;
 };
 
 struct DiscoveryDeps {
@@ -348,6 +355,7 @@ class UnbuiltSessionService final : public SessionService {
     note_.skip("TileOf");
     return "";
   }
+  void StoppedProcess(int64_t, int64_t) override { note_.skip("StoppedProcess"); }
   Error PtyExited(const Context&, std::string_view, int64_t, bool) override {
     note_.skip("PtyExited");
     return {};
@@ -439,6 +447,11 @@ class UnbuiltDiscovery final : public Discovery {
     ctx.Done().Wait();
   }
   void ForgetProjects() override { note_.skip("ForgetProjects"); }
+  Result<std::vector<json::RawJson>> ListResumable(const Context&, std::string_view, std::string_view,
+                                                   std::string_view) override {
+    note_.skip("ListResumable");
+    return Fail(Errorf("not_implemented: discovery is not available"));
+  }
 
  private:
   UnbuiltNote note_;

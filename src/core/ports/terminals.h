@@ -31,6 +31,11 @@ using ProcWorker = procscan::Worker;
 using ProcSnapshot = procscan::Snapshot;
 
 // The periodic scan for agent processes.
+// What the process checker says of a recorded process: gone (or its pid now
+// holds another process), running but not shown to run the session, or
+// running the session.
+enum class ProcIdentity { kGone = 0, kUnconfirmed = 1, kConfirmed = 2 };
+
 class ProcessScanner {
  public:
   virtual ~ProcessScanner() = default;
@@ -42,6 +47,11 @@ class ProcessScanner {
   virtual void Trigger() = 0;
   // The application is in the background: scan less often.
   virtual void SetBackground(bool on) = 0;
+  // Whether pid runs and started at start_ms (0: any start).
+  virtual bool Alive(const Context& ctx, int64_t pid, int64_t start_ms) = 0;
+  // Whether pid (started at start_ms) still runs the agent's session native_id.
+  virtual ProcIdentity Verify(const Context& ctx, std::string_view agent, int64_t pid, int64_t start_ms,
+                              std::string_view native_id) = 0;
 };
 
 // What the scanner is built with.
@@ -79,6 +89,16 @@ class UnbuiltProcessScanner final : public ProcessScanner {
   }
   void Trigger() override { note_.skip("Trigger"); }
   void SetBackground(bool) override { note_.skip("SetBackground"); }
+  // Without a scanner nothing is known: a process counts as running and is
+  // never confirmed, so nothing is resumed twice and nothing is signalled.
+  bool Alive(const Context&, int64_t, int64_t) override {
+    note_.skip("Alive");
+    return true;
+  }
+  ProcIdentity Verify(const Context&, std::string_view, int64_t, int64_t, std::string_view) override {
+    note_.skip("Verify");
+    return ProcIdentity::kUnconfirmed;
+  }
 
  private:
   UnbuiltNote note_;
