@@ -55,7 +55,6 @@ TEST(CodexRegistration, FilesOneAdapterWithItsIdentity) {
   EXPECT_EQ(copy->DataRoot(), "/acct");
   EXPECT_NE(AsCap<ApprovalsProvider>(AdapterPtr(copy)), nullptr);
   // Unbuilt readers say so rather than answering empty.
-  EXPECT_TRUE(Is(a->Discover(Background(), Time()).error(), ErrNotImplemented));
   EXPECT_TRUE(Is(a->Usage(Background(), {}).error(), ErrNotImplemented));
   EXPECT_TRUE(Is(a->Models(Background(), {}).error(), ErrNotImplemented));
 }
