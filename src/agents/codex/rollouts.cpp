@@ -150,8 +150,9 @@ bool rolloutsWalk(const Context& ctx, const fs::path& dir, bool top, RolloutPath
   });
   for (const fs::directory_entry& e : entries) {
     if (ctx.IsDone()) return false;
+    // Linked folders are not entered (a link cycle cannot trap the walk).
     std::error_code sec;
-    if (e.is_directory(sec)) {
+    if (fs::is_directory(e.symlink_status(sec))) {
       if (!rolloutsWalk(ctx, e.path(), false, out)) return false;
       continue;
     }
