@@ -7,7 +7,7 @@
 namespace keplo::agents::codex {
 namespace {
 
-const ScreenRows kApproval = {
+const ScreenRows kScreensApproval = {
     "• Running make test",
     "",
     "  Would you like to run the following command?",
@@ -23,7 +23,7 @@ const ScreenRows kApproval = {
 };
 
 TEST(CodexScreens, ApprovalDialog) {
-  std::optional<Dialog> d = screenDialog(kApproval);
+  std::optional<Dialog> d = screenDialog(kScreensApproval);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->Kind, kDialogApproval);
   EXPECT_EQ(d->Cursor, "1");
@@ -33,7 +33,7 @@ TEST(CodexScreens, ApprovalDialog) {
   EXPECT_EQ(d->Choices[2], (DialogChoice{.Key = "3", .Label = "No, and tell Codex what to do differently", .Kind = "reject"}));
 
   // No title, or no options, gives no dialog.
-  ScreenRows untitled = kApproval;
+  ScreenRows untitled = kScreensApproval;
   untitled[2] = "  Run the following command?";
   EXPECT_FALSE(screenDialog(untitled).has_value());
   EXPECT_FALSE(screenDialog({"  Would you like to make edits?", "", "  Press enter to confirm or esc to cancel"}).has_value());
@@ -228,7 +228,7 @@ TEST(CodexScreens, RefusalsAndFirstRun) {
 
 TEST(CodexScreens, TheAdapterAnswersThroughItsReaders) {
   Adapter a;
-  EXPECT_EQ(a.ScreenDialog(kApproval), screenDialog(kApproval));
+  EXPECT_EQ(a.ScreenDialog(kScreensApproval), screenDialog(kScreensApproval));
   const agents::Adapter& base = a;
   EXPECT_NE(dynamic_cast<const TUIReader*>(&base), nullptr);
   EXPECT_NE(dynamic_cast<const PanelReader*>(&base), nullptr);
