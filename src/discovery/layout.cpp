@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agents/claude/adapter.h"
+#include "agents/codex/adapter.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -99,6 +100,9 @@ Configured configure(const agents::AdapterPtr& a, const std::map<std::string, st
   std::string root;
   if (const auto* claude = dynamic_cast<const agents::claude::Adapter*>(a.get())) {
     root = claude->Root.empty() ? agents::claude::defaultRoot(claude->HookOptions.Getenv) : claude->Root;
+  } else if (const auto* codex = dynamic_cast<const agents::codex::Adapter*>(a.get())) {
+    // The folder the adapter's Discover reads, through the hub's environment.
+    root = codex->DataRoot();
   } else {
     root = envRoot(id);
   }

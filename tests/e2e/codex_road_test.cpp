@@ -8,6 +8,12 @@
 //
 // The stand-in holds its turn on "go" files the test creates, so no outcome
 // depends on timing; the waits below only bound a broken run.
+//
+// Further tests: discovery imports a session the stand-in wrote before the
+// hub started (rollout, title from session_index.jsonl); a launch in Plan
+// mode has the hub drive Shift+Tab on the stand-in's screen until its status
+// row shows Plan mode; and an approval dialog the stand-in draws is read
+// from the tile's screen and answered with AnswerPending.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -129,6 +135,23 @@ class CodexRoad : public ::testing::Test {
     }
   }
 
+  // The records of the stand-in's call log that pass the test, waiting until
+  // there is one.
+  std::vector<json> CallsWhere(const std::function<bool(const json&)>& test) {
+    for (auto until = std::chrono::steady_clock::now() + kCodexPatience; std::chrono::steady_clock::now() < until;) {
+      std::vector<json> out;
+      for (json& c : Calls()) {
+        if (test(c)) out.push_back(std::move(c));
+      }
+      if (!out.empty()) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  void Scenario(const json& scenario) {
+    ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), scenario.dump(), 0644));
+  }
+
   json CallJSON(std::string_view method, const json& params) {
     Result<std::string> r = hub_->Call(method, params.dump());
     EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
@@ -163,6 +186,8 @@ class CodexRoad : public ::testing::Test {
 };
 
 bool isOurs(const json& v) { return v.value("id", "").find(kCodexSession) != std::string::npos; }
+// A view's title; "" when it has none (null).
+std::string titleOf(const json& v) { return v.contains("title") && v["title"].is_string() ? v["title"].get<std::string>() : ""; }
 
 // A session started from the page runs the stand-in in a tile with the
 // adapter's command line; its SessionStart, UserPromptSubmit, Stop and
@@ -218,6 +243,109 @@ TEST_F(CodexRoad, HookEventsDriveTheSessionsStatus) {
     EXPECT_EQ(c.value("exit", -1), 0) << c.dump();
   }
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"}));
+}
+
+// A session the stand-in wrote before the hub started is imported by
+// discovery at start: its id, folder, model and version from the rollout,
+// its title from session_index.jsonl.
+TEST_F(CodexRoad, DiscoveryImportsASessionTheStandInWrote) {
+  Scenario({{"version", "0.166.2"},
+            {"interactive", {{"session_id", kCodexSession}, {"thread_name", "tidy the shop"}, {"steps", json::array({{{"exit", 0}}})}}}});
+  Command run;
+  run.args = {bin_ + "/codex", "-C", repo_, "-m", "gpt-5.4"};
+  run.env = Env();
+  run.timeout = std::chrono::seconds(60);
+  Result<RunResult> r = RunCommand(Background(), run);
+  ASSERT_OK(r);
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_data;
+
+  Start();
+  json found = events_->Wait([](const json& v) { return isOurs(v) && titleOf(v) == "tidy the shop"; });
+  ASSERT_FALSE(found.is_null()) << Log();
+  json list = CallJSON("ListSessions", json::array());
+  bool listed = false;
+  for (const json& v : list) {
+    if (!isOurs(v)) continue;
+    listed = true;
+    EXPECT_EQ(titleOf(v), "tidy the shop");
+    EXPECT_FALSE(v.value("projectId", "").empty()) << v.dump();
+  }
+  EXPECT_TRUE(listed) << list.dump();
+}
+
+// A launch in Plan mode: the command line carries no flag for it, so once
+// the stand-in shows its prompt the hub presses Shift+Tab until the status
+// row reads Plan mode, and records the mode.
+TEST_F(CodexRoad, PlanModeIsDrivenOnTheScreenAfterTheStart) {
+  Scenario({{"interactive", {{"session_id", kCodexSession}}}});
+  Start();
+  json project = CallJSON("AddProject", {repo_});
+  json started = CallJSON("StartSession", json::array({{{"agent", "codex"},
+                                                         {"projectId", project["id"]},
+                                                         {"controls", {{"effort", "low"}, {"permissionMode", "plan"}}}}}));
+  ASSERT_FALSE(started.value("tileId", "").empty()) << started.dump() << Log();
+  std::vector<json> keys = CallsWhere([](const json& c) { return c.value("mode", "") == "key"; });
+  ASSERT_FALSE(keys.empty()) << Log();
+  EXPECT_EQ(keys.front().value("hex", ""), "1b5b5a");
+  EXPECT_TRUE(keys.front().value("plan", false));
+  // The effort came with the command line, untouched by the drive.
+  EXPECT_EQ(keys.front().value("effort", ""), "low");
+  // The drive ended when the status row showed Plan mode.
+  bool driven = false;
+  for (auto until = std::chrono::steady_clock::now() + kCodexPatience; !driven && std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(mu_);
+      driven = log_.find("drive mode: ok") != std::string::npos;
+    }
+    if (!driven) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(driven) << Log();
+  json planned = events_->Wait([](const json& v) {
+    return isOurs(v) && v.contains("controls") && v["controls"].value("permissionMode", "") == "plan";
+  });
+  ASSERT_FALSE(planned.is_null()) << Log();
+  EXPECT_EQ(CallsWhere([](const json& c) { return c.value("mode", "") == "key"; }).size(), 1u);
+}
+
+// An approval the stand-in asks on its screen: the PermissionRequest handler
+// makes the session pending, the rollout names the call, the tile's screen
+// shows the dialog, and AnswerPending types the chosen option's key.
+TEST_F(CodexRoad, AnApprovalDialogIsReadAndAnsweredThroughTheTile) {
+  Scenario({{"interactive",
+             {{"session_id", kCodexSession},
+              {"steps", json::array({{{"wait_file", dir_.Join("go-approval")}},
+                                     {{"hook", "UserPromptSubmit"}, {"payload", {{"prompt", "run the tests"}}}},
+                                     {{"approval", {{"command", "make test"}, {"call_id", "call_7"}}}},
+                                     {{"hook", "Stop"}, {"payload", {{"stop_hook_active", false}}}}})}}}});
+  Start();
+  json project = CallJSON("AddProject", {repo_});
+  json started = CallJSON("StartSession", json::array({{{"agent", "codex"}, {"projectId", project["id"]}}}));
+  ASSERT_FALSE(started.value("tileId", "").empty()) << started.dump() << Log();
+  ASSERT_FALSE(events_->Wait([](const json& v) { return isOurs(v) && v.value("status", "") == "complete"; }).is_null())
+      << Log();
+  Go("go-approval");
+  json pending = events_->Wait([](const json& v) {
+    return isOurs(v) && v.value("status", "") == "pending" && v.contains("pending") && v["pending"].is_object() &&
+           v["pending"].value("answerable", false);
+  });
+  ASSERT_FALSE(pending.is_null()) << Log();
+  const json& req = pending["pending"];
+  EXPECT_EQ(req.value("via", ""), "tui");
+  EXPECT_EQ(req.value("kind", ""), "approval");
+  EXPECT_EQ(req.value("id", ""), "call_7");
+  EXPECT_EQ(req.value("target", ""), "make test");
+  std::vector<std::string> keys;
+  for (const json& c : req["choices"]) keys.push_back(c.value("key", ""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "esc"})) << req.dump();
+
+  json answer = CallJSON("AnswerPending", json::array({pending["id"], {{"pendingId", "call_7"}, {"choice", "1"}}}));
+  EXPECT_TRUE(answer.is_null()) << answer.dump();
+  std::vector<json> answers = CallsWhere([](const json& c) { return c.value("mode", "") == "answer"; });
+  ASSERT_EQ(answers.size(), 1u) << Log();
+  EXPECT_EQ(answers[0].value("key", ""), "1");
+  EXPECT_EQ(answers[0].value("call_id", ""), "call_7");
+  ASSERT_FALSE(events_->Wait([](const json& v) { return isOurs(v) && v.value("status", "") == "complete"; }).is_null())
+      << Log();
 }
 
 }  // namespace

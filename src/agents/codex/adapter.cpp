@@ -1,5 +1,12 @@
 #include "agents/codex/adapter.h"
 
+#include "agents/codex/controls.h"
+#include "agents/codex/rollouts.h"
+#include "agents/codex/screens.h"
+#include "agents/codex/tail.h"
+#include "agents/keys.h"
+#include "agents/preview.h"
+
 #include "agents/launch.h"
 #include "agents/locate.h"
 #include "agents/models.h"
@@ -124,9 +131,67 @@ Result<ModelList> Adapter::Models(const Context&, const EnvList&) const {
   return Fail(Errorf("codex: models: %w", ErrNotImplemented));
 }
 
-Result<DiscoverResult> Adapter::Discover(const Context&, Time) const {
-  return Fail(Errorf("codex: discover: %w", ErrNotImplemented));
+Result<DiscoverResult> Adapter::Discover(const Context& ctx, Time since) const {
+  return discover(ctx, DataRoot(), since);
 }
+
+std::string Adapter::rollout(const KnownSession& s) const { return rolloutOf(DataRoot(), s); }
+
+std::vector<std::string> Adapter::rolloutsOf(const Context& ctx, std::string_view id) const {
+  return codex::rolloutsOf(ctx, DataRoot(), id);
+}
+
+Turn Adapter::TurnState(const KnownSession& s) const { return turnStateOf(rollout(s)); }
+
+bool Adapter::TurnCutOff(const KnownSession& s) const { return TurnState(s).State == kTurnMidTurn; }
+
+agents::Detail Adapter::Detail(const KnownSession& s) const { return detailOf(rollout(s), s.Cwd); }
+
+std::optional<Dialog> Adapter::ScreenDialog(const ScreenRows& rows) const { return screenDialog(rows); }
+
+std::string Adapter::ScreenMode(const ScreenRows& rows) const { return screenMode(rows); }
+
+std::vector<std::string> Adapter::CommandOutput(const ScreenRows& rows, std::string_view command) const {
+  return commandOutput(rows, command);
+}
+
+bool Adapter::LocalOutputCommand(std::string_view command) const { return localOutputCommand(command); }
+
+std::vector<std::string> Adapter::ScreenPanel(const ScreenRows& rows) const { return screenPanel(rows); }
+
+std::vector<std::string> Adapter::CommandRefusals(const ScreenRows& rows, std::string_view command) const {
+  return commandRefusals(rows, command);
+}
+
+bool Adapter::ScreenFirstRun(const ScreenRows& rows) const { return screenFirstRun(rows); }
+
+ControlFacts Adapter::Controls() const { return controlFacts(); }
+
+std::vector<LateControl> Adapter::LateControls(const LaunchParams& p) const { return lateControls(p); }
+
+Result<bool> Adapter::DriveControl(Tile& tile, std::string_view control, std::string_view value) const {
+  return driveControl(tile, control, value);
+}
+
+std::string Adapter::ControlCommand(std::string_view control, std::string_view value) const {
+  return controlCommand(control, value);
+}
+
+std::string Adapter::ModeCycleKey() const { return modeCycleKey(); }
+
+std::vector<std::string> Adapter::QuestionKeys(const std::vector<QuestionShape>& shapes,
+                                               const std::vector<std::vector<int>>& picks,
+                                               const std::vector<std::string>&) const {
+  return questionKeys(shapes, picks);
+}
+
+std::vector<KeyBinding> Adapter::Keymap() const { return keymap(); }
+
+std::vector<SettingCommand> Adapter::SettingCommands() const { return settingCommands(); }
+
+std::vector<PromptKeyword> Adapter::PromptKeywords() const { return {}; }
+
+std::vector<SlashCommand> Adapter::SlashCommands() const { return slashCommands(); }
 
 Result<UsageReport> Adapter::Usage(const Context&, const KnownSession&) const {
   return Fail(Errorf("codex: usage: %w", ErrNotImplemented));

@@ -10,9 +10,11 @@
 // root, the executable searched for each launch). Copies with Root set serve
 // other accounts (WithConfigRoot).
 //
-// Reading the program's rollout files (discovery, usage) and its model
-// listing are not part of this build: those operations answer
-// ErrNotImplemented.
+// Discovery of its rollout files is rollouts.h; the end of a running
+// session's rollout (turn state, session detail) is tail.h; the screen
+// readers are screens.h and the live controls controls.h. Exact usage from
+// rollouts and the model listing are not part of this build: those
+// operations answer ErrNotImplemented.
 //
 // Thread-safety: every operation is const and may be called from any thread
 // at once; the adapter keeps no state of its own.
@@ -27,6 +29,9 @@
 #include "agents/capabilities.h"
 #include "agents/codex/install.h"
 #include "agents/hook.h"
+#include "agents/keys.h"
+#include "agents/preview.h"
+#include "agents/records.h"
 #include "agents/hookinstall/installer.h"
 #include "agents/models.h"
 #include "base/env.h"
@@ -56,7 +61,25 @@ std::string defaultRoot(const GetenvFunc& getenv);
 // approval flags of the mode ("plan", empty and unknown modes add none).
 std::vector<std::string> controlArgs(std::string_view effort, std::string_view mode);
 
-class Adapter : public agents::Adapter, public Forker, public InitialPrompter, public ApprovalsProvider {
+class Adapter : public agents::Adapter,
+                public Forker,
+                public InitialPrompter,
+                public ApprovalsProvider,
+                public TurnStateSource,
+                public TurnCutOffSource,
+                public DetailSource,
+                public LiveAgent,
+                public TUIReader,
+                public PanelReader,
+                public CommandRefusalReader,
+                public FirstRunReader,
+                public Controller,
+                public LaunchFinisher,
+                public ControlDriver,
+                public KeymapProvider,
+                public PromptKeywordProvider,
+                public CommandLister,
+                public SettingCommandProvider {
  public:
   std::string Root;  // the data root; empty for the default
   std::string Bin;   // the executable; empty to locate it for each launch
@@ -107,9 +130,43 @@ class Adapter : public agents::Adapter, public Forker, public InitialPrompter, p
   std::shared_ptr<HookInstaller> Hooks() const override;
   std::shared_ptr<HookInstaller> Approvals() const override;
 
+  // ---- Rollouts (rollouts.cpp, tail.cpp) ----
+  // The sessions under sessions/ and archived_sessions/ of the data root.
+  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
+  // The session's rollout: its transcript path when that is a regular file,
+  // else the first rollout of its id under the data root; "" when none.
+  std::string rollout(const KnownSession& s) const;
+  // Every rollout of one session id, oldest first.
+  std::vector<std::string> rolloutsOf(const Context& ctx, std::string_view id) const;
+  Turn TurnState(const KnownSession& s) const override;
+  bool TurnCutOff(const KnownSession& s) const override;
+  agents::Detail Detail(const KnownSession& s) const override;
+
+  // ---- The screen (screens.cpp) ----
+  std::optional<Dialog> ScreenDialog(const ScreenRows& rows) const override;
+  std::string ScreenMode(const ScreenRows& rows) const override;
+  std::vector<std::string> CommandOutput(const ScreenRows& rows, std::string_view command) const override;
+  bool LocalOutputCommand(std::string_view command) const override;
+  std::vector<std::string> ScreenPanel(const ScreenRows& rows) const override;
+  std::vector<std::string> CommandRefusals(const ScreenRows& rows, std::string_view command) const override;
+  bool ScreenFirstRun(const ScreenRows& rows) const override;
+
+  // ---- Live controls (controls.cpp) ----
+  ControlFacts Controls() const override;
+  std::vector<LateControl> LateControls(const LaunchParams& p) const override;
+  Result<bool> DriveControl(Tile& tile, std::string_view control, std::string_view value) const override;
+  std::string ControlCommand(std::string_view control, std::string_view value) const override;
+  std::string ModeCycleKey() const override;
+  std::vector<std::string> QuestionKeys(const std::vector<QuestionShape>& shapes,
+                                        const std::vector<std::vector<int>>& picks,
+                                        const std::vector<std::string>& typed) const override;
+  std::vector<KeyBinding> Keymap() const override;
+  std::vector<SettingCommand> SettingCommands() const override;
+  std::vector<PromptKeyword> PromptKeywords() const override;
+  std::vector<SlashCommand> SlashCommands() const override;
+
   // ---- Not in this build ----
   Result<ModelList> Models(const Context& ctx, const EnvList& env) const override;
-  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
   Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
 
   std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;

@@ -54,8 +54,16 @@ TEST(CodexRegistration, FilesOneAdapterWithItsIdentity) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->DataRoot(), "/acct");
   EXPECT_NE(AsCap<ApprovalsProvider>(AdapterPtr(copy)), nullptr);
+  // The rollout, screen and live-control capabilities the hub looks up.
+  EXPECT_NE(AsCap<DetailSource>(a), nullptr);
+  EXPECT_NE(AsCap<TurnStateSource>(a), nullptr);
+  EXPECT_NE(AsCap<TurnCutOffSource>(a), nullptr);
+  EXPECT_NE(AsCap<LiveAgent>(a), nullptr);
+  EXPECT_NE(AsCap<TUIReader>(a), nullptr);
+  EXPECT_NE(AsCap<ControlDriver>(a), nullptr);
+  EXPECT_NE(AsCap<LaunchFinisher>(a), nullptr);
+  EXPECT_NE(AsCap<Controller>(a), nullptr);
   // Unbuilt readers say so rather than answering empty.
-  EXPECT_TRUE(Is(a->Discover(Background(), Time()).error(), ErrNotImplemented));
   EXPECT_TRUE(Is(a->Usage(Background(), {}).error(), ErrNotImplemented));
   EXPECT_TRUE(Is(a->Models(Background(), {}).error(), ErrNotImplemented));
 }
