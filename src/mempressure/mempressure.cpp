@@ -114,6 +114,12 @@ std::string_view LevelName(Level l) {
   }
 }
 
+Level LevelFromName(std::string_view name) {
+  if (name == "warn") return Level::kWarn;
+  if (name == "critical") return Level::kCritical;
+  return Level::kNormal;
+}
+
 Level Classify(const Readings& r, Level prev) {
   double avail = r.availPct < 0 ? 100 : r.availPct;
   double some = r.someAvg10 < 0 ? 0 : r.someAvg10;

@@ -34,6 +34,8 @@ enum class Level : int { kNormal = 0, kWarn = 1, kCritical = 2 };
 
 // "normal", "warn" or "critical".
 std::string_view LevelName(Level l);
+// The level of such a name; anything else is normal.
+Level LevelFromName(std::string_view name);
 
 // What the files said; a negative figure was not readable.
 struct Readings {
