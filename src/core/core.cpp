@@ -127,6 +127,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());
   c->mcpShareService_ = std::make_unique<mcpshare::Service>(c->mcpShareNeighbours());
   c->memoryWatch_ = std::make_unique<memorywatch::Service>(c->memoryWatchNeighbours());
+  c->fenrowMCP_ = std::make_unique<fenrowmcp::Service>(c->fenrowMCPNeighbours());
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
   c->projectRemoval_ = std::make_unique<projectremoval::Service>(c->projectRemovalNeighbours());

@@ -64,6 +64,7 @@
 #include "core/contexteconomy/service.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
+#include "core/fenrowmcp/service.h"
 #include "core/mcpshare/service.h"
 #include "core/memorywatch/service.h"
 #include "core/settings/service.h"
@@ -658,6 +659,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   mcpshare::Service& mcpShareService() { return *mcpShareService_; }
   // Its neighbours in this hub (memorycalls.cpp).
   mcpshare::Neighbours mcpShareNeighbours();
+  // The fenrows' MCP deny lists at launch (the feature service in
+  // core/fenrowmcp, made in New).
+  fenrowmcp::Service& fenrowMCP() { return *fenrowMCP_; }
+  fenrowmcp::Neighbours fenrowMCPNeighbours();
   // The fenrow's MCP deny list for an agent, cleaned; empty for no fenrow or
   // an agent other than Claude Code.
   std::vector<std::string> mcpDeniedFor(std::string_view fenrow_id, std::string_view agent);
@@ -1190,6 +1195,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<memorywatch::Service> memoryWatch_;   // made in New, right after the store
+  std::unique_ptr<fenrowmcp::Service> fenrowMCP_;       // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
   std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
   std::unique_ptr<templateagents::Service> templateAgentService_;  // made in New, right after the store

@@ -19,15 +19,14 @@ std::vector<std::string> Core::mcpDeniedFor(std::string_view fenrow_id, std::str
     logf("mcp: fenrow=%s: read denied: %v", logToken(fenrow_id), list.error());
     return {};
   }
-  // The program's own database server is never denied.
-  std::vector<std::string> out;
-  for (const std::string& n : *list) {
-    std::string name(TrimSpace(n));
-    if (!name.empty() && name != "keplo_db") out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return fenrowmcp::withoutOwnMCP(*list);
+}
+
+fenrowmcp::Neighbours Core::fenrowMCPNeighbours() {
+  return fenrowmcp::Neighbours{
+      .log = opts_.Log,
+      .denied = [this](std::string_view fenrow, std::string_view agent) { return mcpDeniedFor(fenrow, agent); },
+  };
 }
 
 mcpshare::Neighbours Core::mcpShareNeighbours() {

@@ -308,13 +308,7 @@ class FakeLaunchFeatures final : public ports::LaunchFeatures, FakeBase {
     log_->Add("launch.dbAgentAttach");
     return cmd;
   }
-  agents::Command fenrowMCPDeny(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
-                                const agents::EnvList&) override {
-    log_->Add("launch.fenrowMCPDeny");
-    return cmd;
-  }
   KP_FAKE(void, dbAgentEndLaunch, (std::string_view tile_id), , tile_id)
-  KP_FAKE(void, forgetMCPTile, (std::string_view tile_id), , tile_id)
   KP_FAKE(void, dbAgentTileStarted, (std::string_view tile_id, int64_t pid), , tile_id, pid)
   using Late = std::vector<agents::LateControl>;
   KP_FAKE(void, lateControlsWhenReady,
