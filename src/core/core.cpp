@@ -129,8 +129,9 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->settingService_ = std::make_unique<settings::Service>(c->settingNeighbours());
   c->projectService_ = std::make_unique<projects::Service>(c->projectNeighbours());
   c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());
-  c->mcpShareService_ = std::make_unique<mcpshare::Service>(mcpshare::Neighbours{
-      .log = c->opts_.Log, .baseEnv = [raw = c.get()] { return raw->env(); }, .pool = {}});
+  c->mcpShareService_ = std::make_unique<mcpshare::Service>(c->mcpShareNeighbours());
+  c->memoryWatch_ = std::make_unique<memorywatch::Service>(c->memoryWatchNeighbours());
+  c->fenrowMCP_ = std::make_unique<fenrowmcp::Service>(c->fenrowMCPNeighbours());
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
   c->historyService_ = std::make_unique<history::Service>(
@@ -592,13 +593,10 @@ void Core::startTasks(const Recovery& rec) {
   if (!o.NoProcessScan) goBG("process-scan", [this] { procs_->Run(ctx_); });  // 35
   if (o.WatchMemoryPressure) {                                              // 36
     if (o.services.memoryPressure) {
-      stopPressure_ = o.services.memoryPressure([this](std::string_view level) {
-        settings_->onMemoryPressure(level);
-        mcpShareService_->onMemoryPressure(level);
-        langServerService_->onMemoryPressure(level);
+      stopPressure_ = o.services.memoryPressure([this](std::string_view level) { memoryWatch_->onLevel(mempressure::LevelFromName(level));
       });
     }
-    goBG("memory", [this] { settings_->watchMemory(ctx_); });
+    goBG("memory", [this] { memoryWatch_->watch(ctx_); });
   }
   if (o.WatchWindow) goBG("window-watch", [this] { parts_->runWindowWatch(ctx_); });  // 37
 }
@@ -716,7 +714,6 @@ void Core::stop() {
   // 12-14. Database agents, shared MCP servers, the coalescer, the session
   // service.
   dbs_->dbAgentCloseAll();
-  settings_->mcpShareCloseAll();
   mcpShareService_->closeAll();
   if (ui_) ui_->close();
   sessions_->Close();

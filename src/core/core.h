@@ -64,7 +64,9 @@
 #include "core/contexteconomy/service.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
+#include "core/fenrowmcp/service.h"
 #include "core/mcpshare/service.h"
+#include "core/memorywatch/service.h"
 #include "core/settings/service.h"
 #include "core/agentswitches/service.h"
 #include "core/cachesnap/service.h"
@@ -678,6 +680,21 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // The one pool of shared MCP servers: acquisitions for launches, memory
   // pressure, the close at stop.
   mcpshare::Service& mcpShareService() { return *mcpShareService_; }
+  // Its neighbours in this hub (memorycalls.cpp).
+  mcpshare::Neighbours mcpShareNeighbours();
+  // The fenrows' MCP deny lists at launch (the feature service in
+  // core/fenrowmcp, made in New).
+  fenrowmcp::Service& fenrowMCP() { return *fenrowMCP_; }
+  fenrowmcp::Neighbours fenrowMCPNeighbours();
+  // The fenrow's MCP deny list for an agent, cleaned; empty for no fenrow or
+  // an agent other than Claude Code.
+  std::vector<std::string> mcpDeniedFor(std::string_view fenrow_id, std::string_view agent);
+
+  // ---- The hub's own memory (the feature service in core/memorywatch, made in New)
+
+  // The memory log line, pressure trims and the background state.
+  memorywatch::Service& memoryWatch() { return *memoryWatch_; }
+  memorywatch::Neighbours memoryWatchNeighbours();
 
   // ---- Projects (the feature service in core/projects, made in New)
 
@@ -1211,6 +1228,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<sessionworktrees::Service> sessionWorktrees_;  // made in New, after the store
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
+  std::unique_ptr<memorywatch::Service> memoryWatch_;   // made in New, right after the store
+  std::unique_ptr<fenrowmcp::Service> fenrowMCP_;       // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
   std::unique_ptr<search::Service> searchService_;     // made in New, right after the store
   std::unique_ptr<history::Service> historyService_;   // made in New, right after the store

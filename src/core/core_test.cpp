@@ -271,7 +271,8 @@ TEST_F(HubTest, MemoryPressureWatchIsStoppedAtStop) {
     on_level = std::move(cb);
     return [&] { stopped++; };
   };
-  Start(std::move(o));
+  auto em = std::make_shared<RecordingEmitter>();
+  Start(std::move(o), em);
   // A shared MCP server without clients is stopped by the pressure; the
   // one with a client keeps running until the hub stops.
   mcpshare::Service& shared = core_->mcpShareService();
@@ -284,7 +285,12 @@ TEST_F(HubTest, MemoryPressureWatchIsStoppedAtStop) {
   ASSERT_OK(b);
   a->Release();
   on_level("critical");
-  EXPECT_EQ(log()->Count("settings.onMemoryPressure"), 1);
+  // Logged, trimmed and told to the page.
+  std::vector<std::pair<std::string, std::string>> events = em->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      std::pair<std::string, std::string>{"app:memory-pressure", R"({"level":"critical"})"}),
+            events.end());
+  EXPECT_TRUE(Logged("memory: pressure critical (was normal)"));
   EXPECT_EQ(shared.stats().Servers, 1);
   EXPECT_EQ(shared.stats().Clients, 1);
   stop_();
@@ -315,7 +321,7 @@ TEST_F(HubTest, StopOrderAndOnce) {
   std::vector<std::string> calls = log()->Calls();
   std::vector<std::string> order = {"maker.installUpdateOnQuit", "sync.syncSwitches",   "editor.stopLSP",
                                     "editor.dropWordIndexes",    "editor.dropNameIndexes", "databases.dbAgentCloseAll",
-                                    "settings.mcpShareCloseAll", "sessions.Close",     "settings.saveCaches"};
+                                    "sessions.Close",     "settings.saveCaches"};
   size_t at = 0;
   for (const std::string& want : order) {
     auto it = std::find(calls.begin() + static_cast<ptrdiff_t>(at), calls.end(), want);

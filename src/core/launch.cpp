@@ -447,12 +447,13 @@ Result<contract::SessionView> Core::launch(const Context& ctx, const agents::Ada
   }
   // 8-9. The attachments, undone on every way out until the tile runs.
   cmd = launch_->dbAgentAttach(*a, *tile_id, std::move(cmd), spec.fenrowID, env);
-  cmd = launch_->fenrowMCPDeny(*a, *tile_id, std::move(cmd), spec.fenrowID, env);
-  cmd = launch_->mcpShareAttach(*a, *tile_id, std::move(cmd), spec.fenrowID, env);
+  const std::string landing = landingFenrow(ctx, spec);
+  cmd = fenrowMCP_->deny(*a, *tile_id, std::move(cmd), landing, env);
+  cmd = mcpShareService_->attach(*a, *tile_id, std::move(cmd), spec.project.Path, spec.account, landing, env);
   undoGuard undo([this, id = *tile_id] {
     launch_->dbAgentEndLaunch(id);
-    launch_->mcpShareEnd(id);
-    launch_->forgetMCPTile(id);
+    mcpShareService_->end(id);
+    fenrowMCP_->forgetTile(id);
   });
   // 10. The note.
   std::string note = launchNote(spec);

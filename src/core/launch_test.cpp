@@ -134,8 +134,6 @@ class recordingLaunch final : public ports::UnbuiltLaunchFeatures {
     return cmd;
   }
   void dbAgentEndLaunch(std::string_view) override { add("dbAgentEndLaunch"); }
-  void mcpShareEnd(std::string_view) override { add("mcpShareEnd"); }
-  void forgetMCPTile(std::string_view) override { add("forgetMCPTile"); }
   void dbAgentTileStarted(std::string_view, int64_t pid) override { add(pid > 0 ? "started" : "started without pid"); }
   void lateControlsWhenReady(const Context&, const std::shared_ptr<tile>&, std::string_view,
                              const std::vector<agents::LateControl>& c) override {
@@ -495,18 +493,18 @@ TEST_F(LaunchTest, Failures) {
          b_->prompt = Error::New("too long");
        },
        "internal: too long",
-       {"attach", "dbAgentEndLaunch", "mcpShareEnd", "forgetMCPTile"}},
+       {"attach", "dbAgentEndLaunch"}},
       {"already running",
        [&](launchSpec& s) {
          s.resume = *running;
          s.build = [](const agents::Adapter& a, const agents::LaunchParams& p) { return a.Resume(p, "x"); };
        },
        "conflict: ",
-       {"attach", "dbAgentEndLaunch", "mcpShareEnd", "forgetMCPTile"}},
+       {"attach", "dbAgentEndLaunch"}},
       {"not executable",
        [this](launchSpec&) { b_->path = dir_.Join("notexec"); },
        "internal: start Fake codex: ",
-       {"attach", "dbAgentEndLaunch", "mcpShareEnd", "forgetMCPTile"}},
+       {"attach", "dbAgentEndLaunch"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,10 +99,8 @@ Result<void> Core::ReportUILanguage(contract::Text language) {
 Result<void> Core::SetWindowFocused(contract::Flag focused) {
   logf("window: focused=%t", focused);
   settings_->setFocused(focused);
-  // The memory-pressure half of the background state is not built: the
-  // focus alone decides.
-  sessions_->SetBackground(!focused);
-  procs_->SetBackground(!focused);
+  // The focus and the memory pressure decide the background state together.
+  memoryWatch_->setFocused(focused);
   return {};
 }
 

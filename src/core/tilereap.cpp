@@ -10,6 +10,7 @@
 #include "core/services.h"
 #include "core/sessionsport.h"
 #include "discovery/layout.h"
+#include "mempressure/mempressure.h"
 
 namespace keplo::core {
 
@@ -70,6 +71,11 @@ void UseSystemServices(Services& s) {
   s.skippedDir = [](std::string_view dir, std::string_view home) { return discovery::SkippedDir(dir, home); };
   s.processScanner = SystemProcessScanner();
   s.tiles = SystemTiles();
+  s.memoryPressure = [](std::function<void(std::string_view level)> on_level) {
+    return mempressure::Watch([on_level = std::move(on_level)](mempressure::Level l) {
+      on_level(mempressure::LevelName(l));
+    });
+  };
 }
 
 }  // namespace keplo::core

@@ -555,6 +555,9 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
 
   std::string session;
   if (agent) {
+    // The shared MCP servers the launch held.
+    mcpShareService_->end(t->id);
+    fenrowMCP_->forgetTile(t->id);
     session = sessions_->TileOf(t->id);
     if (Error err = sessions_->PtyExited(ctx, t->id, rec, closed)) logf("core: tile %s exit: %v", t->id, err);
     if (!session.empty() && !sleepExit) sessionDetail_->turnErrors().forget(session);

@@ -699,6 +699,56 @@ TEST_F(HubRoad, ModelLabelBecomesTheModelID) {
   EXPECT_FALSE(v.is_null()) << Log();
 }
 
+// The user's stdio MCP server is shared into a Claude Code session: the
+// pool starts it once, the stand-in gets a private configuration naming the
+// bridge, and the share ends with the tile; a server the fenrow turns off
+// is denied in the launch's settings and not shared.
+TEST_F(HubRoad, UserMCPServerSharedWithTheSession) {
+  ASSERT_OK(WriteFileAtomic(home_ + "/.claude.json",
+                            json{{"mcpServers", {{"notes", {{"command", KEPLO_MCP_TEST_SERVER}}},
+                                                 {"github", {{"command", KEPLO_MCP_TEST_SERVER}}},
+                                                 {"playwright", {{"command", KEPLO_MCP_TEST_SERVER}}}}}}
+                                .dump(),
+                            0600));
+  // The stand-in starts, reports its session and ends.
+  json once = {{"steps", json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}}})}, {"exit", 0}};
+  ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), json{{"interactive", once}}.dump(), 0644));
+  Start();
+  // The fenrow turns one of the user's servers off for its sessions.
+  const std::string fenrow = CallJSON("CreateFenrow", {"Docs", "neutral"})["id"];
+  const std::vector<std::string> off = {"github"};
+  ASSERT_OK(hub_->st().SyncedFenrows.SetMCPDenied(Background(), fenrow, "claude", off));
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}, {"fenrowId", fenrow}});
+  const std::string tile = started.value("tileId", "");
+  ASSERT_FALSE(tile.empty()) << started.dump();
+  ASSERT_TRUE(WaitLog("mcp: fenrow=" + fenrow + " denied=1")) << Log();
+  ASSERT_TRUE(WaitLog("mcpshare: session=" + tile + " shared=1 skipped=2 cwdBound=0")) << Log();
+  std::string file, settings;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       file.empty() && std::chrono::steady_clock::now() < until;) {
+    for (const json& run : Lines("calls.jsonl")) {
+      for (const json& a : run.value("argv", json::array())) {
+        std::string arg = a.get<std::string>();
+        if (arg.starts_with("--mcp-config=")) file = arg.substr(13);
+        if (arg.find("deniedMcpServers") != std::string::npos) settings = arg;
+      }
+    }
+    if (file.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(file.starts_with(data_ + "/mcp/")) << file << "\n" << Log();
+  EXPECT_NE(settings.find(R"({"serverName":"github"})"), std::string::npos) << settings;
+  // The stand-in ran its scenario and ended: its share is released and the
+  // file with the bearer token is gone.
+  bool released = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !released && std::chrono::steady_clock::now() < until;) {
+    released = hub_->mcpShareService().stats().Clients == 0 && !std::filesystem::exists(file);
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(released) << Log();
+  EXPECT_EQ(hub_->mcpShareService().stats().Servers, 1);  // kept for the next session until idle
+}
+
 // The server's secrets go to the Secret Service of its session bus; with no
 // bus in its environment (as here) the vaults keep them for the run.
 TEST_F(HubRoad, SecretsKeptForTheRunWithoutASecretService) {

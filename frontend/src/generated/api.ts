@@ -270,6 +270,10 @@ export interface Layout {
   windowOverflow: Record<string, boolean> | null;
 }
 
+export interface MemoryPressure {
+  level: string;
+}
+
 export interface ModelList {
   agent: string;
   models: ModelOption[] | null;
@@ -1490,6 +1494,7 @@ export const idParams: Partial<Record<MethodName, readonly number[]>> = {
 
 /** The page events whose payloads are declared, by name. */
 export interface Events {
+  "app:memory-pressure": MemoryPressure;
   "app:quit-requested": QuitRequest;
   "diff:update": SessionDiff;
   "fenrow:remove": FenrowRemoved;

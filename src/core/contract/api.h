@@ -24,6 +24,7 @@
 #include "core/contract/notifications.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
+#include "core/contract/app.h"
 #include "core/contract/quit.h"
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"

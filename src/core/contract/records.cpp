@@ -7,6 +7,7 @@
 #include "core/contract/notifications.h"
 #include "core/contract/projects.h"
 #include "core/contract/prompts.h"
+#include "core/contract/app.h"
 #include "core/contract/quit.h"
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
@@ -30,6 +31,7 @@ KEPLO_RECORD_CODEC(ContextAdvice)
 KEPLO_RECORD_CODEC(QuitSession)
 KEPLO_RECORD_CODEC(UnsavedEditor)
 KEPLO_RECORD_CODEC(QuitDbConsole)
+KEPLO_RECORD_CODEC(MemoryPressure)
 KEPLO_RECORD_CODEC(QuitRequest)
 KEPLO_RECORD_CODEC(NotificationView)
 KEPLO_RECORD_CODEC(NotificationsChanged)

@@ -14,20 +14,8 @@ std::shared_ptr<pool::Pool> Service::pool() const {
 }
 
 Result<pool::Acquired> Service::acquire(const pool::ServerSpec& spec) {
-  std::shared_ptr<pool::Pool> p;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(Errorf("mcpshare: pool is closed"));
-    if (!pool_) {
-      pool::Options o = n_.pool;
-      o.Logf = n_.log;
-      if (n_.baseEnv) {
-        o.Spawn = [env = n_.baseEnv](const pool::ServerSpec& s) { return pool::Spawn(env(), s); };
-      }
-      pool_ = std::make_shared<pool::Pool>(std::move(o));
-    }
-    p = pool_;
-  }
+  std::shared_ptr<pool::Pool> p = sharedPool();
+  if (!p) return Fail(Errorf("mcpshare: pool is closed"));
   return p->Acquire(spec);
 }
 
@@ -49,11 +37,14 @@ pool::Stats Service::stats() const {
 
 void Service::closeAll() {
   std::shared_ptr<pool::Pool> p;
+  std::vector<std::string> tiles;
   {
     std::lock_guard lock(mu_);
+    for (const auto& [id, share] : tiles_) tiles.push_back(id);
     closed_ = true;
     p = pool_;
   }
+  for (const std::string& id : tiles) end(id);
   if (p) p->Close();
 }
 

@@ -260,9 +260,6 @@ class FakeSettingsFeatures final : public ports::SettingsFeatures, FakeBase {
   KP_FAKE(void, statusForget, (std::string_view id), , id)
   KP_FAKE(void, persistCaches, (const std::string& root), , root)
   KP_FAKE(void, saveCaches, (), , )
-  KP_FAKE(void, mcpShareCloseAll, (), , )
-  KP_FAKE_LOOP(watchMemory)
-  KP_FAKE(void, onMemoryPressure, (std::string_view level), , level)
   KP_FAKE(void, upgradeStatusline, (const Context& ctx), , ctx)
   KP_FAKE(bool, BlockQuit, (), , )
   KP_FAKE(void, pruneNotifications, (const Context& ctx, Time now), , ctx, now)
@@ -319,19 +316,7 @@ class FakeLaunchFeatures final : public ports::LaunchFeatures, FakeBase {
     log_->Add("launch.dbAgentAttach");
     return cmd;
   }
-  agents::Command fenrowMCPDeny(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
-                                const agents::EnvList&) override {
-    log_->Add("launch.fenrowMCPDeny");
-    return cmd;
-  }
-  agents::Command mcpShareAttach(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
-                                 const agents::EnvList&) override {
-    log_->Add("launch.mcpShareAttach");
-    return cmd;
-  }
   KP_FAKE(void, dbAgentEndLaunch, (std::string_view tile_id), , tile_id)
-  KP_FAKE(void, mcpShareEnd, (std::string_view tile_id), , tile_id)
-  KP_FAKE(void, forgetMCPTile, (std::string_view tile_id), , tile_id)
   KP_FAKE(void, dbAgentTileStarted, (std::string_view tile_id, int64_t pid), , tile_id, pid)
   using Late = std::vector<agents::LateControl>;
   KP_FAKE(void, lateControlsWhenReady,

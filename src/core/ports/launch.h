@@ -57,19 +57,13 @@ class LaunchFeatures {
   // The note telling an agent which linked worktree and branch it works in;
   // empty outside one.
   virtual std::string worktreeNote(std::string_view folder) = 0;
-  // The launch's attachments: database access for agents, the MCP servers
-  // the landing fenrow denies, the user's shared MCP servers. Each returns the
-  // command to use next and never fails.
+  // The launch's attachment of database access for agents (the fenrow's MCP
+  // denials and the shared MCP servers are the fenrowmcp and mcpshare feature
+  // services'). Returns the command to use next and never fails.
   virtual agents::Command dbAgentAttach(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
                                         std::string_view fenrow_id, const agents::EnvList& env) = 0;
-  virtual agents::Command fenrowMCPDeny(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
-                                        std::string_view fenrow_id, const agents::EnvList& env) = 0;
-  virtual agents::Command mcpShareAttach(const agents::Adapter& a, std::string_view tile_id, agents::Command cmd,
-                                         std::string_view fenrow_id, const agents::EnvList& env) = 0;
   // Undo of the attachments of a launch that did not start its tile.
   virtual void dbAgentEndLaunch(std::string_view tile_id) = 0;
-  virtual void mcpShareEnd(std::string_view tile_id) = 0;
-  virtual void forgetMCPTile(std::string_view tile_id) = 0;
   // The tile of a launch started with this process.
   virtual void dbAgentTileStarted(std::string_view tile_id, int64_t pid) = 0;
 
@@ -123,19 +117,7 @@ class UnbuiltLaunchFeatures : public LaunchFeatures {
     note_.skip("dbAgentAttach");
     return cmd;
   }
-  agents::Command fenrowMCPDeny(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
-                                const agents::EnvList&) override {
-    note_.skip("fenrowMCPDeny");
-    return cmd;
-  }
-  agents::Command mcpShareAttach(const agents::Adapter&, std::string_view, agents::Command cmd, std::string_view,
-                                 const agents::EnvList&) override {
-    note_.skip("mcpShareAttach");
-    return cmd;
-  }
   void dbAgentEndLaunch(std::string_view) override { note_.skip("dbAgentEndLaunch"); }
-  void mcpShareEnd(std::string_view) override { note_.skip("mcpShareEnd"); }
-  void forgetMCPTile(std::string_view) override { note_.skip("forgetMCPTile"); }
   void dbAgentTileStarted(std::string_view, int64_t) override { note_.skip("dbAgentTileStarted"); }
   void lateControlsWhenReady(const Context&, const std::shared_ptr<core::tile>&, std::string_view,
                              const std::vector<agents::LateControl>&) override {

@@ -52,11 +52,6 @@ class SettingsFeatures {
   // the option PersistCaches), and the last save at stop.
   virtual void persistCaches(const std::string& root) = 0;
   virtual void saveCaches() = 0;
-  // Ends every launch's shared MCP servers and closes the pool.
-  virtual void mcpShareCloseAll() = 0;
-  // The 15 s watch of the application's own memory; the pressure callback.
-  virtual void watchMemory(const Context& ctx) = 0;
-  virtual void onMemoryPressure(std::string_view level) = 0;
   // The status-line upgrade job (start-gated "statusline", priority 4).
   virtual void upgradeStatusline(const Context& ctx) = 0;
   // Whether closing must be prevented (and the user asked first).
@@ -108,12 +103,6 @@ class UnbuiltSettingsFeatures : public SettingsFeatures {
   void statusForget(std::string_view) override { note_.skip("statusForget"); }
   void persistCaches(const std::string&) override { note_.skip("persistCaches"); }
   void saveCaches() override { note_.skip("saveCaches"); }
-  void mcpShareCloseAll() override { note_.skip("mcpShareCloseAll"); }
-  void watchMemory(const Context& ctx) override {
-    note_.skip("watchMemory");
-    ctx.Done().Wait();
-  }
-  void onMemoryPressure(std::string_view) override { note_.skip("onMemoryPressure"); }
   void upgradeStatusline(const Context&) override { note_.skip("upgradeStatusline"); }
   bool BlockQuit() override {
     note_.skip("BlockQuit");
