@@ -89,6 +89,8 @@ class Service {
   Result<TranscriptPageView> TranscriptPage(const Context& ctx, std::string_view session_id,
                                             std::string_view subagent_id, int64_t before, int64_t max_entries);
   Result<TabCounts> SessionTabCounts(const Context& ctx, std::string_view session_id);
+  // Empties the audit cache (memory pressure); how many entries it held.
+  size_t resetAudit() { return audit_.Reset(); }
 
   // The session's last n transcript entries with its screen turn error.
   Result<Entries> liveEntries(const Context& ctx, std::string_view session_id, int n);
