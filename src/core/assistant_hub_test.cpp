@@ -14,7 +14,7 @@
 namespace keplo::core {
 namespace {
 
-using nlohmann::json;
+using assistantJson = nlohmann::json;
 using ::testing::HasSubstr;
 
 class AssistantHubTest : public testing::HubFixture {
@@ -34,7 +34,7 @@ class AssistantHubTest : public testing::HubFixture {
                            env);
     Options o = Base();
     o.Env = {"PATH=" + root_ + "/bin:/usr/bin:/bin", "HOME=" + root_, "KEPLO_AGENTS_PATH_ONLY=1",
-             "FAKE_CLAUDE_SCENARIO=" + root_ + "/scenario.json", "FAKE_CLAUDE_LOG=" + root_ + "/calls.jsonl"};
+             "FAKE_CLAUDE_SCENARIO=" + root_ + "/scenario.assistantJson", "FAKE_CLAUDE_LOG=" + root_ + "/calls.jsonl"};
     Start(std::move(o));
     Result<store::Project> p = st().Projects.Upsert(ctx(), {.Path = root_ + "/shop", .Source = "manual"});
     ASSERT_OK(p);
@@ -45,20 +45,20 @@ class AssistantHubTest : public testing::HubFixture {
   }
 
   void TurnOn() {
-    json s = json::parse(Call("GetSettings"));
+    assistantJson s = assistantJson::parse(Call("GetSettings"));
     s["assistant"] = {{"enabled", true}, {"agent", "claude"}, {"searchModel", "haiku"}};
-    const std::string r = Call("UpdateSettings", json::array({s}).dump());
+    const std::string r = Call("UpdateSettings", assistantJson::array({s}).dump());
     ASSERT_FALSE(r.starts_with("error")) << r;
   }
   void Answer(const std::string& out) {
-    ASSERT_OK(WriteFileAtomic(root_ + "/scenario.json", json{{"print", {{"stdout", out}}}}.dump(), 0644));
+    ASSERT_OK(WriteFileAtomic(root_ + "/scenario.assistantJson", assistantJson{{"print", {{"stdout", out}}}}.dump(), 0644));
   }
-  std::vector<json> Calls() {
-    std::vector<json> out;
+  std::vector<assistantJson> Calls() {
+    std::vector<assistantJson> out;
     Result<std::string> text = ReadFile(root_ + "/calls.jsonl");
     if (!text) return out;
     std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(assistantJson::parse(line));
     return out;
   }
 
@@ -72,7 +72,7 @@ TEST_F(AssistantHubTest, CommitMessageAndFindThroughThePage) {
   Answer("```\nfix: second line\n```\n");
   const std::string r = Call("AssistantRun", R"(["commit-message", "claude:a1", ""])");
   EXPECT_THAT(r, HasSubstr(R"("text":"fix: second line","agent":"claude","model":"")")) << r;
-  std::vector<json> calls = Calls();
+  std::vector<assistantJson> calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   const std::string in = calls[0]["stdin"];
   EXPECT_THAT(in, HasSubstr("Changed files:\n M a.txt\n"));
@@ -82,7 +82,7 @@ TEST_F(AssistantHubTest, CommitMessageAndFindThroughThePage) {
 
   // Another folder than the session's repositories is refused; a clean
   // repository has nothing to describe.
-  EXPECT_EQ(Call("AssistantRun", json::array({"commit-message", "claude:a1", root_}).dump()),
+  EXPECT_EQ(Call("AssistantRun", assistantJson::array({"commit-message", "claude:a1", root_}).dump()),
             "error: invalid_argument: repository \"" + root_ + "\" is not one of the session's repositories");
   worktrees::testing::Sh(root_ + "/shop", "git commit -q -am 'fix: two'", worktrees::testing::HermeticEnv(root_));
   EXPECT_EQ(Call("AssistantRun", R"(["commit-message", "claude:a1", ""])"),
@@ -90,9 +90,9 @@ TEST_F(AssistantHubTest, CommitMessageAndFindThroughThePage) {
   EXPECT_EQ(Call("AssistantRun", R"(["explain", "claude:a1", ""])"), "error: invalid_argument: assistant task \"explain\"");
 
   Answer("{\"path\":\"a.txt\",\"line\":1,\"why\":\"the first line\"}\n{\"path\":\"/etc/passwd\",\"why\":\"outside\"}\n");
-  const std::string f = Call("AssistantFind", json::array({project_, "where is the first line?"}).dump());
+  const std::string f = Call("AssistantFind", assistantJson::array({project_, "where is the first line?"}).dump());
   EXPECT_EQ(f, R"({"places":[{"path":"a.txt","line":1,"why":"the first line"}],"agent":"claude","model":"haiku",)"
-               R"("durationMs":)" + json::parse(f)["durationMs"].dump() + "}");
+               R"("durationMs":)" + assistantJson::parse(f)["durationMs"].dump() + "}");
   calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["cwd"], root_ + "/shop");

@@ -15,7 +15,7 @@ namespace keplo::core::assistant {
 
 namespace {
 
-using nlohmann::json;
+using findJson = nlohmann::json;
 
 // A row as the agent writes it.
 struct findRow {
@@ -26,7 +26,7 @@ struct findRow {
 
 // The member named key, matched as Go's decoder does: exactly, else with
 // the case ignored.
-const json* findMember(const json& obj, std::string_view key) {
+const findJson* findMember(const findJson& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (ToLowerASCII(it.key()) == key) return &*it;
@@ -36,24 +36,24 @@ const json* findMember(const json& obj, std::string_view key) {
 
 // A row from a decoded value; absent when the value is not an object or a
 // text member holds another type (the decoder's type error).
-std::optional<findRow> findRowOf(const json& v) {
+std::optional<findRow> findRowOf(const findJson& v) {
   if (!v.is_object()) return std::nullopt;
   findRow r;
-  if (const json* p = findMember(v, "path")) {
+  if (const findJson* p = findMember(v, "path")) {
     if (p->is_string()) {
       r.path = p->get<std::string>();
     } else if (!p->is_null()) {
       return std::nullopt;
     }
   }
-  if (const json* w = findMember(v, "why")) {
+  if (const findJson* w = findMember(v, "why")) {
     if (w->is_string()) {
       r.why = w->get<std::string>();
     } else if (!w->is_null()) {
       return std::nullopt;
     }
   }
-  if (const json* l = findMember(v, "line")) r.line = FindLineOf(l->dump());
+  if (const findJson* l = findMember(v, "line")) r.line = FindLineOf(l->dump());
   return r;
 }
 
@@ -158,11 +158,11 @@ std::vector<FindPlace> ParseFindPlaces(std::string_view answer, std::string_view
   std::vector<findRow> rows;
   const std::string_view trimmed = TrimSpace(answer);
   if (trimmed.starts_with("[")) {
-    json arr = json::parse(trimmed, nullptr, false);
+    findJson arr = findJson::parse(trimmed, nullptr, false);
     if (arr.is_array()) {
       std::vector<findRow> got;
       bool ok = true;
-      for (const json& v : arr) {
+      for (const findJson& v : arr) {
         std::optional<findRow> r = findRowOf(v);
         if (!r && !v.is_null()) {
           ok = false;
@@ -184,10 +184,10 @@ std::vector<FindPlace> ParseFindPlaces(std::string_view answer, std::string_view
         // The first JSON value of the line; text after it is ignored.
         std::istringstream in{std::string(line)};
         try {
-          json v;
+          findJson v;
           in >> v;
           if (std::optional<findRow> r = findRowOf(v)) rows.push_back(std::move(*r));
-        } catch (const json::exception&) {
+        } catch (const findJson::exception&) {
         }
       }
       if (nl == std::string_view::npos) break;
