@@ -81,7 +81,7 @@ TEST(LangServersServiceTest, ManagerCallbacksBecomePageEvents) {
     return rec.Has("lsp:message", R"({"channelId":")" + opened->ChannelID +
                                       R"(","json":"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{}}}"})");
   }));
-  EXPECT_TRUE(rec.Has("language-server:update", R"({"id":"fake"})"));
+  EXPECT_TRUE(rec.HasPrefix("language-server:update", R"({"id":"fake","name":"Fake",)"));
   EXPECT_EQ(svc.onMemoryPressure("normal"), 0);
   EXPECT_EQ(svc.onMemoryPressure("critical"), 1);
   EXPECT_TRUE(rec.Has("lsp:message", R"({"channelId":")" + opened->ChannelID + R"(","closed":true,"reason":"idle"})"));
