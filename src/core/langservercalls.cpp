@@ -2,6 +2,7 @@
 // service and the page calls it hands over.
 #include "base/format.h"
 #include "core/core.h"
+#include "core/helpers.h"
 #include "core/pageerr/errors.h"
 #include "json/codec.h"
 
