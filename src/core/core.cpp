@@ -150,13 +150,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
   c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());
   c->cacheSnaps_ = std::make_unique<cachesnap::Service>(c->cacheNeighbours());
-  c->langServerService_ = std::make_unique<langservers::Service>(langservers::Neighbours{
-      .dataDir = c->root_,
-      .log = c->opts_.Log,
-      .env = [raw = c.get()] { return raw->env(); },
-      .lookPath = lookPath,
-      .emit = [raw = c.get()](std::string_view name, const contract::Payload& p) { raw->emit(name, p); },
-  });
+  c->langServerService_ = std::make_unique<langservers::Service>(c->langServerNeighbours());
   // 6. The executable.
   if (!o.Executable) o.Executable = selfExecutable;
   // 7. The coalescer over the emitter.

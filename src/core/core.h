@@ -654,6 +654,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   search::Neighbours searchNeighbours();
   // ---- Language servers (the feature service in core/langservers, made in New)
   langservers::Service& langServerService() { return *langServerService_; }
+  // Its neighbours in this hub and the page calls it answers (langservercalls.cpp).
+  langservers::Neighbours langServerNeighbours();
+  Result<contract::Jsons> LanguageServers() override;
+  Result<contract::Json> GetProjectLspTrust(std::string projectId) override;
+  Result<contract::Json> SetProjectLspTrust(std::string projectId, std::string trust) override;
+  Result<contract::Json> GetLspTrustScope(std::string projectId, std::string path) override;
+  Result<contract::Json> SetLspTrustScope(std::string projectId, std::string scope, std::string trust) override;
+  Result<contract::Jsons> ProjectRuntimes(std::string projectId) override;
 
   // ---- Agents of template sessions (the feature service in core/templateagents, made in New)
 

@@ -42,7 +42,16 @@ TEST_F(LangServersHubTest, AServerRunsBehindTheHubAndStopsWithIt) {
     return has("lsp:message", R"({"channelId":")" + opened->ChannelID +
                                   R"(","json":"{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{}}}"})");
   }));
-  EXPECT_TRUE(has("language-server:update", R"({"id":"gopls"})"));
+  // The update carries the server's view, computed afresh.
+  EXPECT_TRUE(LangServersHubEventually([&] {
+    for (const auto& [n, j] : em_->Events()) {
+      if (n == "language-server:update" && j.starts_with(R"({"id":"gopls","name":"gopls",)") &&
+          j.find(R"("state":"running")") != std::string::npos && j.find(R"("running":1,)") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_TRUE(LangServersHubEventually([&] { return Logged("lsp: gopls started (pid "); }));
   stop_();
   stop_ = nullptr;

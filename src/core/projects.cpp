@@ -31,7 +31,7 @@ projects::Neighbours Core::projectNeighbours() {
       .offersModel = [this](const Context& ctx, const agents::AdapterPtr& a,
                             std::string_view model) { return bool(checkModelIn(ctx, a, std::string(model), "")); },
       .fenrowExists = [this](const Context& ctx, std::string_view id) { return fenrowService_->exists(ctx, id); },
-      .restartPHPServers = [this](std::string_view id) { editor_->restartPHPServers(id); },
+      .restartPHPServers = [this](std::string_view id) { langServerService_->restartPHPServers(id); },
       .forgetDiscoveredProjects = [this] { disc_->ForgetProjects(); },
   };
 }

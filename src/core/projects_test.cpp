@@ -137,7 +137,24 @@ TEST_F(ProjectsTest, CheckProjectDefaults) {
 }
 
 TEST_F(ProjectsTest, UpdateProject) {
+  // A PHP language server runs at the project's folder (the stand-in server
+  // as the user's own program).
+  ASSERT_OK(MkdirAll(dir_.Join("app"), 0700));
   std::string id = AddProject(dir_.Join("app"));
+  langservers::Service& lsps = core_->langServerService();
+  ASSERT_OK(MkdirAll(lsps.installer().Dir(), 0700));
+  ASSERT_OK(WriteFileAtomic(path::Join(lsps.installer().Dir(), "state.json"),
+                            R"({"servers":{"phpantom":{"custom":")" KEPLO_FAKE_LSP R"("}}})", 0600));
+  char* real = ::realpath(dir_.Join("app").c_str(), nullptr);
+  std::string appDir = real;
+  std::free(real);
+  ASSERT_TRUE(lsps.manager().OpenWith(appDir, "phpantom", lsp::Config{.Trusted = true}).has_value());
+  auto phpRunning = [&] {
+    for (const auto& r : lsps.manager().Running()) {
+      if (r.Server == "phpantom" && r.Root == appDir) return true;
+    }
+    return false;
+  };
   // A name alone leaves the defaults.
   ASSERT_OK(st().ProjectSettings.Put(ctx(), id, {.Agent = "claude", .RuntimeVersions = {{"php", "8.2"}}}));
   Result<contract::ProjectView> v = core_->UpdateProject(id, {.name = "  My app  "});
@@ -151,14 +168,14 @@ TEST_F(ProjectsTest, UpdateProject) {
   EXPECT_EQ(v->defaults.agent, std::nullopt);
   EXPECT_EQ(v->defaults.effort, std::optional<std::string>("high"));
   EXPECT_EQ(v->runtimeVersions.at("php"), "8.2");
-  EXPECT_EQ(fakes_.log->Count("editor.restartPHPServers"), 0);
+  EXPECT_TRUE(phpRunning());
   // An empty php version removes the pin and restarts the PHP servers.
   v = core_->UpdateProject(id, {.runtimeVersions = json::Map<std::string, std::string>{{"php", ""}, {"node", "22"}}});
   ASSERT_OK(v);
   EXPECT_FALSE(v->runtimeVersions.contains("php"));
   EXPECT_EQ(v->runtimeVersions.at("node"), "22");
   EXPECT_EQ(v->defaults.effort, std::optional<std::string>("high"));
-  EXPECT_EQ(fakes_.log->Count("editor.restartPHPServers"), 1);
+  EXPECT_FALSE(phpRunning());
   // Hidden by the user.
   v = core_->UpdateProject(id, {.hidden = true});
   ASSERT_OK(v);

@@ -33,7 +33,7 @@ settings::Neighbours Core::settingNeighbours() {
       .dbAgentSettingsChanged = [this](const contract::Settings& prev,
                                        const contract::Settings& next) { dbs_->dbAgentSettingsChanged(prev, next); },
       .dropWordIndexes = [this] { editor_->dropWordIndexes(false); },
-      .restartTypeAcquisition = [this] { editor_->restartTypeAcquisition(); },
+      .restartTypeAcquisition = [this] { langServerService_->restartTypeAcquisition(); },
       .trayChanged = [this] { parts_->trayChanged(); },
       .syncChanged = [this] { sync_->Changed("settings"); },
   };

@@ -69,9 +69,18 @@ std::string HostTarget() {
   struct utsname u {};
   if (::uname(&u) != 0) return "";
   std::string_view m = u.machine;
-  if (m == "x86_64") return "linux_x64_gnu";
-  if (m == "aarch64" || m == "arm64") return "linux_arm64_gnu";
-  return "";
+  std::string arch;
+  if (m == "x86_64") arch = "x64";
+  else if (m == "aarch64" || m == "arm64") arch = "arm64";
+  else return "";
+  // A musl system carries its dynamic loader as /lib/ld-musl-<arch>.so.1.
+  bool musl = false;
+  if (auto entries = ReadDir("/lib")) {
+    for (const auto& e : *entries) {
+      if (e.name.starts_with("ld-musl-") && e.name.ends_with(".so.1")) musl = true;
+    }
+  }
+  return "linux_" + arch + (musl ? "_musl" : "_gnu");
 }
 
 std::string encodeState(const std::map<std::string, Installed>& servers) {
@@ -221,6 +230,11 @@ void Installer::setInstallingForTest(std::string_view id, std::function<void()> 
   std::lock_guard lock(mu_);
   if (cancel) installing_[std::string(id)] = std::move(cancel);
   else if (auto it = installing_.find(id); it != installing_.end()) installing_.erase(it);
+}
+
+void Installer::setLastErrorForTest(std::string_view id, std::string err) {
+  std::lock_guard lock(mu_);
+  lastErr_[std::string(id)] = std::move(err);
 }
 
 void Installer::Started(std::string_view id) {

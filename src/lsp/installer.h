@@ -111,7 +111,7 @@ struct InstallerOptions {
 };
 
 // The target key of this machine: "linux_x64_gnu" or "linux_arm64_gnu"
-// (empty for another processor).
+// (empty for another processor); "_musl" instead of "_gnu" on a musl system.
 std::string HostTarget();
 
 class Installer {
@@ -168,6 +168,7 @@ class Installer {
 
   // Test seams for the install in progress (set and cleared by installs).
   void setInstallingForTest(std::string_view id, std::function<void()> cancel);
+  void setLastErrorForTest(std::string_view id, std::string err);
 
  private:
   struct phpProbe {

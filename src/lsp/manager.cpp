@@ -81,8 +81,8 @@ Error checkSafeInstall(const std::optional<SafeMode>& safe, const SafeVars& vars
     if (j.is_discarded()) return;
     managerWalkTexts(j, [&](const std::string& s) { texts.push_back(s); });
   };
-  for (const auto& [name, raw] : safe->Settings) collect(raw.text());
   collect(safe->InitializationOptions.text());
+  for (const auto& [name, raw] : safe->Settings) collect(raw.text());
   for (const auto& [name, value] : safe->Env) texts.push_back(value);
   auto install = vars.find("${install}");
   for (const auto& t : texts) {
@@ -196,10 +196,9 @@ Result<Opened> Manager::OpenWith(std::string_view root, std::string_view server,
       return Fail(ErrNeedsProjectCode);
     }
   }
-  // Settings as the server gets them; the bundled schema associations join
-  // them once the schema catalog exists.
-  std::map<std::string, std::string> settings;
-  for (const auto& [name, raw] : srv.Settings) settings[name] = raw.text();
+  // Settings as the server gets them, with the bundled schema associations.
+  std::map<std::string, std::string> settings =
+      settingsFor(srv, path::Join(inst_->Dir(), "schemas"), opts_.Schemas, opts_.Logf);
 
   Actions acts;
   Opened out;

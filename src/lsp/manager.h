@@ -35,6 +35,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "lsp/installer.h"
+#include "lsp/schemaset.h"
 #include "proctree/proctree.h"
 
 namespace keplo::lsp {
@@ -95,6 +96,7 @@ struct ManagerOptions {
   std::function<Result<uint64_t>(int pid)> RSS;  // treeRSS
   std::function<Duration(int crashes)> Backoff;  // 1 s doubled per crash, at most 32 s
   Duration StopWait{};              // 2 s
+  SchemaExtractFunc Schemas;        // the schema catalog's extraction; empty: UnbuiltSchemaExtract
 };
 
 // The default back-off: 1 s × 2^min(n−1, 5).

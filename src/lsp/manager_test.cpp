@@ -622,6 +622,70 @@ TEST(ManagerLimitsTest, IdleStopsReleaseIdleRunningAndHealth) {
   EXPECT_TRUE(h.HasLog("lsp: gopls stops: idle"));
 }
 
+TEST(ManagerTest, SafeModeOfAPyreflyShapedServerAndTheTypeScriptCheck) {
+  ManagerHarness h;
+  Server& py = h.AddServer("pyrefly");
+  py.RunsProjectCode = true;
+  py.InitializationOptions = json::RawJson::Make(R"({"a":{"x":1,"y":2},"keep":3})").value();
+  py.SafeMode = SafeMode{};
+  py.SafeMode->InitializationOptions =
+      json::RawJson::Make(R"({"pyrefly":{"configPath":"${safe}/pyrefly.toml"},"a":{"safe":true}})").value();
+  py.SafeMode->ConfigFiles["pyrefly.toml"] = "skip-interpreter-query = true\nsearch-path = [\"${root}\"]\n";
+  py.SafeMode->Env["SAFE_ROOT"] = "${root}";
+  Server& ts = h.AddServer("tsls");
+  ts.RunsProjectCode = true;
+  ts.SafeMode = SafeMode{};
+  ts.SafeMode->InitializationOptions =
+      json::RawJson::Make(R"({"tsserver":{"path":"${install}/node_modules/typescript/lib/tsserver.js"}})").value();
+  h.Start();
+  std::string quoted = h.Root("q\"uote");
+  std::string plainRoot = h.Root("plain");
+  std::string trustedRoot = h.Root("trusted");
+  const Server& entry = h.reg->Server("pyrefly").first;
+  std::string safeDir = h.installer->SafeDir(entry, quoted);
+  EXPECT_EQ(safeDir, h.installer->SafeDir(entry, quoted));
+  EXPECT_NE(safeDir, h.installer->SafeDir(entry, plainRoot));
+
+  // The safe options replace the entry's top-level keys whole.
+  SafeVars vars = {{"${root}", quoted}, {"${safe}", safeDir}, {"${install}", ""}};
+  EXPECT_EQ(nlohmann::json::parse(safeInitOptions(entry.InitializationOptions.text(), entry.SafeMode, vars)),
+            nlohmann::json::parse(R"({"a":{"safe":true},"keep":3,"pyrefly":{"configPath":")" + safeDir +
+                                  R"(/pyrefly.toml"}})"));
+
+  auto opened = h.mgr->Open(quoted, "pyrefly");
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_FALSE(h.mgr->Send(opened->ChannelID, ManagerInit(1)));
+  ASSERT_TRUE(ManagerEventually([&] { return h.Starts("pyrefly") == 1; }));
+  // The root's quote is escaped in the file, raw in the environment.
+  EXPECT_EQ(ReadFile(safeDir + "/pyrefly.toml").value(),
+            "skip-interpreter-query = true\nsearch-path = [\"" + h.tmp.Join("roots/q\\\"uote") + "\"]\n");
+  auto env = h.FakeLog("pyrefly")[0]["start"]["env"];
+  EXPECT_NE(std::find(env.begin(), env.end(), "SAFE_ROOT=" + quoted), env.end());
+
+  // A trusted project gets none of it.
+  auto trusted = h.mgr->OpenWith(trustedRoot, "pyrefly", Config{.Trusted = true});
+  ASSERT_TRUE(trusted.has_value());
+  ASSERT_FALSE(h.mgr->Send(trusted->ChannelID, ManagerInit(1)));
+  ASSERT_TRUE(ManagerEventually([&] { return h.Starts("pyrefly") == 2; }));
+  std::vector<nlohmann::json> starts;
+  for (const auto& j : h.FakeLog("pyrefly")) {
+    if (j.contains("start")) starts.push_back(j["start"]);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& e : starts[1]["env"]) EXPECT_FALSE(e.get<std::string>().starts_with("SAFE_ROOT=")) << e;
+
+  // The TypeScript of the installation is missing: refused untrusted, the
+  // log names the path; trusted it starts.
+  std::string tsserver = h.tmp.Join("lsp/tsls/1/node_modules/typescript/lib/tsserver.js");
+  EXPECT_EQ(h.mgr->Open(plainRoot, "tsls").error().message(), "lsp: needs this project's code");
+  EXPECT_TRUE(h.HasLog("lsp: tsls stays off for a project that is not trusted: lsp: needs this project's code: "
+                       "the safe mode's " + tsserver + " is missing"));
+  EXPECT_TRUE(h.mgr->OpenWith(plainRoot, "tsls", Config{.Trusted = true}).has_value());
+  ASSERT_TRUE(MkdirAll(path::Dir(tsserver), 0700).has_value());
+  ASSERT_FALSE(WriteFileAtomic(tsserver, "", 0600));
+  EXPECT_TRUE(h.mgr->Open(h.Root("other"), "tsls").has_value());
+}
+
 TEST(ManagerTest, SafeModeHelpers) {
   SafeMode safe;
   safe.Settings["python"] = json::RawJson::Make(R"({"root":"${root}"})").value();

@@ -81,12 +81,54 @@ TEST(LangServersServiceTest, ManagerCallbacksBecomePageEvents) {
     return rec.Has("lsp:message", R"({"channelId":")" + opened->ChannelID +
                                       R"(","json":"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{}}}"})");
   }));
-  EXPECT_TRUE(rec.Has("language-server:update", R"({"id":"fake"})"));
+  EXPECT_TRUE(rec.HasPrefix("language-server:update", R"({"id":"fake","name":"Fake",)"));
   EXPECT_EQ(svc.onMemoryPressure("normal"), 0);
   EXPECT_EQ(svc.onMemoryPressure("critical"), 1);
   EXPECT_TRUE(rec.Has("lsp:message", R"({"channelId":")" + opened->ChannelID + R"(","closed":true,"reason":"idle"})"));
   svc.stop();
   EXPECT_EQ(svc.manager().Open(root, "fake").error(), lsp::ErrBridgeClosed);
+}
+
+TEST(LangServersServiceTest, ViewsOfTheEmbeddedRegistryAndUpdatesForNode) {
+  ScopedTempDir data("langservers-");
+  LangServersRecorder rec;
+  Service svc(Neighbours{.dataDir = data.path(),
+                         .emit = [&](std::string_view name, const contract::Payload& p) { rec.Add(name, p); }});
+  std::vector<LanguageServerView> views = svc.LanguageServers();
+  EXPECT_EQ(views.size(), 18u);
+  std::vector<std::string> nodeBased;
+  for (const auto& v : views) {
+    EXPECT_NE(v.id, "node");
+    EXPECT_EQ(v.languageIds.size(), v.languages.size()) << v.id;
+    EXPECT_EQ(v.memoryLimitBytes > 0, true);
+    EXPECT_EQ(v.node.has_value(), svc.registry().Server(v.id).first.NeedsNode()) << v.id;
+    if (v.node) nodeBased.push_back(v.id);
+  }
+  EXPECT_FALSE(nodeBased.empty());
+  // One update per Node.js-based server for "node", none for the node entry.
+  svc.emitLanguageServer("node");
+  svc.emitLanguageServer("no-such-server");
+  {
+    std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.events.size(), nodeBased.size());
+    for (size_t i = 0; i < nodeBased.size(); i++) {
+      EXPECT_EQ(rec.events[i].first, "language-server:update");
+      EXPECT_TRUE(rec.events[i].second.starts_with(R"({"id":")" + nodeBased[i] + R"(",)")) << rec.events[i].second;
+    }
+  }
+  EXPECT_EQ(svc.lspServer("nope").error().message(), R"(not_found: no language server "nope")");
+  EXPECT_EQ(svc.lspServer("gopls")->ID, "gopls");
+  // The stop happens once; views still answer after it.
+  svc.stop();
+  svc.stop();
+  EXPECT_EQ(svc.LanguageServers().size(), 18u);
+}
+
+TEST(LangServersServiceTest, AnEmptyRegistryListsNothing) {
+  ScopedTempDir data("langservers-");
+  Service svc(Neighbours{.dataDir = data.path(), .registry = std::make_shared<lsp::Registry>()});
+  EXPECT_TRUE(svc.LanguageServers().empty());
+  EXPECT_FALSE(svc.lspServer("gopls").has_value());
 }
 
 TEST(LangServersServiceTest, TheEmbeddedRegistryLoads) {
