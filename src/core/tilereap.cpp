@@ -7,6 +7,7 @@
 #include "appdirs/appdirs.h"
 #include "base/env.h"
 #include "base/paths.h"
+#include "core/health/service.h"
 #include "core/services.h"
 #include "core/sessionsport.h"
 #include "discovery/layout.h"
@@ -70,6 +71,7 @@ void UseSystemServices(Services& s) {
   s.skippedDir = [](std::string_view dir, std::string_view home) { return discovery::SkippedDir(dir, home); };
   s.processScanner = SystemProcessScanner();
   s.tiles = SystemTiles();
+  s.health = health::RealHealthService();
 }
 
 }  // namespace keplo::core
