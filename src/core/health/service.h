@@ -20,7 +20,7 @@
 
 namespace keplo::core::health {
 
-class HubHealth final : public ports::HealthService, private agenthealth::Emitter {
+class HubHealth final : public ports::HealthService, public agenthealth::Emitter {
  public:
   // debug: the hub's debug log, for the calls not built yet.
   HubHealth(const ports::HealthDeps& deps, agenthealth::Options extra = {}, LogFunc debug = {});
@@ -37,8 +37,10 @@ class HubHealth final : public ports::HealthService, private agenthealth::Emitte
 
   agenthealth::Service& service() { return *svc_; }
 
- private:
+  // The service's records to the bus as page records.
   void Emit(std::string_view name, const agenthealth::Health& h) override;
+
+ private:
   Error notBuilt(std::string_view what, std::string_view agent);
 
   contract::Emitter* bus_;

@@ -48,7 +48,7 @@ class HubHealthTest : public ::testing::Test {
     ASSERT_OK(MkdirAll(dir_.Join("home"), 0755));
     ASSERT_EQ(::symlink(KEPLO_FAKE_CLAUDE, dir_.Join("bin/claude").c_str()), 0);
     ASSERT_EQ(::symlink(KEPLO_FAKE_CODEX, dir_.Join("bin/codex").c_str()), 0);
-    hookinstall::Options ho;
+    agents::hookinstall::Options ho;
     ho.Home = dir_.Join("home");
     ho.Getenv = [](std::string_view) { return std::string(); };
     auto claude = std::make_shared<agents::claude::Adapter>();
