@@ -52,6 +52,30 @@ std::string healthJsonWith(const Health& h, const std::optional<bool>* signed_in
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// '<', '>', '&' and the line and paragraph separators escaped, so the page
+// may also read the text as script. They occur only inside strings, where
+// the escapes mean the same characters.
+std::string scriptSafe(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool sameHealth(const Health& a, const Health& b) { return HealthJson(a) == HealthJson(b); }
 
 Result<std::string> selfExecutable() {
@@ -66,7 +90,9 @@ Result<std::string> selfExecutable() {
 
 std::string HealthJson(const Health& h) { return healthJsonWith(h, nullptr); }
 
-std::string PageJson(const Health& h, std::optional<bool> signed_in) { return healthJsonWith(h, &signed_in); }
+std::string PageJson(const Health& h, std::optional<bool> signed_in) {
+  return scriptSafe(healthJsonWith(h, &signed_in));
+}
 
 Error MakeError(std::string code, std::string detail, Error cause) {
   std::string text = code + ": " + detail;
@@ -78,7 +104,9 @@ Error MakeError(std::string code, std::string detail, Error cause) {
 Service::Service(const Registry* reg, Emitter* em, std::shared_ptr<const Clock> clock, Options o)
     : em_(em), clock_(std::move(clock)), opts_(std::move(o)) {
   if (reg != nullptr) {
-    reg_ = *reg;
+    for (const auto& [id, a] : *reg) {
+      if (a) reg_.emplace(id, a);
+    }
   } else {
     for (agents::AdapterPtr& a : agents::Registered()) reg_.emplace(a->ID(), a);
   }

@@ -88,7 +88,8 @@ struct Health {
 // by this text.
 std::string HealthJson(const Health& h);
 // The page's form of the record: the same keys plus `signedIn` after `auth`
-// (null when unknown).
+// (null when unknown), with '<', '>', '&', U+2028 and U+2029 escaped inside
+// strings so the text is also safe to read as script.
 std::string PageJson(const Health& h, std::optional<bool> signed_in);
 
 // The service's failure, with the code the page is given ("not_found",

@@ -184,6 +184,17 @@ TEST_F(AgentHealthService, ListRecordsInFixedOrder) {
   EXPECT_FALSE(svc.HooksInstalled("other"));
 }
 
+TEST(AgentHealthPage, ScriptSafeStrings) {
+  Health h;
+  h.agent = "claude";
+  h.binaryPath = "/opt/<a>&b\xE2\x80\xA8/claude";
+  std::string page = PageJson(h, false);
+  EXPECT_NE(page.find("\"binaryPath\":\"/opt/\\u003ca\\u003e\\u0026b\\u2028/claude\""), std::string::npos) << page;
+  EXPECT_NE(page.find("\"signedIn\":false"), std::string::npos);
+  // The comparison form keeps the text as it is.
+  EXPECT_NE(HealthJson(h).find("/opt/<a>&b"), std::string::npos);
+}
+
 TEST_F(AgentHealthService, EmitsOnlyChanges) {
   auto claude = std::make_shared<healthAdapter>("claude", nullptr);
   auto codex = std::make_shared<healthAdapter>("codex", nullptr);

@@ -59,6 +59,8 @@ Result<json::RawJson> HubHealth::Uninstall(const Context&, std::string_view agen
 Error HubHealth::InstallAll(const Context&) { return notBuilt("InstallAll", ""); }
 
 void HubHealth::Refresh(const Context& ctx, std::string_view agent) {
+  // The switches also refresh agents this build has no adapter for.
+  if (!svc_->Known(agent)) return;
   if (Result<agenthealth::Health> h = svc_->Get(ctx, agent); !h) {
     Logf(logf_, "health: refresh %s: %v", agent, h.error());
   }
