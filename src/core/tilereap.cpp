@@ -7,6 +7,7 @@
 #include "appdirs/appdirs.h"
 #include "base/env.h"
 #include "base/paths.h"
+#include "core/health/service.h"
 #include "core/services.h"
 #include "core/sessionsport.h"
 #include "discovery/layout.h"
@@ -76,6 +77,7 @@ void UseSystemServices(Services& s) {
       on_level(mempressure::LevelName(l));
     });
   };
+  s.health = health::RealHealthService();
 }
 
 }  // namespace keplo::core

@@ -222,8 +222,10 @@ TEST_F(CodexRoad, HookEventsDriveTheSessionsStatus) {
       << Log();
 
   // The stand-in ran with the adapter's command line and environment, and
-  // every handler reached the hub.
+  // every handler reached the hub. The hub's agent health check asks the
+  // stand-in for its version on its own.
   std::vector<json> calls = Calls();
+  std::erase_if(calls, [](const json& c) { return c.value("mode", "") == "version"; });
   ASSERT_FALSE(calls.empty());
   const json& run = calls.front();
   ASSERT_EQ(run.value("mode", ""), "interactive") << Log();

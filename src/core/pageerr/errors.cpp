@@ -1,5 +1,6 @@
 #include "core/pageerr/errors.h"
 
+#include "agenthealth/health.h"
 #include "agents/agents.h"
 #include "agents/hookinstall/installer.h"
 #include "base/syserr.h"
@@ -57,6 +58,7 @@ Error mapErr(const Error& err) {
   if (!err) return {};
   if (Error coded = contract::FindCoded(err)) return coded;
   if (const ports::HealthErrorInfo* h = As<ports::HealthErrorInfo>(err)) return apiError(h->Code, h->Detail, err);
+  if (const agenthealth::ErrorInfo* h = As<agenthealth::ErrorInfo>(err)) return apiError(h->Code, h->Detail, err);
   std::string_view code = CodeFor(err);
   if (HasKnownPrefix(err.message(), nullptr)) return err;
   return apiError(code, err.message(), err);
