@@ -5,6 +5,7 @@
 #include "core/helpers.h"
 #include "core/pageerr/errors.h"
 #include "json/codec.h"
+#include "runtimes/runtimes.h"
 
 namespace keplo::core {
 
@@ -39,13 +40,8 @@ langservers::Neighbours Core::langServerNeighbours() {
       .ctx = ctx_,
       .project = [this](const Context& ctx, std::string_view id) { return projectService_->project(ctx, id); },
       .trust = langservers::StoreTrust(st_->Projects),
-      // The project runtime detection is not built yet: it finds nothing,
-      // and says so in the log once.
-      .detect =
-          [this, once = std::make_shared<std::once_flag>()](std::string_view, std::string_view) {
-            std::call_once(*once, [this] { logf("runtimes: project runtime detection is not available yet"); });
-            return std::pair<std::string, std::string>();
-          },
+      // The version the project's own files ask for.
+      .detect = [](std::string_view folder, std::string_view runtime) { return runtimes::Detect(folder, runtime); },
   };
 }
 
