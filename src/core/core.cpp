@@ -135,6 +135,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());
   c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
   c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());
+  c->sessionMemory_ = std::make_unique<sessionmemory::Service>(c->sessionMemoryNeighbours());
   c->cacheSnaps_ = std::make_unique<cachesnap::Service>(c->cacheNeighbours());
   c->langServerService_ = std::make_unique<langservers::Service>(langservers::Neighbours{
       .dataDir = c->root_,
@@ -566,6 +567,7 @@ void Core::startTasks(const Recovery& rec) {
         settings_->onMemoryPressure(level);
         mcpShareService_->onMemoryPressure(level);
         langServerService_->onMemoryPressure(level);
+        if (level != "normal") sessionMemory_->cache().Reset();
       });
     }
     goBG("memory", [this] { settings_->watchMemory(ctx_); });
