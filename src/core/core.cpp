@@ -149,6 +149,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());
   c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
   c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());
+  c->sessionMemory_ = std::make_unique<sessionmemory::Service>(c->sessionMemoryNeighbours());
   c->cacheSnaps_ = std::make_unique<cachesnap::Service>(c->cacheNeighbours());
   c->langServerService_ = std::make_unique<langservers::Service>(c->langServerNeighbours());
   // 6. The executable.
@@ -587,8 +588,8 @@ void Core::startTasks(const Recovery& rec) {
   if (!o.NoProcessScan) goBG("process-scan", [this] { procs_->Run(ctx_); });  // 35
   if (o.WatchMemoryPressure) {                                              // 36
     if (o.services.memoryPressure) {
-      stopPressure_ = o.services.memoryPressure([this](std::string_view level) { memoryWatch_->onLevel(mempressure::LevelFromName(level));
-      });
+      stopPressure_ = o.services.memoryPressure(
+          [this](std::string_view level) { memoryWatch_->onLevel(mempressure::LevelFromName(level)); });
     }
     goBG("memory", [this] { memoryWatch_->watch(ctx_); });
   }

@@ -62,6 +62,7 @@
 #include "core/contract/api.h"
 #include "core/contract/event.h"
 #include "core/contexteconomy/service.h"
+#include "core/sessionmemory/service.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
 #include "core/fenrowmcp/service.h"
@@ -577,6 +578,15 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   contexteconomy::Service* contextService() { return ctxService_.get(); }
   // Its neighbours in this hub (contexteconomy.cpp).
   contexteconomy::Neighbours contextNeighbours();
+
+  // ---- The session memory view (core/sessionmemory, made in New; memorycalls.cpp)
+
+  sessionmemory::Service& sessionMemoryService() { return *sessionMemory_; }
+  sessionmemory::Neighbours sessionMemoryNeighbours();
+  // The machine's memory environment: the agents' HOME and variables.
+  memory::Env memoryEnv();
+  Result<contract::Json> SessionMemory(contract::Text sessionId) override;
+  Result<contract::Json> ReadMemoryItem(contract::Text sessionId, contract::Text entryId) override;
 
   // ---- The settings record (the feature service in core/settings, made in New)
 
@@ -1219,6 +1229,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::LaunchFeatures> launch_;
   std::shared_ptr<ports::ContextFeatures> ctxe_;
   std::shared_ptr<contexteconomy::Service> ctxService_;  // the hub's own context economy, or null
+  std::unique_ptr<sessionmemory::Service> sessionMemory_;
   std::shared_ptr<ports::AccountFeatures> accounts_;
   std::shared_ptr<ports::SessionService> sessions_;
   std::shared_ptr<ports::Discovery> disc_;

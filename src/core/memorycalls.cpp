@@ -49,6 +49,7 @@ memorywatch::Neighbours Core::memoryWatchNeighbours() {
   n.mcpStats = [this] { return mcpShareService_->statsText(); };
   // The caches this build keeps; each refills on its next use.
   n.trims.audit = [this] { return static_cast<int>(sessionDetail_->resetAudit()); };
+  n.trims.memory = [this] { return static_cast<int>(sessionMemory_->cache().Reset()); };
   n.trims.transcriptWindows = [] { return agents::claude::ReleaseTailEvents(); };
   n.trims.dirs = [] { return agents::claude::ReleaseDirListings(); };
   n.trims.languageServers = [this] { return langServerService_->onMemoryPressure("warn"); };

@@ -30,13 +30,18 @@ quitguard::Neighbours Core::quitNeighbours() {
 }
 
 cachesnap::Neighbours Core::cacheNeighbours() {
-  // The audit, context, artifact, memory and pull-request caches are not
-  // held by this hub yet: only the agents' own snapshots are saved.
+  // The audit, context, artifact and pull-request caches are not held by
+  // this hub yet: the agents' own snapshots and the memory scan cache are
+  // saved.
   return cachesnap::Neighbours{
       .persist = opts_.PersistCaches,
       .setDir = [](std::string dir) { agents::SetSnapshotDir(std::move(dir)); },
       .saveAgents = [] { return agents::SaveSnapshots(); },
-      .caches = {},
+      .caches = {cachesnap::Cache{
+          .name = "memory",
+          .attach = [this](std::shared_ptr<agents::Snapshot> s) { sessionMemory_->cache().PersistIn(std::move(s)); },
+          .save = [this] { return sessionMemory_->cache().SaveSnapshot(); },
+      }},
       .clock = clock_,
       .log = opts_.Log,
   };

@@ -1,4 +1,5 @@
 #include "memory/env.h"
+#include "memory/jsonfile.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,8 +13,8 @@
 namespace keplo::memory {
 
 namespace {
-
 constexpr int64_t kMemoryMaxJSON = 32LL << 20;
+}  // namespace
 
 // An object's members, or nothing when the file is missing, not a regular
 // file (after links), over 32 MiB, or not one JSON object.
@@ -96,6 +97,8 @@ std::vector<MCPEntry> memoryEntries(std::string_view servers_text) {
   }
   return out;
 }
+
+namespace {
 
 std::string memoryReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
