@@ -32,19 +32,33 @@ TEST_F(AgentHealthHubTest, RunPublishesAndPageListsStandInAgents) {
   o.services.health = health::RealHealthService();
   Start(std::move(o));
 
-  // The hub's background check publishes both agents once.
-  while (healthEvents().size() < 2) std::this_thread::yield();
+  // The hub's background check publishes every registered agent once; the
+  // two stand-ins are installed, the others are not.
+  const size_t agents = core_->reg().size();
+  while (healthEvents().size() < agents) std::this_thread::yield();
   std::vector<std::string> events = healthEvents();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].starts_with("{\"agent\":\"claude\",\"installed\":true,\"binaryPath\":\"" +
-                                    dir_.Join("bin/claude") + "\",\"version\":\"2.1.326\""))
-      << events[0];
-  EXPECT_NE(events[0].find("\"auth\":\"unknown\",\"signedIn\":null,"), std::string::npos) << events[0];
-  EXPECT_TRUE(events[1].starts_with("{\"agent\":\"codex\",\"installed\":true")) << events[1];
+  ASSERT_EQ(events.size(), agents);
+  auto record = [&events](std::string_view agent) {
+    for (const std::string& e : events) {
+      if (e.starts_with("{\"agent\":\"" + std::string(agent) + "\"")) return e;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(record("claude").starts_with("{\"agent\":\"claude\",\"installed\":true,\"binaryPath\":\"" +
+                                           dir_.Join("bin/claude") + "\",\"version\":\"2.1.326\""))
+      << record("claude");
+  EXPECT_NE(record("claude").find("\"auth\":\"unknown\",\"signedIn\":null,"), std::string::npos);
+  EXPECT_TRUE(record("codex").starts_with("{\"agent\":\"codex\",\"installed\":true")) << record("codex");
+  for (const std::string& e : events) {
+    if (e != record("claude") && e != record("codex")) {
+      EXPECT_NE(e.find("\"installed\":false"), std::string::npos) << e;
+    }
+  }
 
   // The page's list shows the same records and sends nothing new.
-  EXPECT_EQ(Call("ListAgentHealth"), "[" + events[0] + "," + events[1] + "]");
-  EXPECT_EQ(healthEvents().size(), 2u);
+  std::string list = Call("ListAgentHealth");
+  for (const std::string& e : events) EXPECT_NE(list.find(e), std::string::npos) << e;
+  EXPECT_EQ(healthEvents().size(), agents);
 }
 
 }  // namespace

@@ -204,6 +204,8 @@ TEST_F(AgyRoad, HookEventsAndTheScreenDriveTheStatus) {
   // The stand-in ran with the adapter's command line and environment, and
   // every entry reached the hub.
   std::vector<json> calls = Calls();
+  // The hub's health check asks the stand-in for its version on its own.
+  std::erase_if(calls, [](const json& c) { return c.value("mode", "") == "version"; });
   ASSERT_FALSE(calls.empty());
   const json& run = calls.front();
   ASSERT_EQ(run.value("mode", ""), "interactive") << Log();
