@@ -34,6 +34,7 @@ mcpshare::Neighbours Core::mcpShareNeighbours() {
       .log = opts_.Log,
       .baseEnv = [this] { return env(); },
       .pool = {},
+      .memoryEnv = [this] { return memoryEnv(); },
       .sharedOn = [this] { return settingService_->settings(ctx_).sharedMcp; },
       .dataDir = root_,
       .denied = [this](std::string_view fenrow, std::string_view agent) { return mcpDeniedFor(fenrow, agent); },

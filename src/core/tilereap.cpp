@@ -33,7 +33,6 @@ class systemTiles final : public ports::Tiles {
 
   // Followed by the hub itself.
   void noteTileStatus(const contract::SessionView&) override {}
-  void forgetTurnErrors(std::string_view) override {}
 
   // Only processes whose environment names this data folder: another
   // instance's agents and terminals (another data folder) are none of ours.

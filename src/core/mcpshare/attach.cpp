@@ -166,10 +166,8 @@ agents::Command Service::attach(const agents::Adapter& a, std::string_view tile_
   const auto* bridger = agents::AsCap<agents::MCPBridger>(&a);
   if (bridger == nullptr || a.ID() != "claude" || !n_.sharedOn || !n_.sharedOn()) return cmd;
   // 2. The user's stdio servers, from the account's folder when there is one.
-  std::vector<std::string> base = n_.baseEnv ? n_.baseEnv() : Environ();
-  std::string home = shareEnvValue(base, "HOME");
-  if (home.empty()) home = HomeDir();
-  memory::Env menv = memory::DefaultEnv(home, [&base](std::string_view k) { return shareEnvValue(base, k); });
+  memory::Env menv = n_.memoryEnv ? n_.memoryEnv() : memory::Env{};
+  const std::string home = menv.Home;
   if (!account_dir.empty()) {
     menv.ClaudeDir = std::string(account_dir);
     menv.ClaudeJSON = path::Join(account_dir, ".claude.json");

@@ -89,6 +89,7 @@ struct attachRig {
     Neighbours n;
     n.log = logs.Func();
     n.baseEnv = [h = home] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + h}; };
+    n.memoryEnv = [h = home] { return memory::DefaultEnv(h, [](std::string_view) { return std::string(); }); };
     n.sharedOn = [on] { return on; };
     n.dataDir = data;
     n.denied = [](std::string_view fenrow, std::string_view agent) {

@@ -33,6 +33,9 @@ struct Neighbours {
   std::function<std::vector<std::string>()> baseEnv;
   // The pool's options other than log and spawn (tests: a fake clock).
   keplo::mcpshare::Options pool;
+  // The machine's memory environment (the user's home and the agents'
+  // configuration files, from the hub's agent environment).
+  std::function<memory::Env()> memoryEnv;
   // Whether the user turned sharing on (read at each launch).
   std::function<bool()> sharedOn;
   // The folder the share files go into ("mcp" below it).

@@ -240,7 +240,6 @@ class FakeTiles final : public ports::Tiles, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE(void, noteTileStatus, (const contract::SessionView& v), , v)
   KP_FAKE(void, reapOrphansAtStart, (const Context& ctx), , ctx)
-  KP_FAKE(void, forgetTurnErrors, (std::string_view id), , id)
   KP_FAKE(void, reapTile, (const Context& ctx, std::string_view id, int64_t pid), , ctx, id, pid)
 };
 

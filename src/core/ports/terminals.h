@@ -72,8 +72,6 @@ class Tiles {
   virtual void noteTileStatus(const contract::SessionView& v) = 0;
   // The start-gated job "reap" (priority 4): ends leftover agent processes.
   virtual void reapOrphansAtStart(const Context& ctx) = 0;
-  // Forgets a session's turn-error count.
-  virtual void forgetTurnErrors(std::string_view session_id) = 0;
   // Ends what an exited agent tile left behind: the process group its
   // session's agent led (pid above 0), then every process still tagged with
   // the tile's id. Runs in a counted background task of the hub.
@@ -109,7 +107,6 @@ class UnbuiltTiles final : public Tiles {
   explicit UnbuiltTiles(LogFunc debug = {}) : note_("tile layer", std::move(debug)) {}
   void noteTileStatus(const contract::SessionView&) override { note_.skip("noteTileStatus"); }
   void reapOrphansAtStart(const Context&) override { note_.skip("reapOrphansAtStart"); }
-  void forgetTurnErrors(std::string_view) override { note_.skip("forgetTurnErrors"); }
   void reapTile(const Context&, std::string_view, int64_t) override { note_.skip("reapTile"); }
 
  private:
