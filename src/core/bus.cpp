@@ -50,7 +50,7 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
     settings_->notifierForget(id);
     fenrows_->forgetInstructionsQueue(id);
     launch_->forgetBackgroundQueue(id);
-    fenrows_->forgetMCPSession(id);
+    fenrowMCP_->forgetSession(id);
     reviews_->forgetReviews(id);
     ctxe_->outcomeForget(id);
     settings_->sourceForget(id, removed->replacedBy);
@@ -69,7 +69,7 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
     settings_->statusObserve(opts_.Log, *view);
     settings_->notifierObserve(*view);
     fenrows_->observeInstructionsQueue(*view);
-    fenrows_->observeMCPRestart(*view);
+    fenrowMCP_->observe(*view);
     reviews_->observeDiffReviews(*view);
     launch_->observeBackgroundQueue(*view);
     observeTurnEndMode(*view);

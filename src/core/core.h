@@ -700,10 +700,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   mcpshare::Service& mcpShareService() { return *mcpShareService_; }
   // Its neighbours in this hub (memorycalls.cpp).
   mcpshare::Neighbours mcpShareNeighbours();
-  // The fenrows' MCP deny lists at launch (the feature service in
-  // core/fenrowmcp, made in New).
+  // The fenrows' MCP deny lists: at launch, the page's calls and the
+  // restarts (the feature service in core/fenrowmcp, made in New; its
+  // neighbours in fenrowmcpcalls.cpp).
   fenrowmcp::Service& fenrowMCP() { return *fenrowMCP_; }
   fenrowmcp::Neighbours fenrowMCPNeighbours();
+  Result<contract::FenrowMCP> GetFenrowMCP(contract::Text fenrowId) override;
+  Result<contract::FenrowMCPApply> SetFenrowMCP(contract::Text fenrowId, contract::Text agent,
+                                                contract::Texts deny) override;
   // The fenrow's MCP deny list for an agent, cleaned; empty for no fenrow or
   // an agent other than Claude Code.
   std::vector<std::string> mcpDeniedFor(std::string_view fenrow_id, std::string_view agent);

@@ -682,7 +682,7 @@ TEST_F(HubTest, SessionRemovedThroughTheBusClearsStateButNotThroughEmit) {
   EXPECT_THAT(log()->Calls(),
               ::testing::IsSupersetOf({"settings.statusForget", "settings.notifierForget",
                                        "fenrows.forgetInstructionsQueue", "launch.forgetBackgroundQueue",
-                                       "fenrows.forgetMCPSession", "reviews.forgetReviews", "context.outcomeForget",
+                                       "reviews.forgetReviews", "context.outcomeForget",
                                        "settings.sourceForget", "tasks.taskRekey", "parts.activityRemoved",
                                        "sessions.ForgetDiff"}));
   // In the order of the observers.
@@ -711,7 +711,7 @@ TEST_F(HubTest, SessionViewObserversAndSubSessionArchive) {
   core_->bus().Emit("session:update", contract::Payload::Of(v));
   log()->WaitFor("tasks.archiveEndedSubSessions");
   std::vector<std::string> want = {"sync.remoteChanged",       "settings.statusObserve",  "settings.notifierObserve",
-                                   "fenrows.observeInstructionsQueue", "fenrows.observeMCPRestart",
+                                   "fenrows.observeInstructionsQueue",
                                    "reviews.observeDiffReviews", "launch.observeBackgroundQueue",
                                    "tiles.noteTileStatus",    "sync.historyOnEmit",
                                    "context.outcomeObserve",   "settings.sourceObserve",  "context.observe",

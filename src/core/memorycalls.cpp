@@ -1,5 +1,5 @@
 // The hub's side of the shared MCP servers and of the memory watch: their
-// neighbours in this hub, and the fenrows' MCP deny lists.
+// neighbours in this hub.
 #include <algorithm>
 
 #include "agents/claude/discover.h"
@@ -11,23 +11,6 @@
 #include "core/helpers.h"
 
 namespace keplo::core {
-
-std::vector<std::string> Core::mcpDeniedFor(std::string_view fenrow_id, std::string_view agent) {
-  if (fenrow_id.empty() || agent != "claude") return {};
-  Result<std::vector<std::string>> list = st_->SyncedFenrows.MCPDenied(ctx_, fenrow_id, agent);
-  if (!list) {
-    logf("mcp: fenrow=%s: read denied: %v", logToken(fenrow_id), list.error());
-    return {};
-  }
-  return fenrowmcp::withoutOwnMCP(*list);
-}
-
-fenrowmcp::Neighbours Core::fenrowMCPNeighbours() {
-  return fenrowmcp::Neighbours{
-      .log = opts_.Log,
-      .denied = [this](std::string_view fenrow, std::string_view agent) { return mcpDeniedFor(fenrow, agent); },
-  };
-}
 
 mcpshare::Neighbours Core::mcpShareNeighbours() {
   return mcpshare::Neighbours{

@@ -749,6 +749,46 @@ TEST_F(HubRoad, UserMCPServerSharedWithTheSession) {
   EXPECT_EQ(hub_->mcpShareService().stats().Servers, 1);  // kept for the next session until idle
 }
 
+// A fenrow's deny list changes while its session works: the page lists the
+// servers with the live session counted, the working session waits for the
+// end of its turn, and then, as nothing can be put to sleep in this build,
+// is left for the user to restart (logged).
+TEST_F(HubRoad, FenrowMCPChangeWaitsForTheTurn) {
+  ASSERT_OK(WriteFileAtomic(home_ + "/.claude.json",
+                            json{{"mcpServers", {{"notes", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}}},
+                                                 {"github", {{"type", "http"}, {"url", "http://127.0.0.1:9/gh"}}}}}}
+                                .dump(),
+                            0600));
+  json steps = json::array({{{"hook", "SessionStart"}, {"payload", {{"source", "startup"}}}},
+                            {{"hook", "UserPromptSubmit"}, {"payload", {{"prompt", "tidy the docs"}}}},
+                            {{"wait_file", dir_.Join("turn-ends")}},
+                            {{"hook", "Stop"}, {"payload", json::object()}},
+                            {{"wait_file", dir_.Join("never")}}});
+  ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), json{{"interactive", {{"steps", steps}}}}.dump(), 0644));
+  Start();
+  const std::string fenrow = CallJSON("CreateFenrow", {"Docs", "neutral"})["id"];
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}, {"fenrowId", fenrow}});
+  const std::string id = started.value("id", "");
+  ASSERT_FALSE(events_->WaitView(id, hasWorking).is_null()) << Log();
+
+  json servers = CallJSON("GetFenrowMCP", {fenrow});
+  EXPECT_EQ(servers, json::parse(R"({"agent":"claude","supported":true,"note":"","servers":[
+      {"name":"github","scope":"user","denied":false,"running":1},
+      {"name":"notes","scope":"user","denied":false,"running":1}]})"))
+      << Log();
+
+  json applied = CallJSON("SetFenrowMCP", {fenrow, "claude", json::array({" github", "keplo_db"})});
+  EXPECT_EQ(applied, (json{{"restarted", json::array()}, {"afterTurn", {id}}, {"needsRestart", json::array()}}));
+  EXPECT_EQ(CallJSON("GetFenrowMCP", {fenrow})["servers"][0],
+            json::parse(R"({"name":"github","scope":"user","denied":true,"running":1})"));
+  EXPECT_EQ(Call("SetFenrowMCP", {fenrow, "codex", json::array()}),
+            "error: invalid_argument: MCP servers can be turned off for claude only: Only for Claude Code for now.");
+
+  ASSERT_OK(WriteFileAtomic(dir_.Join("turn-ends"), "", 0644));
+  EXPECT_TRUE(WaitLog("mcp: session " + id + " not restarted after its turn")) << Log();
+  EXPECT_FALSE(hub_->fenrowMCP().waitsForTurn(id));
+}
+
 // The server's secrets go to the Secret Service of its session bus; with no
 // bus in its environment (as here) the vaults keep them for the run.
 TEST_F(HubRoad, SecretsKeptForTheRunWithoutASecretService) {

@@ -1,9 +1,9 @@
 // Hand-written stand-ins for the page contract's types and calls, covering
 // what the page uses so far. The contract's generated client replaces this
 // file; keep names and shapes as the back end's JSON keys.
-import type { WorktreeView } from '../generated/api';
+import type { FenrowMCP, FenrowMCPApply, WorktreeView } from '../generated/api';
 
-export type { WorktreeView };
+export type { FenrowMCP, FenrowMCPApply, WorktreeView };
 
 export interface FenrowView {
   id: string;
@@ -112,6 +112,8 @@ export interface ApiMethods {
   removeWorktree(path: string, force: boolean): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
+  getFenrowMCP(fenrowId: string): Promise<FenrowMCP>;
+  setFenrowMCP(fenrowId: string, agent: string, deny: string[]): Promise<FenrowMCPApply>;
 }
 
 

@@ -129,6 +129,26 @@ export interface EditorSettings {
   fallbackFont: string;
 }
 
+export interface FenrowMCP {
+  agent: string;
+  supported: boolean;
+  note: string;
+  servers: FenrowMCPServer[] | null;
+}
+
+export interface FenrowMCPApply {
+  restarted: string[] | null;
+  afterTurn: string[] | null;
+  needsRestart: string[] | null;
+}
+
+export interface FenrowMCPServer {
+  name: string;
+  scope: string;
+  denied: boolean;
+  running: number;
+}
+
 export interface FenrowRemoved {
   id: string;
 }
@@ -1748,8 +1768,8 @@ export function createClient(t: Transport) {
       t.call("GetFeedbackInfo", []) as Promise<unknown>,
     getFenrowInstructions: (fenrowId: string): Promise<string> =>
       t.call("GetFenrowInstructions", [fenrowId]) as Promise<string>,
-    getFenrowMCP: (fenrowId: string): Promise<unknown> =>
-      t.call("GetFenrowMCP", [fenrowId]) as Promise<unknown>,
+    getFenrowMCP: (fenrowId: string): Promise<FenrowMCP> =>
+      t.call("GetFenrowMCP", [fenrowId]) as Promise<FenrowMCP>,
     getFenrowOverhead: (fenrowId: string): Promise<unknown> =>
       t.call("GetFenrowOverhead", [fenrowId]) as Promise<unknown>,
     getFileIndexStatus: (projectIds: string[] | null): Promise<FileIndexStatus[] | null> =>
@@ -2248,8 +2268,8 @@ export function createClient(t: Transport) {
       t.call("SetFenrowCheckout", [fenrowId, repo, intoMain]) as Promise<void>,
     setFenrowInstructions: (fenrowId: string, text: string): Promise<void> =>
       t.call("SetFenrowInstructions", [fenrowId, text]) as Promise<void>,
-    setFenrowMCP: (fenrowId: string, agent: string, deny: string[] | null): Promise<unknown> =>
-      t.call("SetFenrowMCP", [fenrowId, agent, deny]) as Promise<unknown>,
+    setFenrowMCP: (fenrowId: string, agent: string, deny: string[] | null): Promise<FenrowMCPApply> =>
+      t.call("SetFenrowMCP", [fenrowId, agent, deny]) as Promise<FenrowMCPApply>,
     setFenrowWorktree: (fenrowId: string, on: boolean): Promise<void> =>
       t.call("SetFenrowWorktree", [fenrowId, on]) as Promise<void>,
     setLspTrustScope: (projectId: string, scope: string, trust: string): Promise<unknown> =>

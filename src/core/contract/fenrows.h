@@ -55,4 +55,34 @@ struct FenrowRemoved {
 };
 KEPLO_RECORD(FenrowRemoved, (), (id));
 
+// One MCP server as a fenrow's Claude Code sessions see it: scope is
+// "local", "project", "user", "settings", "plugin", or empty for a name that
+// is only on the deny list; running counts the live sessions that have it.
+struct FenrowMCPServer {
+  std::string name;
+  std::string scope;
+  bool denied = false;
+  int64_t running = 0;
+};
+KEPLO_RECORD(FenrowMCPServer, (), (name, scope, denied, running));
+
+// The answer of GetFenrowMCP. servers is never null.
+struct FenrowMCP {
+  std::string agent;
+  bool supported = false;
+  std::string note;
+  List<FenrowMCPServer> servers = List<FenrowMCPServer>::Empty();
+};
+KEPLO_RECORD(FenrowMCP, (), (agent, supported, note, servers));
+
+// The answer of SetFenrowMCP: which live sessions were restarted onto the
+// new list, which wait for the end of their turn, and which the user must
+// restart. Each list is never null.
+struct FenrowMCPApply {
+  List<std::string> restarted = List<std::string>::Empty();
+  List<std::string> afterTurn = List<std::string>::Empty();
+  List<std::string> needsRestart = List<std::string>::Empty();
+};
+KEPLO_RECORD(FenrowMCPApply, (), (restarted, afterTurn, needsRestart));
+
 }  // namespace keplo::contract

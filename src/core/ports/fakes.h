@@ -281,8 +281,6 @@ class FakeFenrowFeatures final : public ports::FenrowFeatures, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE(void, observeInstructionsQueue, (const contract::SessionView& v), , v)
   KP_FAKE(void, forgetInstructionsQueue, (std::string_view id), , id)
-  KP_FAKE(void, observeMCPRestart, (const contract::SessionView& v), , v)
-  KP_FAKE(void, forgetMCPSession, (std::string_view id), , id)
 };
 
 class FakeLaunchFeatures final : public ports::LaunchFeatures, FakeBase {
@@ -356,6 +354,11 @@ class FakeTaskFeatures final : public ports::TaskFeatures, FakeBase {
   KP_FAKE(bool, willRestore, (const store::Session& s), , s)
   KP_FAKE(bool, endedByItself, (const Context& ctx, const store::Session& s), , ctx, s)
   KP_FAKE(Error, wakeSession, (const Context& ctx, std::string_view id, std::string_view prompt), , ctx, id, prompt)
+  KP_FAKE(std::string, sleepVerdict, (const tile& t, Time now, Duration idle, const contract::SessionView& v), , t, now,
+          idle, v)
+  KP_FAKE(Result<std::string>, sleepSession,
+          (const Context& ctx, std::string_view id, Time now, Duration idle, bool pressure), , ctx, id, now, idle,
+          pressure)
   KP_FAKE(void, taskIsoChanged, (const store::Isolated& row), , row)
   std::function<void(const Context&, bool, const std::vector<store::Terminal>&, const std::vector<store::Session>&)>
       onrestore;

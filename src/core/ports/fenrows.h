@@ -1,5 +1,5 @@
 // Fenrows, projects and git worktrees: the per-session observers of the
-// instructions queue and the MCP state, and the worktree git layer the hub
+// instructions queue, and the worktree git layer the hub
 // configures.
 #pragma once
 
@@ -20,8 +20,6 @@ class FenrowFeatures {
   // Per-session observers and forgetters called by the bus.
   virtual void observeInstructionsQueue(const contract::SessionView& v) = 0;
   virtual void forgetInstructionsQueue(std::string_view session_id) = 0;
-  virtual void observeMCPRestart(const contract::SessionView& v) = 0;
-  virtual void forgetMCPSession(std::string_view session_id) = 0;
 };
 
 // The worktree git layer: the runner of every git command for worktrees and
@@ -41,8 +39,6 @@ class UnbuiltFenrowFeatures final : public FenrowFeatures {
   explicit UnbuiltFenrowFeatures(LogFunc debug = {}) : note_("fenrows", std::move(debug)) {}
   void observeInstructionsQueue(const contract::SessionView&) override { note_.skip("observeInstructionsQueue"); }
   void forgetInstructionsQueue(std::string_view) override { note_.skip("forgetInstructionsQueue"); }
-  void observeMCPRestart(const contract::SessionView&) override { note_.skip("observeMCPRestart"); }
-  void forgetMCPSession(std::string_view) override { note_.skip("forgetMCPSession"); }
 
  private:
   UnbuiltNote note_;

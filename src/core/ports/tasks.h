@@ -70,6 +70,13 @@ class TaskFeatures {
   // session's first prompt (a blank prompt is allowed).
   virtual bool endedByItself(const Context& ctx, const store::Session& s) = 0;
   virtual Error wakeSession(const Context& ctx, std::string_view id, std::string_view prompt) = 0;
+  // Why the session in tile t must not be put to sleep at now (empty: it
+  // may); a zero idle threshold leaves out the focus and recent-activity
+  // checks. And putting it to sleep: the reason it was not (empty: it is
+  // asleep now), pressure telling a sleep under memory pressure.
+  virtual std::string sleepVerdict(const tile& t, Time now, Duration idle, const contract::SessionView& v) = 0;
+  virtual Result<std::string> sleepSession(const Context& ctx, std::string_view id, Time now, Duration idle,
+                                           bool pressure) = 0;
   // A stored change of an isolated-worktree row, for the tasks started in
   // it; the engine queues its reaction and returns.
   virtual void taskIsoChanged(const store::Isolated& row) = 0;
@@ -115,6 +122,15 @@ class UnbuiltTaskFeatures final : public TaskFeatures {
   Error wakeSession(const Context&, std::string_view id, std::string_view) override {
     note_.skip("wakeSession");
     return contract::Coded(contract::code::kConflict, Sprintf("session %s is not asleep", id));
+  }
+  // Nothing can be put to sleep yet: every session has a reason to stay.
+  std::string sleepVerdict(const tile&, Time, Duration, const contract::SessionView&) override {
+    note_.skip("sleepVerdict");
+    return "unavailable";
+  }
+  Result<std::string> sleepSession(const Context&, std::string_view, Time, Duration, bool) override {
+    note_.skip("sleepSession");
+    return std::string("unavailable");
   }
   void taskIsoChanged(const store::Isolated&) override { note_.skip("taskIsoChanged"); }
 
