@@ -48,6 +48,7 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
     const std::string& id = removed->id;
     settings_->statusForget(id);
     settings_->notifierForget(id);
+    instructionSend_->forget(id);
     fenrows_->forgetInstructionsQueue(id);
     launch_->forgetBackgroundQueue(id);
     fenrows_->forgetMCPSession(id);
@@ -68,6 +69,8 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
   } else if (const auto* view = payload.As<contract::SessionView>()) {
     settings_->statusObserve(opts_.Log, *view);
     settings_->notifierObserve(*view);
+    // The instructions observer runs before the MCP observer.
+    instructionSend_->observe(*view);
     fenrows_->observeInstructionsQueue(*view);
     fenrows_->observeMCPRestart(*view);
     reviews_->observeDiffReviews(*view);

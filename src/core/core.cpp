@@ -126,6 +126,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   // The feature services the hub owns: they reach the services build makes
   // through the hub, when called.
   c->fenrowService_ = std::make_unique<fenrows::Service>(c->fenrowNeighbours());
+  c->instructionSend_ = std::make_unique<instructionsend::Service>(c->instructionSendNeighbours());
   c->settingService_ = std::make_unique<settings::Service>(c->settingNeighbours());
   c->projectService_ = std::make_unique<projects::Service>(c->projectNeighbours());
   c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());

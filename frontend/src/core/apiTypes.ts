@@ -1,7 +1,7 @@
 // Hand-written stand-ins for the page contract's types and calls, covering
 // what the page uses so far. The contract's generated client replaces this
 // file; keep names and shapes as the back end's JSON keys.
-import type { WorktreeView } from '../generated/api';
+import type { InstructionsSend, InstructionsSendPlan, WorktreeView } from '../generated/api';
 
 export type { WorktreeView };
 
@@ -112,6 +112,10 @@ export interface ApiMethods {
   removeWorktree(path: string, force: boolean): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
+  getFenrowInstructions(fenrowId: string): Promise<string>;
+  setFenrowInstructions(fenrowId: string, text: string): Promise<void>;
+  planFenrowInstructionsSend(fenrowId: string, sessionIds: string[]): Promise<InstructionsSendPlan>;
+  sendFenrowInstructions(fenrowId: string, sessionIds: string[], mode: string): Promise<InstructionsSend[] | null>;
 }
 
 

@@ -3,6 +3,7 @@
 #include "core/contract/diff.h"
 #include "core/contract/events.h"
 #include "core/contract/fenrows.h"
+#include "core/contract/instructions.h"
 #include "core/contract/isolation.h"
 #include "core/contract/notifications.h"
 #include "core/contract/projects.h"
@@ -98,6 +99,9 @@ KEPLO_RECORD_CODEC(Settings)
 KEPLO_RECORD_CODEC(ItemRef)
 KEPLO_RECORD_CODEC(BadgeCounts)
 KEPLO_RECORD_CODEC(FenrowView)
+KEPLO_RECORD_CODEC(InstructionsSend)
+KEPLO_RECORD_CODEC(InstructionsSessionPlan)
+KEPLO_RECORD_CODEC(InstructionsSendPlan)
 KEPLO_RECORD_CODEC(FenrowRemoved)
 
 KEPLO_RECORD_CODEC(ProjectDefaults)
