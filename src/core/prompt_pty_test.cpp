@@ -119,10 +119,10 @@ TEST_F(PromptPtyTest, FenrowInstructionsReachTheStandInClaude) {
   }));
 
   auto send = [&] {
-    Result<contract::InstructionsSends> r =
+    Result<contract::InstructionsSends> got =
         core_->SendFenrowInstructions(f->id, contract::Texts(std::vector<std::string>{"claude:n1"}), "changes");
-    EXPECT_OK(r);
-    return r && r->items().size() == 1 ? r->items()[0].result + " " + r->items()[0].reason : std::string("?");
+    EXPECT_OK(got);
+    return got && got->items().size() == 1 ? got->items()[0].result + " " + got->items()[0].reason : std::string("?");
   };
   EXPECT_EQ(send(), "sent ");
   std::vector<Read> reads;
