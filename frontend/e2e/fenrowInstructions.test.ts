@@ -36,6 +36,7 @@ describe('fenrow instructions', () => {
     await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
     await page.goto(devserver.address.href);
     await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: 30_000 });
+    await page.locator('nav[aria-label="Fenrows"] button[data-kp-fenrow-button="ungrouped"]').click();
     const open = page.locator('[data-kp-action="fenrow-instructions"]');
     await expect.poll(() => open.getAttribute('data-kp-has-instructions')).toBe('false');
     await open.click();
