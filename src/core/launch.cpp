@@ -245,8 +245,10 @@ Result<instructionPlan> Core::planDelivery(const Context& ctx, const agents::Ada
   // when it is the same one: anything new goes in as a message.
   const bool carried = !resume.ID.empty() || !forked_from.empty();
   const bool forced = carried && a.ID() == "claude" && !(prior == plan.Hash && note.empty());
+  // A launch's extra text alone (no fenrow instructions) stays in the first
+  // message, which the launch types and confirms.
   const auto* ins = agents::AsCap<agents::Instructions>(&a);
-  if (ins == nullptr || forced) return plan;
+  if (ins == nullptr || forced || current->text.empty()) return plan;
   std::string delivered = current->text;
   std::string file = current->path;
   if (!note.empty()) {
