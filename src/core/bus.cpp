@@ -48,7 +48,7 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
     const std::string& id = removed->id;
     settings_->statusForget(id);
     settings_->notifierForget(id);
-    fenrows_->forgetInstructionsQueue(id);
+    instructionSend_->forget(id);
     launch_->forgetBackgroundQueue(id);
     fenrowMCP_->forgetSession(id);
     reviews_->forgetReviews(id);
@@ -68,7 +68,8 @@ void Core::busEmit(std::string_view name, const contract::Payload& payload) {
   } else if (const auto* view = payload.As<contract::SessionView>()) {
     settings_->statusObserve(opts_.Log, *view);
     settings_->notifierObserve(*view);
-    fenrows_->observeInstructionsQueue(*view);
+    // The instructions observer runs before the MCP observer.
+    instructionSend_->observe(*view);
     fenrowMCP_->observe(*view);
     reviews_->observeDiffReviews(*view);
     launch_->observeBackgroundQueue(*view);

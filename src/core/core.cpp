@@ -126,6 +126,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   // The feature services the hub owns: they reach the services build makes
   // through the hub, when called.
   c->fenrowService_ = std::make_unique<fenrows::Service>(c->fenrowNeighbours());
+  c->instructionSend_ = std::make_unique<instructionsend::Service>(c->instructionSendNeighbours());
   c->settingService_ = std::make_unique<settings::Service>(c->settingNeighbours());
   c->projectService_ = std::make_unique<projects::Service>(c->projectNeighbours());
   c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());
@@ -221,7 +222,6 @@ void Core::buildFeatureSlices() {
   // unless the assembly gave one (tests give fakes).
   settings_ = s.settings ? Make<ports::SettingsFeatures, ports::UnbuiltSettingsFeatures>(s.settings, hub, o.Debug)
                          : hubSettingsFeatures(*this);
-  fenrows_ = Make<ports::FenrowFeatures, ports::UnbuiltFenrowFeatures>(s.fenrows, hub, o.Debug);
   tileLayer_ = Make<ports::Tiles, ports::UnbuiltTiles>(s.tiles, hub, o.Debug);
   prompts_ = Make<ports::PromptFeatures, ports::UnbuiltPromptFeatures>(s.prompts, hub, o.Debug);
   reviews_ = Make<ports::ReviewFeatures, ports::UnbuiltReviewFeatures>(s.reviews, hub, o.Debug);

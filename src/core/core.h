@@ -65,6 +65,7 @@
 #include "core/sessionmemory/service.h"
 #include "core/contract/fenrows.h"
 #include "core/fenrows/service.h"
+#include "core/instructionsend/service.h"
 #include "core/fenrowmcp/service.h"
 #include "core/mcpshare/service.h"
 #include "core/memorywatch/service.h"
@@ -692,6 +693,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   fenrows::Service& fenrowService() { return *fenrowService_; }
   // The fenrow service's neighbours in this hub (fenrows.cpp).
   fenrows::Neighbours fenrowNeighbours();
+  // The send of changed fenrow instructions to running sessions (the feature
+  // service in core/instructionsend, made in New; instructioncalls.cpp).
+  instructionsend::Service& instructionSend() { return *instructionSend_; }
+  instructionsend::Neighbours instructionSendNeighbours();
 
   // ---- Shared MCP servers (the feature service in core/mcpshare, made in New)
 
@@ -1104,6 +1109,12 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> MoveItem(contract::ItemRef item, std::string fenrowId, int64_t position) override;
   Result<contract::Layout> GetLayout(std::string fenrowId) override;
   Result<void> SaveLayout(std::string fenrowId, contract::Layout layout) override;
+  Result<std::string> GetFenrowInstructions(std::string fenrowId) override;
+  Result<void> SetFenrowInstructions(std::string fenrowId, std::string text) override;
+  Result<contract::InstructionsSends> SendFenrowInstructions(std::string fenrowId, contract::Texts sessionIds,
+                                                             std::string mode) override;
+  Result<contract::InstructionsSendPlan> PlanFenrowInstructionsSend(std::string fenrowId,
+                                                                    contract::Texts sessionIds) override;
   Result<void> SendPrompt(std::string sessionId, std::string text) override;
   Result<contract::HeldPrompt> GetHeldPrompt(std::string sessionId) override;
   Result<void> SubmitHeldPrompt(std::string sessionId) override;
@@ -1242,8 +1253,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::shared_ptr<ports::UsageService> usage_;
   std::shared_ptr<ports::EditorFeatures> editor_;
   std::shared_ptr<ports::SettingsFeatures> settings_;
-  std::shared_ptr<ports::FenrowFeatures> fenrows_;
   std::unique_ptr<fenrows::Service> fenrowService_;  // made in New, right after the store
+  std::unique_ptr<instructionsend::Service> instructionSend_;  // made in New, right after the fenrow service
   std::unique_ptr<settings::Service> settingService_;  // made in New, right after the store
   std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
   std::unique_ptr<projectremoval::Service> projectRemoval_;  // made in New, after the search service

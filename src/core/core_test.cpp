@@ -681,7 +681,7 @@ TEST_F(HubTest, SessionRemovedThroughTheBusClearsStateButNotThroughEmit) {
   EXPECT_FALSE(core_->lastDiff("claude:a"));
   EXPECT_THAT(log()->Calls(),
               ::testing::IsSupersetOf({"settings.statusForget", "settings.notifierForget",
-                                       "fenrows.forgetInstructionsQueue", "launch.forgetBackgroundQueue",
+                                       "launch.forgetBackgroundQueue",
                                        "reviews.forgetReviews", "context.outcomeForget",
                                        "settings.sourceForget", "tasks.taskRekey", "parts.activityRemoved",
                                        "sessions.ForgetDiff"}));
@@ -711,7 +711,6 @@ TEST_F(HubTest, SessionViewObserversAndSubSessionArchive) {
   core_->bus().Emit("session:update", contract::Payload::Of(v));
   log()->WaitFor("tasks.archiveEndedSubSessions");
   std::vector<std::string> want = {"sync.remoteChanged",       "settings.statusObserve",  "settings.notifierObserve",
-                                   "fenrows.observeInstructionsQueue",
                                    "reviews.observeDiffReviews", "launch.observeBackgroundQueue",
                                    "tiles.noteTileStatus",    "sync.historyOnEmit",
                                    "context.outcomeObserve",   "settings.sourceObserve",  "context.observe",

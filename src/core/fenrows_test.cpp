@@ -278,6 +278,32 @@ TEST_F(FenrowsTest, ChangesAreMarkedForSync) {
   EXPECT_EQ(fakes_.log->Count("sync.Changed"), 3);
 }
 
+TEST_F(FenrowsTest, InstructionsThroughThePageCalls) {
+  fakes_.sync->onhasSync = [] { return true; };
+  std::string a = Create("A");
+  std::string s = AddSession("s", a, "closed");
+  core_->fenrowService().refresh(ctx());
+  em_->Clear();
+  ASSERT_EQ(Call("SetFenrowInstructions", "[\"" + a + R"(","  Be brief.\n"])"), "null");
+  // The flag changed, then the member session is sent again; sync hears of
+  // "rules".
+  EXPECT_THAT(Sent(), ElementsAre("fenrow:update " + a, "session:update " + s));
+  EXPECT_TRUE(View(a).hasInstructions);
+  EXPECT_EQ(fakes_.log->Count("sync.Changed"), 1);
+  EXPECT_EQ(Call("GetFenrowInstructions", "[\"" + a + "\"]"), R"("  Be brief.\n")");
+  EXPECT_THAT(Call("GetFenrowInstructions", R"(["nope"])"), ::testing::StartsWith("error: not_found: "));
+  // A session that ended is skipped; the preview estimates the whole text.
+  EXPECT_EQ(Call("SendFenrowInstructions", "[\"" + a + "\",[\"" + s + "\",\"" + s + "\"],\"\"]"),
+            R"([{"sessionId":")" + s + R"(","result":"skipped","reason":"ended"}])");
+  EXPECT_EQ(Call("PlanFenrowInstructionsSend", "[\"" + a + "\",[\"" + s + "\"]]"),
+            R"({"fenrowId":")" + a +
+                R"(","full":"Fenrow instructions changed. The current instructions:\n\n  Be brief.","fullTokens":17,)"
+                R"("instructionsTokens":3,"sessions":[{"sessionId":")" +
+                s + R"(","changes":"","changesTokens":17,"changed":0,"added":0,"removed":0}]})");
+  EXPECT_EQ(Call("SendFenrowInstructions", "[\"" + a + R"(",[],"all"])"),
+            R"(error: invalid_argument: send mode "all")");
+}
+
 TEST_F(FenrowsTest, DeleteFenrow) {
   EXPECT_EQ(Call("DeleteFenrow", R"(["ungrouped"])"),
             "error: conflict: store: the default fenrow cannot be deleted");

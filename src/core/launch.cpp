@@ -228,32 +228,44 @@ std::string Core::landingFenrow(const Context& ctx, const launchSpec& spec) {
 Result<instructionPlan> Core::planDelivery(const Context& ctx, const agents::Adapter& a, std::string_view landing,
                                            std::string_view forked_from, std::string_view note,
                                            const agents::Command& cmd, const store::Session& resume) {
-  (void)ctx;
-  std::string text;
-  std::string file;
-  if (!landing.empty()) {
-    Result<std::string> t = fenrowService_->instructions(landing);
-    if (!t) return Fail(t.error());
-    text = std::move(*t);
-    if (Result<std::string> dir = fenrowService_->dir(landing)) file = path::Join(*dir, "instructions.md");
-  }
+  Result<fenrows::AppliedCopy> current = fenrowService_->instructionsFor(landing);
+  if (!current) return Fail(current.error());
   instructionPlan plan;
-  if (TrimSpace(text).empty()) text.clear();
-  if (text.empty() && note.empty()) return plan;
+  if (current->text.empty() && note.empty()) return plan;
   plan.Method = "message";
-  plan.Text = text;
+  plan.Hash = current->hash;
+  plan.Text = current->text;
   plan.Note = std::string(note);
-  if (!text.empty()) plan.Hash = Sha256Hex(text);
-  bool carried = !resume.ID.empty() || !forked_from.empty();
-  bool keep_message = carried && a.ID() == "claude" && (resume.Instructions.Hash != plan.Hash || !note.empty());
-  if (const auto* ins = agents::AsCap<agents::Instructions>(&a); ins && !keep_message && !text.empty()) {
-    Result<std::vector<std::string>> args = ins->InstructionArgs(cmd, file, text);
-    if (!args) return Fail(apiError(code::kInternal, Sprintf("copy instructions: %v", args.error()), args.error()));
-    if (!args->empty()) {
-      plan.Method = "flag";
-      plan.Args = std::move(*args);
-    }
+  // What the session had: the resumed row's record, or the fork source's.
+  std::string prior = resume.Instructions.Hash;
+  if (!forked_from.empty()) {
+    if (Result<store::Session> source = st_->Sessions.Get(ctx, forked_from)) prior = source->Instructions.Hash;
   }
+  // Claude Code keeps a flag's system prompt in a resumed conversation only
+  // when it is the same one: anything new goes in as a message.
+  const bool carried = !resume.ID.empty() || !forked_from.empty();
+  const bool forced = carried && a.ID() == "claude" && !(prior == plan.Hash && note.empty());
+  // A launch's extra text alone (no fenrow instructions) stays in the first
+  // message, which the launch types and confirms.
+  const auto* ins = agents::AsCap<agents::Instructions>(&a);
+  if (ins == nullptr || forced || current->text.empty()) return plan;
+  std::string delivered = current->text;
+  std::string file = current->path;
+  if (!note.empty()) {
+    std::string_view body = current->text;
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    delivered = body.empty() ? std::string(note) + "\n" : std::string(body) + "\n\n" + std::string(note) + "\n";
+    Result<std::string> copy = fenrowService_->noteCopy(landing, delivered);
+    if (!copy) return Fail(copy.error());
+    file = std::move(*copy);
+  }
+  Result<std::vector<std::string>> args = ins->InstructionArgs(cmd, file, delivered);
+  if (!args) {
+    if (Is(args.error(), agents::ErrUnsupported)) return plan;
+    return Fail(mapErr(Errorf("instructions: %w", args.error())));
+  }
+  plan.Method = "flag";
+  plan.Args = std::move(*args);
   return plan;
 }
 
@@ -458,8 +470,7 @@ Result<contract::SessionView> Core::launch(const Context& ctx, const agents::Ada
   // 10. The note.
   std::string note = launchNote(spec);
   // 11-12. The instruction plan.
-  Result<instructionPlan> plan =
-      planDelivery(ctx, *a, landingFenrow(ctx, spec), spec.forkedFrom, note, cmd, spec.resume);
+  Result<instructionPlan> plan = planDelivery(ctx, *a, landing, spec.forkedFrom, note, cmd, spec.resume);
   if (!plan) return Fail(plan.error());
   if (spec.quiet && plan->Method == "message") *plan = instructionPlan{};
   // 13. The final first prompt.

@@ -11,6 +11,8 @@
 
 #include "agents/capabilities.h"
 #include "agents/claude/adapter.h"
+#include "agents/codex/adapter.h"
+#include "agents/grok/adapter.h"
 #include "agents/fake_adapter.h"
 #include "agents/models.h"
 #include "base/files.h"
@@ -526,6 +528,97 @@ TEST_F(LaunchTest, Failures) {
 
   // An unknown agent never reaches the launch.
   EXPECT_EQ(Call("StartSession", R"([{"agent":"nope"}])"), R"(error: invalid_argument: unknown agent "nope")");
+}
+
+// An adapter whose flag builder fails for another reason than "unsupported".
+class brokenFlagAdapter : public agents::testing::FakeAdapter, public agents::Instructions {
+ public:
+  brokenFlagAdapter() : FakeAdapter("broken") {}
+  Result<std::vector<std::string>> InstructionArgs(const agents::Command&, std::string_view,
+                                                   std::string_view) const override {
+    return Fail(Error::New("boom"));
+  }
+};
+
+TEST_F(LaunchTest, DeliveryPlans) {
+  Result<contract::FenrowView> f = core_->CreateFenrow("Docs", "neutral");
+  Result<contract::FenrowView> big = core_->CreateFenrow("Big", "neutral");
+  Result<contract::FenrowView> none = core_->CreateFenrow("None", "neutral");
+  ASSERT_OK(f);
+  ASSERT_OK(big);
+  ASSERT_OK(none);
+  const std::string text = std::string(99, 'i') + "\n";  // 100 bytes
+  const std::string large(9000, 'L');
+  ASSERT_OK(core_->SetFenrowInstructions(f->id, text));
+  ASSERT_OK(core_->SetFenrowInstructions(big->id, large));
+  const std::string hash = Sha256Hex(text);
+  const std::string copy = core_->fenrowService().appliedPath(f->id, hash);
+  const std::string joined = std::string(99, 'i') + "\n\nnote\n";
+  // A fork source that had the current text, and one that had another.
+  for (const auto& [id, had] : {std::pair<std::string, std::string>{"claude:same", hash}, {"claude:old", "0123"}}) {
+    ASSERT_OK(st().Sessions.Upsert(ctx(), store::SessionRecord{.ID = id, .Agent = "claude", .NativeID = id.substr(7),
+                                                                 .Origin = "managed", .Status = "closed"}));
+    ASSERT_OK(st().Sessions.SetInstructions(ctx(), id, {.Method = "flag", .Hash = had, .At = {}}));
+  }
+  agents::claude::Adapter claude;
+  agents::codex::Adapter codex;
+  agents::grok::Adapter grok;
+  agents::testing::FakeAdapter copilot("copilot");
+  const agents::Command cmd{.Path = "/bin/agent"};
+  const std::string codexArg = "developer_instructions=\"" + std::string(99, 'i') + "\\n\"";
+  struct Case {
+    std::string name;
+    const agents::Adapter* a;
+    std::string fenrow, resumedHash, fork, note;
+    bool resumed;
+    std::string method;
+    std::vector<std::string> args;
+    bool hashed;  // the plan carries the instructions' hash
+  };
+  const Case cases[] = {
+      {"claude new: the applied copy by flag", &claude, f->id, "", "", "", false, "flag",
+       {"--append-system-prompt-file", copy}, true},
+      {"claude resumed with the same text", &claude, f->id, hash, "", "", true, "flag",
+       {"--append-system-prompt-file", copy}, true},
+      {"claude resumed after a change", &claude, f->id, "0123", "", "", true, "message", {}, true},
+      {"claude resumed with a note", &claude, f->id, hash, "", "note", true, "message", {}, true},
+      {"claude forked from a current session", &claude, f->id, "", "claude:same", "", false, "flag",
+       {"--append-system-prompt-file", copy}, true},
+      {"claude forked from an older one", &claude, f->id, "", "claude:old", "", false, "message", {}, true},
+      {"codex new, 100 bytes", &codex, f->id, "", "", "", false, "flag", {"-c", codexArg}, true},
+      {"codex resumed after a change keeps the flag", &codex, f->id, "0123", "", "", true, "flag", {"-c", codexArg},
+       true},
+      {"codex with 9000 bytes", &codex, big->id, "", "", "", false, "message", {}, true},
+      {"codex with a note: both by flag", &codex, f->id, "", "", "note", false, "flag",
+       {"-c", "developer_instructions=\"" + std::string(99, 'i') + "\\n\\nnote\\n\""}, true},
+      {"grok new", &grok, f->id, "", "", "", false, "flag", {"--rules=" + text}, true},
+      {"copilot always by message", &copilot, f->id, "", "", "", false, "message", {}, true},
+      {"codex, a note and no instructions: typed", &codex, none->id, "", "", "note", false, "message", {}, false},
+      {"copilot, a note and no instructions", &copilot, none->id, "", "", "note", false, "message", {}, false},
+      {"nothing to deliver", &codex, none->id, "", "", "", false, "", {}, false},
+      {"no fenrow at all", &claude, "", "", "", "", false, "", {}, false},
+  };
+  for (const Case& c : cases) {
+    store::Session resume;
+    if (c.resumed) {
+      resume.ID = "claude:r";
+      resume.Instructions.Hash = c.resumedHash;
+    }
+    Result<instructionPlan> plan = core_->planDelivery(ctx(), *c.a, c.fenrow, c.fork, c.note, cmd, resume);
+    ASSERT_OK(plan) << c.name;
+    EXPECT_EQ(plan->Method, c.method) << c.name;
+    EXPECT_EQ(plan->Args, c.args) << c.name;
+    EXPECT_EQ(plan->Hash, c.hashed ? Sha256Hex(c.fenrow == big->id ? large : text) : "") << c.name;
+    EXPECT_EQ(plan->Note, c.note) << c.name;
+  }
+  // The note joined with the instructions has an applied copy of its own.
+  ASSERT_OK(core_->planDelivery(ctx(), claude, f->id, "", "note", cmd, {}));
+  EXPECT_EQ(*ReadFile(core_->fenrowService().appliedPath(f->id, Sha256Hex(joined))), joined);
+  // Any other refusal of the flag builder fails the launch.
+  brokenFlagAdapter broken;
+  Result<instructionPlan> failed = core_->planDelivery(ctx(), broken, f->id, "", "", cmd, {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("instructions: boom"));
 }
 
 TEST_F(LaunchTest, WhereTheFirstPromptGoes) {

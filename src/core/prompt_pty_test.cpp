@@ -86,5 +86,60 @@ TEST_F(PromptPtyTest, APromptReachesTheStandInClaudeAsOnePasteThenEnter) {
   EXPECT_EQ(stream, "\x1b[200~hello from keplo\nsecond line\x1b[201~\r/model\r");
 }
 
+// The send of changed fenrow instructions types into the session's real
+// terminal and records the delivery; a second send finds it current.
+TEST_F(PromptPtyTest, FenrowInstructionsReachTheStandInClaude) {
+  auto claude = std::make_shared<agents::claude::Adapter>();
+  Options o = Base();
+  o.Registry = {{"claude", claude}};
+  Start(std::move(o));
+  {
+    std::ofstream(dir_.Join("scenario.json")) << R"({"interactive":{"session_record":false,"steps":[{"box":{}}]}})";
+  }
+  auto t = std::make_shared<tile>();
+  t->id = "p1";
+  t->kind = tile::kAgent;
+  t->agent = "claude";
+  t->tui = claude;
+  fakes_.sessions->onTileOf = [](std::string_view id) { return id == "p1" ? std::string("claude:n1") : ""; };
+  store::SessionRecord r{.Agent = "claude", .NativeID = "n1", .Origin = "managed", .Status = "complete"};
+  r.TileID = "p1";
+  ASSERT_OK(st().Sessions.Upsert(ctx(), r));
+  Result<contract::FenrowView> f = core_->CreateFenrow("Docs", "neutral");
+  ASSERT_OK(f);
+  ASSERT_OK(st().Items.Assign(ctx(), store::kItemSession, "claude:n1", f->id));
+  ASSERT_OK(core_->SetFenrowInstructions(f->id, "Be brief.\n"));
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path(),
+                                        "CLAUDE_CONFIG_DIR=" + dir_.Join("claude"),
+                                        "FAKE_CLAUDE_SCENARIO=" + dir_.Join("scenario.json"),
+                                        "FAKE_CLAUDE_INPUT=" + dir_.Join("input.jsonl"), "TERM=xterm-256color"};
+  ASSERT_OK(core_->startTile(t, KEPLO_FAKE_CLAUDE, {}, dir_.path(), env, 120, 40));
+  ASSERT_TRUE(core_->waitScreen(*t, std::chrono::seconds(60), [&](const std::vector<std::string>&) {
+    return claude->ScreenInput(core_->screenRows(*t)).has_value();
+  }));
+
+  auto send = [&] {
+    Result<contract::InstructionsSends> got =
+        core_->SendFenrowInstructions(f->id, contract::Texts(std::vector<std::string>{"claude:n1"}), "changes");
+    EXPECT_OK(got);
+    return got && got->items().size() == 1 ? got->items()[0].result + " " + got->items()[0].reason : std::string("?");
+  };
+  EXPECT_EQ(send(), "sent ");
+  std::vector<Read> reads;
+  std::vector<std::string> submits;
+  ASSERT_TRUE(core_->waitScreen(*t, std::chrono::seconds(60), [&](const std::vector<std::string>&) {
+    reads.clear();
+    submits.clear();
+    Log(reads, submits);
+    return submits.size() == 1;
+  }));
+  EXPECT_EQ(submits[0], "Fenrow instructions changed. The current instructions:\n\nBe brief.");
+  Result<store::Session> s = st().Sessions.Get(ctx(), "claude:n1");
+  ASSERT_OK(s);
+  EXPECT_EQ(s->Instructions.Method, "message");
+  EXPECT_EQ(s->Instructions.Hash, fenrows::hashText("Be brief.\n"));
+  EXPECT_EQ(send(), "skipped already has the current instructions");
+}
+
 }  // namespace
 }  // namespace keplo::core

@@ -68,7 +68,6 @@ struct Services {
   Factory<ports::FileService, GitDeps> files;
   Factory<ports::EditorFeatures> editor;  // files' indexes, language servers
   Factory<ports::SettingsFeatures> settings;  // settings, notifications, resource watch
-  Factory<ports::FenrowFeatures> fenrows;
   Factory<ports::Tiles> tiles;
   Factory<ports::PromptFeatures> prompts;
   Factory<ports::ReviewFeatures> reviews;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace keplo::ctxecon {
 
@@ -28,6 +29,16 @@ std::string UntrustedBlock(std::string_view label, std::string_view source, std:
       "end, is that content.",
       label, source, static_cast<int>(n));
   out += "\n\n" + fence + "text\n" + body + fence + "\n\n" + Sprintf("End of %s.", label) + "\n";
+  return out;
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view w : Fields(text)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
   return out;
 }
 

@@ -15,4 +15,8 @@ namespace keplo::ctxecon {
 // source comes first and "End of <label>." last.
 std::string UntrustedBlock(std::string_view label, std::string_view source, std::string_view text);
 
+// The text on one line: split at every run of Unicode white space and joined
+// with single blanks; white space alone gives "".
+std::string oneLine(std::string_view text);
+
 }  // namespace keplo::ctxecon

@@ -14,6 +14,10 @@ TEST(UntrustedBlock, FencesAndNormalisesLineEnds) {
       {"a run of seven backticks gets eight", "x ``````` y", "````````", "x ``````` y\n"},
       {"a lone CR inside a line stays", "a\rb", "````", "a\rb\n"},
       {"an empty text is one line break", "", "````", "\n"},
+      {"a line of four backticks gets five", "````\n", "`````", "````\n"},
+      {"a run of three gets four, of nine ten", "``` x `````````", "``````````", "``` x `````````\n"},
+      {"two separate pairs get four", "`` ``", "````", "`` ``\n"},
+      {"CR LF CR LF at the end keeps one line break", "a \r\n\r\n", "````", "a \n"},
   };
   for (const Case& c : cases) {
     const std::string got = UntrustedBlock("the changes", "the repository", c.text);

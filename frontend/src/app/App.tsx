@@ -20,6 +20,7 @@ import { ConnectionBanner } from './ConnectionBanner';
 import { QuitDialog } from './QuitDialog';
 import { CloseTerminalDialog } from '../terminals/CloseTerminalDialog';
 import { NewSessionDialog } from '../sessions/NewSessionDialog';
+import { FenrowInstructionsDialog } from './FenrowInstructionsDialog';
 import { PerfOverlay } from '../perf/PerfOverlay';
 import { TooltipProvider } from '../ui';
 import { Sidebar } from './Sidebar';
@@ -138,6 +139,7 @@ export function App() {
       <QuitDialog />
       <CloseTerminalDialog />
       <NewSessionDialog />
+      <FenrowInstructionsDialog />
       <Toasts />
       {perfHud ? <PerfOverlay /> : null}
       <div className="kp-live" role="status" aria-live="polite" data-kp-announcement={announcement.seq}>

@@ -27,7 +27,7 @@ import { mayRunProgram, type PageState } from '../store/store';
 import { SessionWindow } from '../sessions/SessionWindow';
 import { sessionLabel } from '../sessions/labels';
 import type { SessionView } from '../generated/api';
-import { ChevronsRight, History, LayoutGrid, Minus, Plus, SquareTerminal, X } from 'lucide-react';
+import { ChevronsRight, History, LayoutGrid, Minus, Plus, ScrollText, SquareTerminal, X } from 'lucide-react';
 import { Button, EmptyState, IconButton, Menu } from '../ui';
 import { useServices } from './services';
 
@@ -247,6 +247,18 @@ export function Workspace() {
           {overflow.length > 0 ? (
             <Button size="sm" variant="ghost" data-kp-action="overflow" aria-expanded={layout?.overflow === true} icon={<ChevronsRight size={14} aria-hidden />} onClick={() => store.getState().setOverflowOpen(!layout?.overflow)}>
               {t('More windows ({count})', { count: overflow.length })}
+            </Button>
+          ) : null}
+          {fenrow ? (
+            <Button
+              size="sm"
+              variant="ghost"
+              data-kp-action="fenrow-instructions"
+              data-kp-has-instructions={fenrow.hasInstructions === true ? 'true' : 'false'}
+              icon={<ScrollText size={14} aria-hidden />}
+              onClick={() => store.getState().openDialog({ kind: 'fenrow-instructions', data: { fenrowId: fenrow.id } })}
+            >
+              {fenrow.hasInstructions === true ? t('Instructions') : t('Add instructions')}
             </Button>
           ) : null}
           <Button size="sm" data-kp-action="new-terminal" icon={<SquareTerminal size={14} aria-hidden />} onClick={newTerminal}>

@@ -1,9 +1,9 @@
 // Hand-written stand-ins for the page contract's types and calls, covering
 // what the page uses so far. The contract's generated client replaces this
 // file; keep names and shapes as the back end's JSON keys.
-import type { FenrowMCP, FenrowMCPApply, WorktreeView } from '../generated/api';
+import type { FenrowMCP, FenrowMCPApply, InstructionsSend, InstructionsSendPlan, WorktreeView } from '../generated/api';
 
-export type { FenrowMCP, FenrowMCPApply, WorktreeView };
+export type { FenrowMCP, FenrowMCPApply, InstructionsSend, InstructionsSendPlan, WorktreeView };
 
 export interface FenrowView {
   id: string;
@@ -114,6 +114,10 @@ export interface ApiMethods {
   installHooks(agent: string): Promise<void>;
   getFenrowMCP(fenrowId: string): Promise<FenrowMCP>;
   setFenrowMCP(fenrowId: string, agent: string, deny: string[]): Promise<FenrowMCPApply>;
+  getFenrowInstructions(fenrowId: string): Promise<string>;
+  setFenrowInstructions(fenrowId: string, text: string): Promise<void>;
+  planFenrowInstructionsSend(fenrowId: string, sessionIds: string[]): Promise<InstructionsSendPlan>;
+  sendFenrowInstructions(fenrowId: string, sessionIds: string[], mode: string): Promise<InstructionsSend[] | null>;
 }
 
 

@@ -243,6 +243,29 @@ export interface Hunk {
   lines: DiffLine[] | null;
 }
 
+export interface InstructionsSend {
+  sessionId: string;
+  result: string;
+  reason: string;
+}
+
+export interface InstructionsSendPlan {
+  fenrowId: string;
+  full: string;
+  fullTokens: number;
+  instructionsTokens: number;
+  sessions: InstructionsSessionPlan[] | null;
+}
+
+export interface InstructionsSessionPlan {
+  sessionId: string;
+  changes: string;
+  changesTokens: number;
+  changed: number;
+  added: number;
+  removed: number;
+}
+
 export interface IsolatedWorktree {
   id: string;
   path: string;
@@ -2032,8 +2055,8 @@ export function createClient(t: Transport) {
       t.call("OverviewActivity", [days]) as Promise<unknown>,
     parseDbURL: (url: string): Promise<unknown> =>
       t.call("ParseDbURL", [url]) as Promise<unknown>,
-    planFenrowInstructionsSend: (fenrowId: string, sessionIds: string[] | null): Promise<unknown> =>
-      t.call("PlanFenrowInstructionsSend", [fenrowId, sessionIds]) as Promise<unknown>,
+    planFenrowInstructionsSend: (fenrowId: string, sessionIds: string[] | null): Promise<InstructionsSendPlan> =>
+      t.call("PlanFenrowInstructionsSend", [fenrowId, sessionIds]) as Promise<InstructionsSendPlan>,
     prepareHandoff: (sessionId: string): Promise<unknown> =>
       t.call("PrepareHandoff", [sessionId]) as Promise<unknown>,
     previewDbAgent: (request: unknown): Promise<unknown> =>
@@ -2236,8 +2259,8 @@ export function createClient(t: Transport) {
       t.call("SendDiffReview", [request]) as Promise<unknown>,
     sendFeedback: (draft: unknown): Promise<string> =>
       t.call("SendFeedback", [draft]) as Promise<string>,
-    sendFenrowInstructions: (fenrowId: string, sessionIds: string[] | null, mode: string): Promise<unknown[] | null> =>
-      t.call("SendFenrowInstructions", [fenrowId, sessionIds, mode]) as Promise<unknown[] | null>,
+    sendFenrowInstructions: (fenrowId: string, sessionIds: string[] | null, mode: string): Promise<InstructionsSend[] | null> =>
+      t.call("SendFenrowInstructions", [fenrowId, sessionIds, mode]) as Promise<InstructionsSend[] | null>,
     sendHandoff: (sessionId: string, userId: string, brief: string): Promise<void> =>
       t.call("SendHandoff", [sessionId, userId, brief]) as Promise<void>,
     sendPanelKey: (sessionId: string, key: string): Promise<void> =>

@@ -11,7 +11,9 @@
 #include "agents/locate.h"
 #include "agents/models.h"
 #include "agents/reap.h"
+#include "agents/rules.h"
 #include "agents/times.h"
+#include "base/format.h"
 #include "base/text.h"
 
 namespace keplo::agents::codex {
@@ -125,6 +127,60 @@ Result<Command> Adapter::Fork(const LaunchParams& p, std::string_view native_id)
 
 Result<Command> Adapter::WithPrompt(const Command& cmd, std::string_view prompt) const {
   return AppendPrompt(cmd, "", prompt);
+}
+
+namespace {
+
+// The text as a JSON string that TOML reads as the same basic string:
+// invalid UTF-8 replaced, quotes, backslashes and control characters
+// (DEL included) escaped, "/" never escaped.
+std::string developerInstructionsValue(std::string_view text) {
+  const std::string valid = ToValidUTF8(text);
+  std::string out = "\"";
+  for (char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += Sprintf("\\u%04x", static_cast<int>(c));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Adapter::InstructionArgs(const Command& cmd, std::string_view,
+                                                          std::string_view text) const {
+  if (Error err = InstructionsArg(cmd, text)) return Fail(err);
+  std::string value = developerInstructionsValue(text);
+  if (Error err = InstructionsArg(cmd, value)) return Fail(err);
+  return std::vector<std::string>{"-c", "developer_instructions=" + value};
 }
 
 Result<ModelList> Adapter::Models(const Context&, const EnvList&) const {

@@ -64,6 +64,7 @@ std::vector<std::string> controlArgs(std::string_view effort, std::string_view m
 class Adapter : public agents::Adapter,
                 public Forker,
                 public InitialPrompter,
+                public Instructions,
                 public ApprovalsProvider,
                 public TurnStateSource,
                 public TurnCutOffSource,
@@ -120,6 +121,11 @@ class Adapter : public agents::Adapter,
   bool ForkTakesID() const override { return false; }
   // The prompt, unchanged, as the last argument (AppendPrompt's checks).
   Result<Command> WithPrompt(const Command& cmd, std::string_view prompt) const override;
+  // "-c" and "developer_instructions=" with the text as a JSON string that
+  // is also a TOML basic string; refused (ErrUnsupported) as InstructionsArg
+  // refuses the text or its quoted form.
+  Result<std::vector<std::string>> InstructionArgs(const Command& cmd, std::string_view path,
+                                                   std::string_view text) const override;
   // None: approvals arrive through hooks.
   std::unique_ptr<agents::PendingDetector> PendingDetector() const override { return nullptr; }
 

@@ -192,6 +192,33 @@ TEST(CodexLaunch, FirstPrompt) {
   EXPECT_FALSE(a.WithPrompt({.Path = "C:/codex.cmd"}, "hello"));
 }
 
+TEST(CodexLaunch, InstructionsAsDeveloperInstructions) {
+  Adapter a;
+  Command cmd{.Path = "/bin/codex"};
+  // JSON that is also a TOML basic string: no "\/", DEL escaped, invalid
+  // bytes replaced.
+  Result<std::vector<std::string>> args = a.InstructionArgs(cmd, "", "Use a/b \"x\"\\\n\t\x7f\xff\n");
+  ASSERT_OK(args);
+  EXPECT_EQ(*args, (CodexArgv{"-c", "developer_instructions=\"Use a/b \\\"x\\\"\\\\\\n\\t\\u007f\xEF\xBF\xBD\\n\""}));
+  EXPECT_OK(a.InstructionArgs(cmd, "", std::string(100, 'a')));
+  struct Case {
+    std::string name, text;
+    Command cmd;
+  };
+  const Case refused[] = {
+      {"blank", " \n", cmd},
+      {"9000 bytes", std::string(9000, 'a'), cmd},
+      {"over 8000 once quoted", std::string(4000, '\n'), cmd},
+      {"a NUL", std::string("a\0b", 3), cmd},
+      {"a batch file", "hello", {.Path = "C:/codex.bat"}},
+  };
+  for (const Case& c : refused) {
+    Result<std::vector<std::string>> r = a.InstructionArgs(c.cmd, "", c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(Is(r.error(), ErrUnsupported)) << c.name;
+  }
+}
+
 class CodexFiles : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_OK(tmp_); }

@@ -3,6 +3,7 @@
 #include "agents/launch.h"
 #include "agents/locate.h"
 #include "agents/reap.h"
+#include "agents/rules.h"
 #include "agents/screen.h"
 #include "agents/times.h"
 #include "base/paths.h"
@@ -122,6 +123,12 @@ Result<Command> Adapter::Fork(const LaunchParams& p, std::string_view native_id)
 
 Result<Command> Adapter::WithPrompt(const Command& cmd, std::string_view prompt) const {
   return AppendPrompt(cmd, "", prompt);
+}
+
+Result<std::vector<std::string>> Adapter::InstructionArgs(const Command& cmd, std::string_view,
+                                                          std::string_view text) const {
+  if (Error err = InstructionsArg(cmd, text)) return Fail(err);
+  return std::vector<std::string>{"--rules=" + std::string(text)};
 }
 
 bool Adapter::ScreenFirstRun(const ScreenRows& rows) const {

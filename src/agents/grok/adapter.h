@@ -47,6 +47,7 @@ const std::vector<SettingCommand>& settingCommands();
 class Adapter : public agents::Adapter,
                 public Forker,
                 public InitialPrompter,
+                public Instructions,
                 public KeymapProvider,
                 public PromptKeywordProvider,
                 public SettingCommandProvider,
@@ -79,6 +80,10 @@ class Adapter : public agents::Adapter,
   bool ForkTakesID() const override { return true; }
   // The prompt as the last, positional argument.
   Result<Command> WithPrompt(const Command& cmd, std::string_view prompt) const override;
+  // "--rules=" and the text as one argument; refused (ErrUnsupported) as
+  // InstructionsArg refuses the text.
+  Result<std::vector<std::string>> InstructionArgs(const Command& cmd, std::string_view path,
+                                                   std::string_view text) const override;
   // None: approvals arrive through hooks.
   std::unique_ptr<agents::PendingDetector> PendingDetector() const override { return nullptr; }
 

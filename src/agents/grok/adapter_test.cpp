@@ -75,6 +75,14 @@ TEST(GrokLaunch, ArgumentVectors) {
   EXPECT_EQ(p->Args, (GrokArgv{"-c", "next step"}));
 }
 
+TEST(GrokLaunch, InstructionsAsRules) {
+  Adapter a;
+  Result<std::vector<std::string>> r = a.InstructionArgs(Command{.Path = "/opt/grok"}, "", "Be brief.\nNo emojis.");
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, (GrokArgv{"--rules=Be brief.\nNo emojis."}));
+  EXPECT_TRUE(Is(a.InstructionArgs(Command{.Path = "/opt/grok"}, "", std::string(8001, 'a')).error(), ErrUnsupported));
+}
+
 TEST(GrokRoot, GrokHomeCleaned) {
   struct Row {
     std::string home, want;

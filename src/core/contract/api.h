@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/contract/diff.h"
 #include "core/contract/fenrows.h"
+#include "core/contract/instructions.h"
 #include "core/contract/isolation.h"
 #include "core/contract/launch.h"
 #include "core/contract/notifications.h"
@@ -53,6 +54,7 @@ using TemplateAnswers = json::Map<std::string, json::List<std::string>>;
 using UIStateMap = json::Map<std::string, json::Map<std::string, std::string>>;
 // Lists of records.
 using FenrowViews = json::List<FenrowView>;
+using InstructionsSends = json::List<InstructionsSend>;
 using WorktreeViews = json::List<WorktreeView>;
 using ProjectViews = json::List<ProjectView>;
 using TerminalViews = json::List<TerminalView>;

@@ -3,6 +3,7 @@
 #include "core/contract/diff.h"
 #include "core/contract/events.h"
 #include "core/contract/fenrows.h"
+#include "core/contract/instructions.h"
 #include "core/contract/isolation.h"
 #include "core/contract/notifications.h"
 #include "core/contract/projects.h"
@@ -101,6 +102,9 @@ KEPLO_RECORD_CODEC(FenrowView)
 KEPLO_RECORD_CODEC(FenrowMCPServer)
 KEPLO_RECORD_CODEC(FenrowMCP)
 KEPLO_RECORD_CODEC(FenrowMCPApply)
+KEPLO_RECORD_CODEC(InstructionsSend)
+KEPLO_RECORD_CODEC(InstructionsSessionPlan)
+KEPLO_RECORD_CODEC(InstructionsSendPlan)
 KEPLO_RECORD_CODEC(FenrowRemoved)
 
 KEPLO_RECORD_CODEC(ProjectDefaults)

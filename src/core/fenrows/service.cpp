@@ -87,7 +87,7 @@ Result<std::string> Service::instructions(std::string_view id) const {
 void Service::removeDir(std::string_view id) {
   Result<std::string> folder = dir(id);
   if (!folder) return;
-  if (Error err = RemoveAll(*folder)) Logf(n_.log, "core: fenrow %s folder: %v", keplo::logToken(id), err);
+  if (Error err = RemoveAll(*folder)) Logf(n_.log, "core: fenrow %s: remove directory: %v", keplo::logToken(id), err);
 }
 
 // ---- Views

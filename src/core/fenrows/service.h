@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,20 @@
 #include "store/store.h"
 
 namespace keplo::core::fenrows {
+
+// The SHA-256 of a text's exact bytes as 64 lower-case hex digits.
+std::string hashText(std::string_view text);
+// Replaces the file through a temporary ".instructions-*.tmp" (mode 0600) in
+// its folder, which is made with 0700 when missing; on failure the old file
+// stays and no temporary file is left.
+Error writeAtomic(std::string_view file, std::string_view data);
+
+// A text handed (or about to be handed) to an agent and its immutable copy.
+struct AppliedCopy {
+  std::string text;
+  std::string hash;  // hashText of text
+  std::string path;  // fenrows/<id>/applied/<first 16 hex digits>.md
+};
 
 // What the service needs from its neighbours in the hub.
 struct Neighbours {
@@ -75,6 +90,12 @@ class Service {
   Result<void> MoveItem(contract::ItemRef item, std::string fenrowId, int64_t position);
   Result<contract::Layout> GetLayout(std::string fenrowId);
   Result<void> SaveLayout(std::string fenrowId, contract::Layout layout);
+  // The instructions text as stored (empty when none).
+  Result<std::string> GetFenrowInstructions(std::string fenrowId);
+  // Stores the exact text (a blank text removes the file; more than 65536
+  // bytes or invalid UTF-8 are refused), then refreshes the fenrow views,
+  // marks "rules" changed for sync and re-emits the member sessions' views.
+  Result<void> SetFenrowInstructions(std::string fenrowId, std::string text);
 
   // ---- For the rest of the hub
 
@@ -98,9 +119,31 @@ class Service {
   // The fenrow's instructions text: empty when there is no regular
   // instructions.md; internal "read instructions: %v" for other failures.
   Result<std::string> instructions(std::string_view id) const;
+  // The fenrow folder's instructions.md.
+  Result<std::string> instructionsPath(std::string_view id) const;
+  // The current instructions with their applied copy (written, or rewritten
+  // when its content no longer matches its name); all empty for an empty id
+  // or blank instructions; internal "copy instructions: %v" when the copy
+  // cannot be written.
+  Result<AppliedCopy> instructionsFor(std::string_view id) const;
+  // The applied copy of any text (for instructions joined with a launch's
+  // extra text); "" for an empty id.
+  Result<std::string> noteCopy(std::string_view id, std::string_view text) const;
+  // Where the copy of the text with this hash lives; "" for a hash shorter
+  // than 16 digits or an id unfit for a folder.
+  std::string appliedPath(std::string_view id, std::string_view hash) const;
+  // The text delivered under this hash, read back from its copy (at most
+  // 65537 bytes); none unless the content hashes to the whole hash.
+  std::optional<std::string> appliedInstructions(std::string_view id, std::string_view hash) const;
+  // The ids of the fenrow's live member sessions in the fenrow's order
+  // (empty on a store failure).
+  std::vector<std::string> fenrowSessions(const Context& ctx, std::string_view id);
   // Takes the windows out of the fenrow's stored layout (wherever it names
   // them); an unknown fenrow or a failure is only logged.
   void dropWindowsFromLayout(std::string_view fenrowId, std::span<const std::string> ids);
+  // Deletes the fenrow's data folder with everything in it; a failure is only
+  // logged ("core: fenrow %s: remove directory: %v").
+  void removeDir(std::string_view id);
 
  private:
   // The page view of a member session: the session service's, else the
@@ -109,8 +152,6 @@ class Service {
   // Emits "session:update" with the session's current view ("core: session
   // %s: %v" when it cannot be read).
   void emitSession(const Context& ctx, std::string_view id);
-  // Deletes the fenrow's data folder; a failure is only logged.
-  void removeDir(std::string_view id);
   // Refreshes the views and marks fenrows changed for sync.
   void changed();
 

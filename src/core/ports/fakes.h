@@ -275,14 +275,6 @@ class FakeSettingsFeatures final : public ports::SettingsFeatures, FakeBase {
           (std::string_view fenrow, std::string_view project, const contract::SessionView& v), , fenrow, project, v)
 };
 
-class FakeFenrowFeatures final : public ports::FenrowFeatures, FakeBase {
- public:
-  static constexpr const char* kPort = "fenrows";
-  using FakeBase::FakeBase;
-  KP_FAKE(void, observeInstructionsQueue, (const contract::SessionView& v), , v)
-  KP_FAKE(void, forgetInstructionsQueue, (std::string_view id), , id)
-};
-
 class FakeLaunchFeatures final : public ports::LaunchFeatures, FakeBase {
  public:
   static constexpr const char* kPort = "launch";
@@ -579,7 +571,6 @@ struct FakeServices {
   std::shared_ptr<FakeProcessScanner> procs = std::make_shared<FakeProcessScanner>(log);
   std::shared_ptr<FakeTiles> tiles = std::make_shared<FakeTiles>(log);
   std::shared_ptr<FakeSettingsFeatures> settings = std::make_shared<FakeSettingsFeatures>(log);
-  std::shared_ptr<FakeFenrowFeatures> fenrows = std::make_shared<FakeFenrowFeatures>(log);
   std::shared_ptr<FakeLaunchFeatures> launch = std::make_shared<FakeLaunchFeatures>(log);
   std::shared_ptr<FakePromptFeatures> prompts = std::make_shared<FakePromptFeatures>(log);
   std::shared_ptr<FakeTaskFeatures> tasks = std::make_shared<FakeTaskFeatures>(log);
@@ -644,7 +635,6 @@ struct FakeServices {
     s.files = rec("files", files);
     s.editor = rec("editor", editor);
     s.settings = rec("settings", settings);
-    s.fenrows = rec("fenrows", fenrows);
     s.tiles = rec("tiles", tiles);
     s.prompts = rec("prompts", prompts);
     s.reviews = rec("reviews", reviews);
