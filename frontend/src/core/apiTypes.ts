@@ -112,6 +112,12 @@ export interface ApiMethods {
   removeWorktree(path: string, force: boolean): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
+  // Tracker connections (the records are in views/ConnectorsSettings.tsx).
+  listConnections(): Promise<unknown>;
+  testConnection(input: unknown): Promise<unknown>;
+  saveConnection(input: unknown): Promise<unknown>;
+  checkConnection(connectionId: string): Promise<unknown>;
+  disconnectConnection(connectionId: string): Promise<void>;
 }
 
 

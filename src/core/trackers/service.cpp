@@ -30,6 +30,12 @@ KEPLO_RECORD_CODEC(ConnectorsState)
 KEPLO_RECORD_CODEC(ConnectionCheck)
 KEPLO_RECORD_CODEC(ConnectResult)
 KEPLO_RECORD_CODEC(ConnectionRemoved)
+KEPLO_RECORD_CODEC(IssueSummary)
+KEPLO_RECORD_CODEC(IssueList)
+KEPLO_RECORD_CODEC(TicketMatch)
+KEPLO_RECORD_CODEC(SavedQueryView)
+KEPLO_RECORD_CODEC(SavedQueryInput)
+KEPLO_RECORD_CODEC(SavedQueryRemoved)
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "core/contract/event.h"
 #include "json/record.h"
 #include "store/connections.h"
+#include "store/tasks.h"
 
 namespace keplo::core::trackers {
 
@@ -199,6 +201,74 @@ struct ConnectionSettings {
 };
 Result<ConnectionSettings> ParseConnectionSettings(std::string_view json_text);
 
+// One row of an issue list.
+struct IssueSummary {
+  std::string key;
+  std::string url;
+  std::string title;
+  std::string type;
+  std::string status;
+  std::string statusCategory;
+  std::string priority;
+  std::string updatedAt;
+  std::string scope;
+  std::optional<std::string> projectId;
+  std::optional<std::string> taskId;
+  std::string sprint;
+};
+KEPLO_RECORD(IssueSummary, (),
+             (key, url, title, type, status, statusCategory, priority, updatedAt, scope, projectId, taskId, sprint));
+
+struct IssueList {
+  std::string connectionId;
+  json::List<IssueSummary> items = json::List<IssueSummary>::Empty();
+  std::string next;
+  std::optional<std::string> fetchedAt;
+  bool stale = false;
+  std::string problem;
+  std::string text;
+};
+KEPLO_RECORD(IssueList, (), (connectionId, items, next, fetchedAt, stale, problem, text));
+
+struct TicketMatch {
+  std::string key;
+  json::List<std::string> providers = json::List<std::string>::Empty();
+  json::List<std::string> connections = json::List<std::string>::Empty();
+  bool sure = false;
+  std::string text;
+};
+KEPLO_RECORD(TicketMatch, (), (key, providers, connections, sure, text));
+
+struct SavedQueryView {
+  std::string id;
+  std::string connectionId;
+  std::string name;
+  std::string query;
+  std::string syntax;
+  int64_t position = 0;
+  int64_t refreshMinutes = 0;
+  std::optional<std::string> lastRefreshAt;
+  std::string problem;
+  std::string text;
+};
+KEPLO_RECORD(SavedQueryView, (),
+             (id, connectionId, name, query, syntax, position, refreshMinutes, lastRefreshAt, problem, text));
+
+struct SavedQueryInput {
+  std::string id;
+  std::string connectionId;
+  std::string name;
+  std::string query;
+  int64_t refreshMinutes = 0;
+};
+KEPLO_RECORD(SavedQueryInput, (), (id, connectionId, name, query, refreshMinutes));
+
+struct SavedQueryRemoved {
+  std::string id;
+  std::string connectionId;
+};
+KEPLO_RECORD(SavedQueryRemoved, (), (id, connectionId));
+
 // The problem value and sentence of a tracker failure.
 struct Problem {
   std::string problem;
@@ -223,6 +293,13 @@ TempoSettings TempoOf(std::string_view text);
 std::string TempoJSON(const TempoSettings& s);
 WritebackSettings WritebackOf(std::string_view text);
 
+// The scope of a ticket key: before "#" or "!" for GitHub and GitLab,
+// before "-" for the others, none for Azure DevOps.
+std::string ScopeOfKey(std::string_view provider, std::string_view key);
+// The project mapped to a scope (compared without regard to case).
+std::optional<std::string> ProjectForScope(const std::vector<store::ConnectionMapping>& mappings,
+                                           std::string_view scope);
+
 // What the hub gives the service.
 struct Neighbours {
   Context ctx;  // the hub's context
@@ -235,6 +312,10 @@ struct Neighbours {
   // Maps store errors to page errors.
   std::function<Error(const Error&)> mapErr;
   std::shared_ptr<const Clock> clock;  // null: the real clock
+  // Every stored task (the ticket task index is made from them); empty: none.
+  std::function<Result<std::vector<store::Task>>(const Context&)> tasks;
+  // Runs fn as a counted background task of the hub (false: not started).
+  std::function<bool(std::string_view name, std::function<void()> fn)> goBG;
 };
 
 class Service {
@@ -285,6 +366,45 @@ class Service {
   Result<ConnectionView> UpdateConnection(const Context& ctx, const ConnectionSettings& s);
   Error DisconnectConnection(const Context& ctx, std::string_view id);
 
+  // ---- Issue lists and tickets (issues.cpp)
+
+  // The fetch of one list page.
+  using FetchFunc = std::function<connectors::Outcome<connectors::Page<connectors::TicketSummary>>(
+      const Context&, const connectors::Provider&, std::string_view cursor, const connectors::Conn&)>;
+  struct ListPage {
+    IssueList list;
+    std::optional<connectors::Error> failure;
+  };
+  Result<ListPage> listPage(std::string_view list, std::string_view cursor, bool refresh, const FetchFunc& fetch,
+                            const store::Connection& c);
+  std::vector<IssueSummary> issueViews(const std::vector<connectors::TicketSummary>& items,
+                                       const store::Connection& c) const;
+  // Connection id + "|" + ticket key → task id.
+  std::map<std::string, std::string, std::less<>> ticketTasks() const;
+  // Connection id + "|" + upper-case scope of every known scope.
+  std::set<std::string, std::less<>> knownScopes(const std::vector<store::Connection>& all) const;
+  Result<IssueList> ListIssues(const Context& ctx, std::string_view id, std::string_view cursor, bool refresh);
+  Result<TicketMatch> ResolveTicket(const Context& ctx, std::string_view text) const;
+  // The whole ticket, from the 2-minute cache unless fresh.
+  connectors::Outcome<connectors::Ticket> fetchTicket(std::string_view key, bool fresh, Duration deadline,
+                                                      const store::Connection& c);
+  // The page error of a ticket failure.
+  Error ticketError(const connectors::Error& err, const store::Connection& c) const;
+
+  // ---- Saved queries (queries.cpp)
+
+  SavedQueryView queryView(const std::optional<store::Connection>& c, const store::ConnectionQuery& q) const;
+  Result<std::vector<SavedQueryView>> ListSavedQueries(const Context& ctx, std::string_view connectionId) const;
+  Result<SavedQueryView> SaveSavedQuery(const Context& ctx, const SavedQueryInput& in);
+  Error DeleteSavedQuery(const Context& ctx, std::string_view id);
+  Result<IssueList> RunSavedQuery(const Context& ctx, std::string_view id, std::string_view cursor, bool refresh);
+  Result<ListPage> runQuery(const store::Connection& c, const store::ConnectionQuery& q, std::string_view cursor,
+                            bool refresh);
+  // Starts one background refresh pass unless one is running.
+  void kickQueryRefresh();
+  // One pass over the due queries; each connection's in a worker thread.
+  void refreshDueQueries(Time at);
+
   // ---- Tempo (tempo.cpp)
 
   std::optional<std::string> tempoBase(std::string_view region) const;
@@ -311,6 +431,12 @@ class Service {
 
   mutable std::mutex mu_;  // guards tickets_ only
   std::map<std::string, std::pair<connectors::Ticket, Time>, std::less<>> tickets_;
+
+  // The refresh state of saved queries.
+  std::mutex qmu_;  // guards the three below; never held across a tracker call
+  std::set<std::string, std::less<>> qbusy_;
+  std::map<std::string, Time, std::less<>> qwaitTil_;
+  bool qrunning_ = false;
 };
 
 }  // namespace keplo::core::trackers

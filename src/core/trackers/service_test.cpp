@@ -29,6 +29,15 @@ class FakeProvider final : public connectors::Provider {
   mutable int tests = 0;
   mutable connectors::Conn last;
   connectors::Outcome<connectors::Account> answer = connectors::Account{.ID = "acc-1", .Name = "Ada", .Login = "ada"};
+  mutable int lists = 0;
+  mutable int searches = 0;
+  connectors::Outcome<connectors::Page<connectors::TicketSummary>> searchPage =
+      connectors::Page<connectors::TicketSummary>{};
+  mutable int gets = 0;
+  connectors::Outcome<connectors::Page<connectors::TicketSummary>> page = connectors::Page<connectors::TicketSummary>{};
+  connectors::Outcome<connectors::Ticket> ticket = connectors::Ticket{};
+  // Accepts keys with this prefix (bare) and links "https://<host>/<key>".
+  std::string keyPrefix = "NONE-";
 
   connectors::Caps Capabilities() const override { return {}; }
   connectors::Outcome<> Comment(const Context&, const connectors::Conn&, const connectors::Ref&,
@@ -47,20 +56,39 @@ class FakeProvider final : public connectors::Provider {
                                     std::string_view, std::string_view) const override {
     return no();
   }
-  connectors::Outcome<connectors::Ticket> Get(const Context&, const connectors::Conn&, const connectors::Ref&,
+  connectors::Outcome<connectors::Ticket> Get(const Context&, const connectors::Conn&, const connectors::Ref& r,
                                               connectors::GetOptions) const override {
-    return no();
+    std::lock_guard lock(mu);
+    ++gets;
+    if (!ticket) return ticket;
+    connectors::Ticket t = *ticket;
+    t.Key = r.Key;
+    return t;
   }
   std::string ID() const override { return id_; }
   connectors::Outcome<connectors::Page<connectors::TicketSummary>> MyIssues(const Context&, const connectors::Conn&,
                                                                             std::string_view) const override {
-    return no();
+    std::lock_guard lock(mu);
+    ++lists;
+    return page;
   }
-  std::optional<connectors::Ref> ParseRef(std::string_view) const override { return std::nullopt; }
+  std::optional<connectors::Ref> ParseRef(std::string_view text) const override {
+    if (text.starts_with(keyPrefix)) return connectors::Ref{std::string(text), ""};
+    if (text.starts_with("https://")) {
+      std::string_view rest = text.substr(8);
+      const size_t slash = rest.find('/');
+      if (slash != std::string_view::npos && rest.substr(slash + 1).starts_with(keyPrefix)) {
+        return connectors::Ref{std::string(rest.substr(slash + 1)), std::string(rest.substr(0, slash))};
+      }
+    }
+    return std::nullopt;
+  }
   connectors::Outcome<connectors::Page<connectors::TicketSummary>> Search(const Context&, const connectors::Conn&,
                                                                           const connectors::SavedQuery&,
                                                                           std::string_view) const override {
-    return no();
+    std::lock_guard lock(mu);
+    ++searches;
+    return searchPage;
   }
   connectors::Outcome<> SetStatus(const Context&, const connectors::Conn&, const connectors::Ref&,
                                   std::string_view) const override {
@@ -118,6 +146,11 @@ class TrackersTest : public ::testing::Test {
           .project = {},
           .mapErr = {},
           .clock = clock_,
+          .tasks = [this](const Context&) -> Result<std::vector<store::Task>> { return tasks_; },
+          .goBG = [this](std::string_view, std::function<void()> fn) {
+            bg_.push_back(std::move(fn));
+            return true;
+          },
       };
       svc_ = std::make_unique<Service>(std::move(n), opts_);
     }
@@ -149,6 +182,8 @@ class TrackersTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> log_;
   std::vector<Emitted> events_;
+  std::vector<store::Task> tasks_;
+  std::vector<std::function<void()>> bg_;
 };
 
 TEST_F(TrackersTest, DraftRefusalsComeBackAsChecks) {
@@ -523,6 +558,287 @@ TEST_F(TrackersTest, UpdateConnectionChecks) {
     }
   }
   EXPECT_EQ(row(id).Color, "#0a1b2c") << "an empty colour keeps the stored one";
+}
+
+using Summary = connectors::TicketSummary;
+
+TEST_F(TrackersTest, IssueListCacheAndStaleness) {
+  ConnectResult r = save(jira());
+  ASSERT_TRUE(r.connection);
+  const std::string id = r.connection->id;
+  FakeProvider& f = fake("jira");
+  auto call = [&](std::string cursor, bool refresh) {
+    Result<IssueList> l = svc().ListIssues(Context(), id, cursor, refresh);
+    EXPECT_OK(l);
+    return l.value_or(IssueList{});
+  };
+  // Nothing cached, tracker unreachable.
+  f.page = connectors::Fail(Kind::kOffline, "no route");
+  IssueList off = call("", false);
+  EXPECT_TRUE(off.items.items().empty());
+  EXPECT_TRUE(off.stale);
+  EXPECT_EQ(off.problem, "offline");
+  EXPECT_EQ(off.fetchedAt, std::nullopt);
+  EXPECT_NE(json::ToJson(off).find("\"items\":[]"), std::string::npos);
+
+  // A first page is fetched and cached.
+  store::Connection c = row(id);
+  c.Mappings = {{"proj-1", "koo"}};
+  ASSERT_OK(store_->Connections.Put(Context(), c));
+  tasks_.push_back(store::Task{.ID = "task-9", .Kind = "ticket",
+                               .SourceJSON = R"({"connection":")" + id + R"(","ticket":{"key":"KOO-2"}})"});
+  f.page = connectors::Page<Summary>{{Summary{.Key = "KOO-1", .Title = "One", .Updated = Time::Date(2026, 3, 1, 8),
+                                              .Scope = "KOO"},
+                                      Summary{.Key = "KOO-2", .Title = "Two", .Scope = "KOO"}},
+                                     "cursor-2"};
+  IssueList fresh = call("", true);
+  ASSERT_EQ(fresh.items.items().size(), 2u);
+  EXPECT_FALSE(fresh.stale);
+  EXPECT_EQ(fresh.next, "cursor-2");
+  EXPECT_EQ(fresh.items.items()[0].projectId, "proj-1") << "the mapping matches without regard to case";
+  EXPECT_EQ(fresh.items.items()[0].taskId, std::nullopt);
+  EXPECT_EQ(fresh.items.items()[1].taskId, "task-9");
+  EXPECT_EQ(fresh.items.items()[0].updatedAt, "2026-03-01T08:00:00Z");
+  EXPECT_EQ(fresh.items.items()[1].updatedAt, "");
+
+  // Cached and no refresh: no tracker call.
+  const int calls = f.lists;
+  IssueList cached = call("", false);
+  EXPECT_EQ(f.lists, calls);
+  EXPECT_FALSE(cached.stale);
+  EXPECT_EQ(cached.next, "cursor-2");
+  ASSERT_EQ(cached.items.items().size(), 2u);
+  EXPECT_EQ(cached.items.items()[0].updatedAt, "2026-03-01T08:00:00Z");
+  EXPECT_TRUE(cached.fetchedAt);
+
+  // Refresh failing: the cached rows, stale.
+  f.page = connectors::Fail(Kind::kServer, "boom", 502);
+  IssueList stale = call("", true);
+  EXPECT_TRUE(stale.stale);
+  EXPECT_EQ(stale.items.items().size(), 2u);
+  EXPECT_EQ(stale.text, "Jira answered with an error (HTTP 502). Try again later.");
+  // A later page failing: no rows, no next, the cache untouched.
+  IssueList later = call("cursor-2", false);
+  EXPECT_TRUE(later.items.items().empty());
+  EXPECT_EQ(later.next, "");
+  EXPECT_EQ(later.fetchedAt, std::nullopt);
+  EXPECT_EQ(call("", false).items.items().size(), 2u);
+
+  // No token: stale "auth" with the view's text and no call.
+  ASSERT_OK(secrets_->Delete(id));
+  const int before = f.lists;
+  IssueList noToken = call("", true);
+  EXPECT_EQ(f.lists, before);
+  EXPECT_TRUE(noToken.stale);
+  EXPECT_EQ(noToken.problem, "auth");
+  EXPECT_EQ(noToken.text, "The token is not in the keychain. Reconnect to enter it again.");
+  EXPECT_EQ(noToken.items.items().size(), 2u);
+
+  // A refused token marks the connection.
+  ASSERT_TRUE(vault_->Set(id, connectors::Secret{"basic", "tok", "", Time()}));
+  f.page = connectors::Fail(Kind::kAuth, "no", 401);
+  call("", true);
+  EXPECT_EQ(row(id).Status, "expired");
+}
+
+TEST_F(TrackersTest, ResolveTicketRanks) {
+  fake("jira").keyPrefix = "KOO-";
+  fake("linear").keyPrefix = "KOO-";
+  EXPECT_EQ(svc().ResolveTicket(Context(), "   ")->text, "Paste a ticket link or key, like KOO-123, acme/api#42 or a URL.");
+  EXPECT_EQ(svc().ResolveTicket(Context(), std::string(2001, 'K'))->text,
+            "Paste a ticket link or key, like KOO-123, acme/api#42 or a URL.");
+  EXPECT_EQ(svc().ResolveTicket(Context(), "hello")->text,
+            "That is not a ticket link or key Jira, GitHub, Linear, GitLab, YouTrack or Azure DevOps would know.");
+  Result<TicketMatch> none = svc().ResolveTicket(Context(), "KOO-1");
+  ASSERT_OK(none);
+  EXPECT_EQ(none->text, "No Jira or Linear connection can open it. Add one in Settings → Connectors.");
+  EXPECT_EQ(none->key, "KOO-1");
+
+  const std::string j1 = save(jira()).connection->id;
+  const std::string l1 = save(ConnectionInput{.provider = "linear", .token = "t"}).connection->id;
+  Result<TicketMatch> two = svc().ResolveTicket(Context(), "KOO-1");
+  ASSERT_OK(two);
+  EXPECT_EQ(two->connections.items(), (std::vector<std::string>{j1, l1}));
+  EXPECT_FALSE(two->sure);
+  EXPECT_EQ(two->providers.items(), (std::vector<std::string>{"jira", "linear"}));
+
+  // A scope mapped on the second Jira connection puts it first.
+  auto second = jira();
+  second.baseUrl = "beta.atlassian.net";
+  const std::string j2 = save(second).connection->id;
+  store::Connection c = row(j2);
+  c.Mappings = {{"p", "KOO"}};
+  ASSERT_OK(store_->Connections.Put(Context(), c));
+  Result<TicketMatch> mapped = svc().ResolveTicket(Context(), "KOO-1");
+  ASSERT_OK(mapped);
+  EXPECT_EQ(mapped->connections.items().front(), j2);
+  EXPECT_TRUE(mapped->sure);
+
+  // A link: only the connection on that host.
+  Result<TicketMatch> link = svc().ResolveTicket(Context(), "https://beta.atlassian.net/KOO-7");
+  ASSERT_OK(link);
+  EXPECT_EQ(link->connections.items(), (std::vector<std::string>{j2}));
+  EXPECT_TRUE(link->sure);
+  Result<TicketMatch> unknown = svc().ResolveTicket(Context(), "https://jira.other.io/KOO-7");
+  ASSERT_OK(unknown);
+  EXPECT_TRUE(unknown->connections.items().empty());
+  EXPECT_FALSE(unknown->sure);
+  EXPECT_EQ(unknown->text, "No connection for jira.other.io yet. Add one in Settings → Connectors.");
+
+  struct K {
+    std::string provider, key, scope;
+  };
+  for (const K& k : std::vector<K>{{"github", "acme/api#42", "acme/api"},
+                                   {"gitlab", "grp/proj!7", "grp/proj"},
+                                   {"jira", "KOO-123", "KOO"},
+                                   {"azure", "123", ""},
+                                   {"youtrack", "ABC", "ABC"}}) {
+    EXPECT_EQ(ScopeOfKey(k.provider, k.key), k.scope) << k.key;
+  }
+}
+
+TEST_F(TrackersTest, TicketCacheAndErrors) {
+  fake("jira").keyPrefix = "KOO-";
+  ConnectResult r = save(jira());
+  ASSERT_TRUE(r.connection);
+  store::Connection c = row(r.connection->id);
+  FakeProvider& f = fake("jira");
+  ASSERT_TRUE(svc().fetchTicket("KOO-1", false, 10 * kSecond, c));
+  ASSERT_TRUE(svc().fetchTicket("KOO-1", false, 10 * kSecond, c));
+  EXPECT_EQ(f.gets, 1);
+  connectors::Outcome<connectors::Ticket> t = svc().fetchTicket("KOO-1", true, 10 * kSecond, c);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(f.gets, 2);
+  EXPECT_EQ(t->Provider, "jira");
+  clock_->Advance(2 * kMinute);
+  ASSERT_TRUE(svc().fetchTicket("KOO-1", false, 10 * kSecond, c));
+  EXPECT_EQ(f.gets, 3) << "an entry of 2 minutes is too old";
+
+  connectors::Outcome<connectors::Ticket> bad = svc().fetchTicket("nope", false, 10 * kSecond, c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(svc().ticketError(bad.error(), c).message(),
+            "invalid_argument: Jira did not accept the request (not a Jira key).");
+  f.ticket = connectors::Fail(Kind::kNotFound, "gone", 404);
+  connectors::Outcome<connectors::Ticket> gone = svc().fetchTicket("KOO-404", false, 10 * kSecond, c);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(svc().ticketError(gone.error(), c).message(), "not_found: Not found, or this account cannot see it.");
+}
+
+TEST_F(TrackersTest, SavedQueryChecks) {
+  const std::string jid = save(jira()).connection->id;
+  const std::string gid = save(ConnectionInput{.provider = "github", .token = "t"}).connection->id;
+  struct Case {
+    SavedQueryInput in;
+    std::string err;  // empty: stored
+  };
+  auto in = [&](std::string name, std::string query, int64_t minutes = 0) {
+    return SavedQueryInput{.connectionId = jid, .name = std::move(name), .query = std::move(query), .refreshMinutes = minutes};
+  };
+  const std::vector<Case> cases = {
+      {in("\tMy   bugs  ", "assignee = me"), ""},
+      {in(std::string(80, 'n'), "q"), ""},
+      {in(std::string(81, 'n'), "q"), "invalid_argument: name longer than 80 characters"},
+      {in(" ", "q"), "invalid_argument: a saved query needs a name"},
+      {in("n", std::string(2000, 'q')), ""},
+      {in("n", std::string(2001, 'q')), "invalid_argument: query longer than 2000 characters"},
+      {in("n", "  "), "invalid_argument: enter the query"},
+      {in("n", "q", 4), "invalid_argument: refresh every 5 to 1440 minutes"},
+      {in("n", "q", 1441), "invalid_argument: refresh every 5 to 1440 minutes"},
+      {in("n", "q", 5), ""},
+      {in("n", "q", 1440), ""},
+  };
+  for (const Case& c : cases) {
+    Result<SavedQueryView> v = svc().SaveSavedQuery(Context(), c.in);
+    if (c.err.empty()) {
+      EXPECT_OK(v) << c.in.name;
+    } else {
+      ASSERT_FALSE(v) << c.in.name;
+      EXPECT_EQ(v.error().message(), c.err);
+    }
+  }
+  Result<std::vector<SavedQueryView>> listed = svc().ListSavedQueries(Context(), jid);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 5u);
+  EXPECT_EQ(listed->front().name, "My bugs");
+  EXPECT_EQ(listed->front().refreshMinutes, 15);
+  EXPECT_EQ(listed->front().syntax, "jql");
+  for (int i = 0; i < 15; ++i) ASSERT_OK(svc().SaveSavedQuery(Context(), in("n" + std::to_string(i), "q")));
+  Result<SavedQueryView> over = svc().SaveSavedQuery(Context(), in("one more", "q"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "invalid_argument: at most 20 saved queries per connection");
+  // Editing one of the 20 works and keeps its connection.
+  SavedQueryInput edit = in("renamed", "assignee = me");
+  edit.id = listed->front().id;
+  edit.connectionId = gid;
+  Result<SavedQueryView> edited = svc().SaveSavedQuery(Context(), edit);
+  ASSERT_OK(edited);
+  EXPECT_EQ(edited->connectionId, jid);
+  EXPECT_EQ(edited->name, "renamed");
+
+  store::Connection tr{.ID = "tempo-1", .Provider = "tempo", .Name = "Tempo", .Auth = "token"};
+  ASSERT_OK(store_->Connections.Put(Context(), tr));
+  Result<SavedQueryView> tq = svc().SaveSavedQuery(Context(), SavedQueryInput{.connectionId = "tempo-1", .name = "n", .query = "q"});
+  ASSERT_FALSE(tq);
+  EXPECT_EQ(tq.error().message(), "unsupported: Tempo has no saved queries");
+  EXPECT_EQ(svc().DeleteSavedQuery(Context(), "nope").message(), "not_found: saved query \"nope\"");
+}
+
+TEST_F(TrackersTest, SavedQueryRunsAndRefreshPasses) {
+  const std::string jid = save(jira()).connection->id;
+  const std::string gid = save(ConnectionInput{.provider = "github", .token = "t"}).connection->id;
+  FakeProvider& jf = fake("jira");
+  FakeProvider& gf = fake("github");
+  jf.searchPage = connectors::Page<Summary>{{Summary{.Key = "KOO-1", .Scope = "KOO"}}, ""};
+  Result<SavedQueryView> q = svc().SaveSavedQuery(Context(), SavedQueryInput{.connectionId = jid, .name = "a", .query = "x"});
+  ASSERT_OK(q);
+  events_.clear();
+  // The first run fetches (nothing cached), records and emits.
+  Result<IssueList> first = svc().RunSavedQuery(Context(), q->id, "", false);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->items.items().size(), 1u);
+  EXPECT_EQ(jf.searches, 1);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].name, "savedquery:update");
+  // From the cache: no call, nothing recorded.
+  ASSERT_OK(svc().RunSavedQuery(Context(), q->id, "", false));
+  EXPECT_EQ(jf.searches, 1);
+  EXPECT_EQ(events_.size(), 1u);
+  // A changed text drops the cache and makes it due; a new name alone keeps both.
+  ASSERT_OK(svc().SaveSavedQuery(Context(), SavedQueryInput{.id = q->id, .name = "b", .query = "x"}));
+  EXPECT_TRUE(store_->Connections.GetList(Context(), jid, store::QueryListName(q->id)));
+  ASSERT_OK(svc().SaveSavedQuery(Context(), SavedQueryInput{.id = q->id, .name = "b", .query = "y"}));
+  EXPECT_FALSE(store_->Connections.GetList(Context(), jid, store::QueryListName(q->id)));
+
+  // A pass: the kick hands the pass to the hub; a second kick meanwhile starts nothing.
+  Result<SavedQueryView> gq = svc().SaveSavedQuery(Context(), SavedQueryInput{.connectionId = gid, .name = "g", .query = "is:open"});
+  ASSERT_OK(gq);
+  gf.searchPage = connectors::Fail(connectors::Error{Kind::kRateLimited, 429, "slow", 30 * kSecond});
+  svc().kickQueryRefresh();
+  svc().kickQueryRefresh();
+  ASSERT_EQ(bg_.size(), 1u);
+  bg_[0]();
+  EXPECT_EQ(jf.searches, 2);
+  EXPECT_EQ(gf.searches, 1);
+  bool logged = false;
+  for (const std::string& line : log_) {
+    if (line == "core: saved queries of " + gid + ": rate limited, next refresh in 5m0s") logged = true;
+  }
+  EXPECT_TRUE(logged);
+  Result<store::ConnectionQuery> stored = store_->Connections.GetQuery(Context(), gq->id);
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->LastErrorCode, "rateLimited");
+  // Within the back-off nothing of that connection runs, even when due.
+  ASSERT_OK(store_->Connections.MarkQuery(Context(), gq->id, Time(), ""));
+  svc().refreshDueQueries(clock_->Now().Add(4 * kMinute));
+  EXPECT_EQ(gf.searches, 1);
+  svc().refreshDueQueries(clock_->Now().Add(5 * kMinute));
+  EXPECT_EQ(gf.searches, 2);
+  // A missing token runs and records nothing.
+  ASSERT_OK(secrets_->Delete(jid));
+  ASSERT_OK(store_->Connections.MarkQuery(Context(), q->id, Time(), ""));
+  svc().refreshDueQueries(clock_->Now().Add(10 * kMinute));
+  EXPECT_EQ(jf.searches, 2);
+  EXPECT_TRUE(store_->Connections.GetQuery(Context(), q->id)->LastRefreshAt.IsZero());
 }
 
 class TempoTest : public TrackersTest {
