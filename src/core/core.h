@@ -753,6 +753,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::Json> SaveSavedQuery(contract::Json input) override;
   Result<void> DeleteSavedQuery(contract::Text id) override;
   Result<contract::Json> RunSavedQuery(contract::Text id, contract::Text cursor, contract::Flag refresh) override;
+  Result<contract::Json> StartConnectorSignIn(contract::Text provider, contract::Text address) override;
+  Result<void> CancelConnectorSignIn(contract::Text signInId) override;
   Result<contract::Json> AssistantFind(contract::Text projectId, contract::Text question) override;
   // The registered adapter; invalid_argument "unknown agent %q".
   Result<agents::AdapterPtr> adapter(std::string_view agent);

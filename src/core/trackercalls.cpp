@@ -32,6 +32,10 @@ trackers::Neighbours Core::trackerNeighbours() {
       .clock = clock_,
       .tasks = [this](const Context& ctx) { return st_->Tasks.List(ctx); },
       .goBG = [this](std::string_view name, std::function<void()> fn) { return goBG(name, std::move(fn)); },
+      .open = opts_.Opener ? std::function<Error(std::string_view)>([opener = opts_.Opener](std::string_view url) {
+        return opener->OpenURL(url);
+      })
+                           : std::function<Error(std::string_view)>(),
   };
 }
 
@@ -103,6 +107,15 @@ Result<void> Core::DeleteSavedQuery(contract::Text id) {
 
 Result<contract::Json> Core::RunSavedQuery(contract::Text id, contract::Text cursor, contract::Flag refresh) {
   return trackerJson(trackers_->RunSavedQuery(ctx_, id, cursor, refresh));
+}
+
+Result<contract::Json> Core::StartConnectorSignIn(contract::Text provider, contract::Text address) {
+  return trackerJson(trackers_->StartConnectorSignIn(provider, address));
+}
+
+Result<void> Core::CancelConnectorSignIn(contract::Text signInId) {
+  if (Error err = trackers_->CancelConnectorSignIn(signInId)) return Fail(err);
+  return {};
 }
 
 }  // namespace keplo::core

@@ -36,6 +36,7 @@ KEPLO_RECORD_CODEC(TicketMatch)
 KEPLO_RECORD_CODEC(SavedQueryView)
 KEPLO_RECORD_CODEC(SavedQueryInput)
 KEPLO_RECORD_CODEC(SavedQueryRemoved)
+KEPLO_RECORD_CODEC(ConnectorSignIn)
 
 namespace {
 

@@ -80,6 +80,7 @@ struct Options {
   std::string LinearClientID;
   std::string LinearAuthURL;
   std::string LinearTokenURL;
+  int LinearPort = 0;  // the browser sign-in's loopback port; 0: the registered default
 };
 
 // ---- Page records
@@ -269,6 +270,18 @@ struct SavedQueryRemoved {
 };
 KEPLO_RECORD(SavedQueryRemoved, (), (id, connectionId));
 
+struct ConnectorSignIn {
+  std::string id;
+  std::string provider;
+  std::string status;  // waiting, done, failed, cancelled
+  std::string userCode;
+  std::string verificationUrl;
+  std::optional<std::string> expiresAt;
+  std::string text;
+  std::optional<ConnectionView> connection;
+};
+KEPLO_RECORD(ConnectorSignIn, (), (id, provider, status, userCode, verificationUrl, expiresAt, text, connection));
+
 // The problem value and sentence of a tracker failure.
 struct Problem {
   std::string problem;
@@ -316,6 +329,8 @@ struct Neighbours {
   std::function<Result<std::vector<store::Task>>(const Context&)> tasks;
   // Runs fn as a counted background task of the hub (false: not started).
   std::function<bool(std::string_view name, std::function<void()> fn)> goBG;
+  // Opens an address in the user's browser; empty: no browser.
+  std::function<Error(std::string_view url)> open;
 };
 
 class Service {
@@ -405,6 +420,18 @@ class Service {
   // One pass over the due queries; each connection's in a worker thread.
   void refreshDueQueries(Time at);
 
+  // ---- Sign-in (signin.cpp)
+
+  // The page error of a refused start, or the waiting sign-in.
+  Result<ConnectorSignIn> StartConnectorSignIn(std::string_view provider, std::string_view address);
+  Error CancelConnectorSignIn(std::string_view id);
+  struct Signed {
+    std::optional<ConnectionView> view;
+    ConnectionCheck check;
+  };
+  Result<Signed> saveSignedIn(const Context& ctx, std::string_view auth, const ConnectionInput& draft,
+                              const connectors::Secret& secret);
+
   // ---- Tempo (tempo.cpp)
 
   std::optional<std::string> tempoBase(std::string_view region) const;
@@ -429,8 +456,14 @@ class Service {
   std::shared_ptr<connectors::Client> client_;
   std::map<std::string, std::shared_ptr<const connectors::Provider>, std::less<>> providers_;
 
-  mutable std::mutex mu_;  // guards tickets_ only
+  mutable std::mutex mu_;  // guards tickets_ and signIns_ only
   std::map<std::string, std::pair<connectors::Ticket, Time>, std::less<>> tickets_;
+
+  // Running sign-ins by id (under mu_).
+  struct SignIn;
+  std::map<std::string, std::shared_ptr<SignIn>, std::less<>> signIns_;
+  using SignInFunc = std::function<connectors::Outcome<std::pair<ConnectionInput, connectors::Secret>>(const Context&)>;
+  void runSignIn(const std::shared_ptr<SignIn>& s, SignInFunc fn);
 
   // The refresh state of saved queries.
   std::mutex qmu_;  // guards the three below; never held across a tracker call

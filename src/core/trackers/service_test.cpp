@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/testing.h"
+#include "connectors/github/github.h"
 #include "connectors/secrets.h"
 #include "connectors/tempo/tempo.h"
 #include "core/contract/errors.h"
@@ -839,6 +840,98 @@ TEST_F(TrackersTest, SavedQueryRunsAndRefreshPasses) {
   svc().refreshDueQueries(clock_->Now().Add(10 * kMinute));
   EXPECT_EQ(jf.searches, 2);
   EXPECT_TRUE(store_->Connections.GetQuery(Context(), q->id)->LastRefreshAt.IsZero());
+}
+
+TEST_F(TrackersTest, SignInRefusals) {
+  struct Case {
+    std::string provider, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"github", "unavailable: Sign in with GitHub is not set up in this build — use a token"},
+           {"linear", "unavailable: Sign in with Linear is not set up in this build — use a personal API key"},
+           {"jira", "unsupported: Jira has no browser sign-in"}}) {
+    Result<ConnectorSignIn> r = svc().StartConnectorSignIn(c.provider, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(bg_.empty());
+  EXPECT_EQ(svc().CancelConnectorSignIn("x").message(), "not_found: sign-in \"x\"");
+}
+
+// The GitHub device sign-in against a loopback GitHub: pending, slow_down,
+// then a token; the waits go through the injected wait function.
+TEST_F(TrackersTest, GitHubDeviceSignIn) {
+  fakes::FakeHttpServer server;
+  ASSERT_OK(server.Start());
+  std::vector<std::string> forms;
+  std::mutex fmu;
+  server.Route("POST", "/login/device/code", [](const fakes::FakeRequest&) {
+    return fakes::FakeResponse{.status = 200,
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = R"({"device_code":"dev-1","user_code":"ABCD-1234",)"
+                                       R"("verification_uri":"https://github.com/login/device","expires_in":900,"interval":5})"};
+  });
+  int polls = 0;
+  server.Route("POST", "/login/oauth/access_token", [&](const fakes::FakeRequest& req) {
+    {
+      std::lock_guard lock(fmu);
+      forms.push_back(req.body);
+    }
+    const int n = ++polls;
+    std::string body = n == 1   ? R"({"error":"authorization_pending"})"
+                       : n == 2 ? R"({"error":"slow_down"})"
+                                : R"({"access_token":"gho_signed","token_type":"bearer","scope":"repo"})";
+    return fakes::FakeResponse{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body};
+  });
+  fakes::FakeGitHub gh(server, "/api");
+  gh.SetToken("gho_signed");
+  gh.SetUser(3, "mona", "Mona");
+  std::vector<Duration> waits;
+  opts_.Sleep = [&](const Context& ctx, Duration d) -> Error {
+    waits.push_back(d);
+    return ctx.Err();
+  };
+  opts_.GitHubClientID = "client-1";
+  opts_.GitHubWeb = server.base_url();
+  opts_.GitHubAPI = gh.apiBase();
+  opts_.Providers["github"] = std::make_shared<connectors::github::Provider>();
+  Result<ConnectorSignIn> start = svc().StartConnectorSignIn("github", "");
+  ASSERT_OK(start);
+  EXPECT_EQ(start->status, "waiting");
+  EXPECT_EQ(start->userCode, "ABCD-1234");
+  EXPECT_EQ(start->text, "Enter the code at https://github.com/login/device and allow Keplo.");
+  ASSERT_EQ(bg_.size(), 1u);
+  bg_[0]();
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].name, "connection:update");
+  EXPECT_EQ(events_[1].name, "connector:signin");
+  EXPECT_NE(events_[1].json.find("\"status\":\"done\""), std::string::npos) << events_[1].json;
+  EXPECT_NE(events_[1].json.find("Connected as Mona."), std::string::npos);
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(waits[0], 5 * kSecond);
+  EXPECT_EQ(waits[2], 10 * kSecond) << "slow_down adds five seconds";
+  ASSERT_FALSE(forms.empty());
+  EXPECT_NE(forms[0].find("device_code=dev-1"), std::string::npos);
+  EXPECT_NE(forms[0].find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"), std::string::npos);
+  Result<std::vector<store::Connection>> all = store_->Connections.List(Context());
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Auth, "device");
+  EXPECT_EQ((*all)[0].BaseURL, "");
+  EXPECT_EQ((*all)[0].Color, "group-1");
+  EXPECT_EQ(secrets_->Get((*all)[0].ID)->Token, "gho_signed");
+
+  // A cancelled sign-in ends once, as cancelled.
+  events_.clear();
+  Result<ConnectorSignIn> second = svc().StartConnectorSignIn("github", "");
+  ASSERT_OK(second);
+  ASSERT_OK(svc().CancelConnectorSignIn(second->id));
+  bg_[1]();
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_NE(events_[0].json.find("\"status\":\"cancelled\""), std::string::npos);
+  EXPECT_NE(events_[0].json.find("Sign-in cancelled."), std::string::npos);
+  EXPECT_EQ(svc().CancelConnectorSignIn(second->id).message(), "not_found: sign-in \"" + second->id + "\"");
 }
 
 class TempoTest : public TrackersTest {
