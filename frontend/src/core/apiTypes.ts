@@ -118,6 +118,8 @@ export interface ApiMethods {
   saveConnection(input: unknown): Promise<unknown>;
   checkConnection(connectionId: string): Promise<unknown>;
   disconnectConnection(connectionId: string): Promise<void>;
+  startConnectorSignIn(provider: string, address: string): Promise<unknown>;
+  cancelConnectorSignIn(signInId: string): Promise<void>;
 }
 
 

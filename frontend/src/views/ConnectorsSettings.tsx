@@ -21,6 +21,18 @@ export interface ConnectionView {
 interface ConnectorsState {
   connections: ConnectionView[];
   keychain: boolean;
+  githubSignIn: boolean;
+  linearSignIn: boolean;
+}
+
+// A running or ended tracker sign-in.
+export interface ConnectorSignIn {
+  id: string;
+  provider: string;
+  status: string;
+  userCode: string;
+  verificationUrl: string;
+  text: string;
 }
 
 export interface ConnectionCheck {
@@ -80,6 +92,7 @@ export function ConnectorsSettings() {
   const [draft, setDraft] = useState<Draft>(EMPTY_DRAFT);
   const [check, setCheck] = useState<ConnectionCheck | null>(null);
   const [busy, setBusy] = useState(false);
+  const [signIn, setSignIn] = useState<ConnectorSignIn | null>(null);
 
   const load = useCallback(() => {
     core.listConnections().then(
@@ -95,9 +108,15 @@ export function ConnectorsSettings() {
     load();
     const offUpdate = core.onEvent('connection:update', load);
     const offRemove = core.onEvent('connection:remove', load);
+    const offSignIn = core.onEvent('connector:signin', (data: unknown) => {
+      const ended = data as ConnectorSignIn;
+      setSignIn((cur) => (cur && cur.id === ended.id ? ended : cur));
+      load();
+    });
     return () => {
       offUpdate();
       offRemove();
+      offSignIn();
     };
   }, [core, load]);
 
@@ -128,6 +147,16 @@ export function ConnectorsSettings() {
       setBusy(false);
     }
   };
+
+  const startSignIn = async () => {
+    setCheck(null);
+    try {
+      setSignIn((await core.startConnectorSignIn(draft.provider, draft.baseUrl)) as ConnectorSignIn);
+    } catch (e) {
+      setCheck({ ok: false, problem: 'error', text: String((e as Error).message ?? e) });
+    }
+  };
+  const canSignIn = !draft.id && ((draft.provider === 'github' && state?.githubSignIn) || (draft.provider === 'linear' && state?.linearSignIn));
 
   const field = (k: keyof Draft) => (e: { target: { value: string } }) => setDraft({ ...draft, [k]: e.target.value });
   const connections = state?.connections ?? [];
@@ -192,6 +221,24 @@ export function ConnectorsSettings() {
               </Button>
             ) : null}
           </div>
+          {canSignIn ? (
+            <div className="kp-row">
+              <Button onClick={() => void startSignIn()} disabled={signIn?.status === 'waiting'}>
+                {draft.provider === 'github' ? t('Sign in with GitHub') : t('Sign in with Linear')}
+              </Button>
+            </div>
+          ) : null}
+          {signIn ? (
+            <div role="status" aria-label={t('Sign-in')} data-status={signIn.status}>
+              {signIn.userCode ? <p><strong>{signIn.userCode}</strong></p> : null}
+              <p>{signIn.text}</p>
+              {signIn.status === 'waiting' ? (
+                <Button variant="ghost" onClick={() => void core.cancelConnectorSignIn(signIn.id).catch(() => {})}>
+                  {t('Cancel sign-in')}
+                </Button>
+              ) : null}
+            </div>
+          ) : null}
           {check ? (
             <p role="status" data-ok={check.ok ? 'true' : 'false'} data-problem={check.problem}>
               {check.text}
