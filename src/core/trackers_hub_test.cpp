@@ -22,7 +22,7 @@ class TrackersHubTest : public testing::HubFixture {
     gh_.SetToken("ghp_hubsecret");
     gh_.SetUser(7, "octo", "Octo Cat");
     gh_.SetScopes("repo");
-    gh_.AddIssue(fakes::GitHubIssue{.number = 1, .title = "Fix it", .assignee = "octo"});
+    gh_.AddIssue(::keplo::fakes::GitHubIssue{.number = 1, .title = "Fix it", .assignee = "octo"});
     Options o = Base();
     auto co = std::make_shared<ConnectorOptions>();
     co->Secrets = secrets_;
@@ -37,8 +37,8 @@ class TrackersHubTest : public testing::HubFixture {
     return r.starts_with("error") ? trackersJson() : trackersJson::parse(r);
   }
 
-  fakes::FakeHttpServer server_;
-  fakes::FakeGitHub gh_{server_};
+  ::keplo::fakes::FakeHttpServer server_;
+  ::keplo::fakes::FakeGitHub gh_{server_};
   std::shared_ptr<connectors::MemorySecrets> secrets_ = std::make_shared<connectors::MemorySecrets>();
 };
 
