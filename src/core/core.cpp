@@ -145,6 +145,8 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->takeover_ = std::make_unique<takeover::Service>(c->takeoverNeighbours());
   c->projectRemoval_ = std::make_unique<projectremoval::Service>(c->projectRemovalNeighbours());
   c->assistant_ = std::make_unique<assistant::Service>(c->assistantNeighbours());
+  c->trackers_ = std::make_unique<trackers::Service>(
+      c->trackerNeighbours(), o.Connectors ? static_cast<const trackers::Options&>(*o.Connectors) : trackers::Options{});
   c->sessionWorktrees_ = std::make_unique<sessionworktrees::Service>(c->sessionWorktreeNeighbours());
   c->templateAgentService_ = std::make_unique<templateagents::Service>(c->templateAgentNeighbours());
   c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());

@@ -96,6 +96,7 @@
 #include "core/projectremoval/service.h"
 #include "core/sessionworktrees/service.h"
 #include "core/assistant/service.h"
+#include "core/trackers/service.h"
 #include "core/projects/service.h"
 #include "core/worktreepage/service.h"
 #include "core/termident.h"
@@ -744,6 +745,25 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
                                                           std::string_view repo, size_t budget);
   Result<std::string> reviewInstructionsInput(const Context& ctx, std::string_view session);
   Result<contract::Json> AssistantRun(contract::Text task, contract::Text sessionId, contract::Text repo) override;
+  // Tracker connections (core/trackers; trackercalls.cpp): the service's
+  // neighbours and the page's connection calls.
+  trackers::Neighbours trackerNeighbours();
+  trackers::Service& trackers() { return *trackers_; }
+  Result<contract::Json> ListConnections() override;
+  Result<contract::Json> TestConnection(contract::Json input) override;
+  Result<contract::Json> SaveConnection(contract::Json input) override;
+  Result<contract::Json> CheckConnection(contract::Text connectionId) override;
+  Result<contract::Json> UpdateConnection(contract::Json settings) override;
+  Result<void> DisconnectConnection(contract::Text connectionId) override;
+  Result<contract::Json> SetTempoSettings(contract::Text connectionId, contract::Json settings) override;
+  Result<contract::Json> ListIssues(contract::Text connectionId, contract::Text cursor, contract::Flag refresh) override;
+  Result<contract::Json> ResolveTicket(contract::Text text) override;
+  Result<contract::Jsons> ListSavedQueries(contract::Text connectionId) override;
+  Result<contract::Json> SaveSavedQuery(contract::Json input) override;
+  Result<void> DeleteSavedQuery(contract::Text id) override;
+  Result<contract::Json> RunSavedQuery(contract::Text id, contract::Text cursor, contract::Flag refresh) override;
+  Result<contract::Json> StartConnectorSignIn(contract::Text provider, contract::Text address) override;
+  Result<void> CancelConnectorSignIn(contract::Text signInId) override;
   Result<contract::Json> AssistantFind(contract::Text projectId, contract::Text question) override;
   // The registered adapter; invalid_argument "unknown agent %q".
   Result<agents::AdapterPtr> adapter(std::string_view agent);
@@ -1259,6 +1279,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<projects::Service> projectService_;  // made in New, right after the store
   std::unique_ptr<projectremoval::Service> projectRemoval_;  // made in New, after the search service
   std::unique_ptr<assistant::Service> assistant_;  // made in New, before the services that ask it
+  std::unique_ptr<trackers::Service> trackers_;    // made in New, after the store and the vaults
   std::unique_ptr<sessionworktrees::Service> sessionWorktrees_;  // made in New, after the store
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "connectors/secrets.h"
+#include "core/trackers/service.h"
 #include "core/ports/shell.h"
 #include "core/services.h"
 #include "ptyx/session.h"
@@ -31,8 +32,10 @@ struct SchedulerOptions;  // the scheduler
 struct DatabaseOptions;   // database consoles
 struct AccountFolderOps;  // deleting and trashing extra agent-account folders
 
-// Tracker connections.
-struct ConnectorOptions {
+// Tracker connections: the token store and the connectors' settings
+// (providers, HTTP client, public addresses, sign-in client ids; see
+// trackers::Options for the defaults of empty fields).
+struct ConnectorOptions : trackers::Options {
   // Where the connections' tokens are kept: the system keychain in the window
   // application, a MemorySecrets in the development server.
   std::shared_ptr<connectors::Secrets> Secrets;

@@ -118,6 +118,14 @@ export interface ApiMethods {
   setFenrowInstructions(fenrowId: string, text: string): Promise<void>;
   planFenrowInstructionsSend(fenrowId: string, sessionIds: string[]): Promise<InstructionsSendPlan>;
   sendFenrowInstructions(fenrowId: string, sessionIds: string[], mode: string): Promise<InstructionsSend[] | null>;
+  // Tracker connections (the records are in views/ConnectorsSettings.tsx).
+  listConnections(): Promise<unknown>;
+  testConnection(input: unknown): Promise<unknown>;
+  saveConnection(input: unknown): Promise<unknown>;
+  checkConnection(connectionId: string): Promise<unknown>;
+  disconnectConnection(connectionId: string): Promise<void>;
+  startConnectorSignIn(provider: string, address: string): Promise<unknown>;
+  cancelConnectorSignIn(signInId: string): Promise<void>;
 }
 
 

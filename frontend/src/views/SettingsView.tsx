@@ -1,5 +1,5 @@
 // Settings: the pages this page has so far (general, appearance, fenrows,
-// agents, keyboard), each change saved in the settings record at once.
+// agents, connectors, keyboard), each change saved in the settings record at once.
 import { useState } from 'react';
 import { useStore } from 'zustand';
 import { t } from '../i18n/i18n';
@@ -8,6 +8,7 @@ import { bindingsOf, KEY_ACTIONS } from '../store/keymap';
 import { DARK_PALETTES, normalizeScale, ZOOM_STEPS } from '../store/theme';
 import { Kbd, Page, RadioCards, Section, Select, Switch, Tabs } from '../ui';
 import { FenrowSettings } from './FenrowSettings';
+import { ConnectorsSettings } from './ConnectorsSettings';
 
 const PALETTE_NAMES: Record<string, string> = { dark: 'Dark', 'dark-graphite': 'Graphite', 'dark-soft': 'Soft', 'dark-indigo': 'Indigo' };
 
@@ -139,7 +140,7 @@ function Agents() {
 export function SettingsView() {
   const { store } = useServices();
   const route = useStore(store, (s) => s.settingsRoute.route);
-  const [page, setPage] = useState(['general', 'appearance', 'fenrows', 'agents', 'keyboard'].includes(route) ? route : 'general');
+  const [page, setPage] = useState(['general', 'appearance', 'fenrows', 'agents', 'connectors', 'keyboard'].includes(route) ? route : 'general');
   return (
     <Page title={t('Settings')} subtitle={t('Changes are saved at once.')}>
       <Tabs
@@ -151,6 +152,7 @@ export function SettingsView() {
           { value: 'appearance', label: t('Appearance'), content: <Appearance /> },
           { value: 'fenrows', label: t('Fenrows'), content: <FenrowSettings /> },
           { value: 'agents', label: t('Agents'), content: <Agents /> },
+          { value: 'connectors', label: t('Connectors'), content: <ConnectorsSettings /> },
           { value: 'keyboard', label: t('Keyboard'), content: <Keyboard /> },
         ]}
       />
