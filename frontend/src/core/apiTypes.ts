@@ -1,7 +1,7 @@
 // Hand-written stand-ins for the page contract's types and calls, covering
 // what the page uses so far. The contract's generated client replaces this
 // file; keep names and shapes as the back end's JSON keys.
-import type { WorktreeView } from '../generated/api';
+import type { ApplyParams, FenrowTemplate, OfferStarted, TemplateApplied, TemplateCategoryView, TemplateOffer, TemplateSummary, WorktreeView } from '../generated/api';
 
 export type { WorktreeView };
 
@@ -112,6 +112,11 @@ export interface ApiMethods {
   removeWorktree(path: string, force: boolean): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
+  listTemplateSummaries(): Promise<TemplateSummary[] | null>;
+  listTemplateCategories(): Promise<TemplateCategoryView[] | null>;
+  getTemplate(templateId: string): Promise<FenrowTemplate>;
+  applyTemplate(templateId: string, params: ApplyParams): Promise<TemplateApplied>;
+  startOffer(fenrowId: string, offer: TemplateOffer): Promise<OfferStarted>;
 }
 
 

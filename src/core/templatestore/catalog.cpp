@@ -234,6 +234,9 @@ Error withFolderNote(const Error& err, std::string_view folder) {
 tpl::Git Service::git() const {
   tpl::Git g;
   if (n_.env) g.env = n_.env();
+  if (n_.gitProgram) {
+    if (std::string p = n_.gitProgram(); !p.empty()) g.program = p;
+  }
   return g;
 }
 

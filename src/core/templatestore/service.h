@@ -44,6 +44,8 @@ struct Neighbours {
   LogFunc log;
   // The agents' login-shell environment.
   std::function<std::vector<std::string>()> env;
+  // The git program found in that environment; empty: "git" on this process's PATH.
+  std::function<std::string()> gitProgram;
   // The session agents' resolution.
   templateagents::Service* agents = nullptr;
   // The registered adapter of an agent: invalid_argument "unknown agent %q".
