@@ -277,7 +277,7 @@ describe('the shell on the demo back end', () => {
     await expect.poll(() => page.getAttribute('html', 'lang')).toBe('cs');
     await expect
       .poll(() => page.locator('nav[aria-label="Pohledy"] [data-kp-view]').allTextContents())
-      .toEqual(['Pracovní plocha', 'Začínáme', 'Projekty', 'Pracovní stromy', 'Nastavení']);
+      .toEqual(['Pracovní plocha', 'Začínáme', 'Projekty', 'Pracovní stromy', 'Šablony', 'Nastavení']);
     await visitByKeyboard(page, 'start');
     expect(await page.locator('main h1').first().textContent()).toBe('Začínáme');
     expect(await page.getByRole('region', { name: 'Agenti na tomto počítači' }).locator('.kp-badge').allTextContents()).toContain('Háčky nenainstalovány');

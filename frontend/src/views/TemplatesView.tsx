@@ -120,7 +120,7 @@ function ApplyForm({ summary, onApplied }: { summary: TemplateSummary; onApplied
   };
   return (
     <Section title={t('Apply {name}', { name: summary.name })}>
-      <form className="kp-card kp-stack" onSubmit={(e) => void apply(e)} aria-label={t('Apply {name}', { name: summary.name })}>
+      <form className="kp-card kp-card-body" onSubmit={(e) => void apply(e)} aria-label={t('Apply {name}', { name: summary.name })}>
         <TextField label={t('Fenrow name')} value={name} onChange={(e) => setName(e.target.value)} />
         <TextField label={t('Project folder')} placeholder={t('/path/to/project')} value={folder} onChange={(e) => setFolder(e.target.value)} />
         {tpl ? <StartsAtOnce tpl={tpl} /> : null}
@@ -156,7 +156,7 @@ function Applied({ applied }: { applied: TemplateApplied }) {
   const offers = (applied.offers ?? []).filter((o) => o.kind !== 'workflow');
   return (
     <Section title={t('Fenrow {name}', { name: applied.fenrow.name })} actions={<Button onClick={open}>{t('Open the fenrow')}</Button>}>
-      <div className="kp-card kp-stack" data-kp-applied={applied.fenrow.id}>
+      <div className="kp-card kp-card-body" data-kp-applied={applied.fenrow.id}>
         <p>
           {i18n.plural('{count} session started', '{count} sessions started', (applied.sessions ?? []).length)}
           {' · '}
