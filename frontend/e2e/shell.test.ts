@@ -16,13 +16,14 @@ import { axeFindings, cutLabels, screenshot, tabTo } from './look';
 import { serveStatic, type StaticServer } from './staticServer';
 
 const PATIENCE = 30_000;
-const DEMO_VIEWS = ['workspace', 'start', 'projects', 'worktrees', 'settings'];
+const DEMO_VIEWS = ['workspace', 'start', 'projects', 'worktrees', 'templates', 'settings'];
 // The call that tells whether a view's area exists in the back end.
 const VIEW_CALLS: Record<string, string | null> = {
   workspace: null,
   start: 'Core.ListAgentHealth',
   projects: 'Core.ListProjects',
   worktrees: 'Core.ListWorktrees',
+  templates: 'Core.ListTemplateCategories',
   settings: 'Core.GetSettings',
 };
 
@@ -276,7 +277,7 @@ describe('the shell on the demo back end', () => {
     await expect.poll(() => page.getAttribute('html', 'lang')).toBe('cs');
     await expect
       .poll(() => page.locator('nav[aria-label="Pohledy"] [data-kp-view]').allTextContents())
-      .toEqual(['Pracovní plocha', 'Začínáme', 'Projekty', 'Pracovní stromy', 'Nastavení']);
+      .toEqual(['Pracovní plocha', 'Začínáme', 'Projekty', 'Pracovní stromy', 'Šablony', 'Nastavení']);
     await visitByKeyboard(page, 'start');
     expect(await page.locator('main h1').first().textContent()).toBe('Začínáme');
     expect(await page.getByRole('region', { name: 'Agenti na tomto počítači' }).locator('.kp-badge').allTextContents()).toContain('Háčky nenainstalovány');
@@ -405,6 +406,42 @@ describe('the shell against keplo devserver', () => {
     await ask.getByRole('button', { name: 'Remove', exact: true }).click();
     await expect.poll(() => projectRow.count(), { timeout: PATIENCE }).toBe(0);
     expect(await page.locator('.kp-toast').count()).toBe(0);
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 90_000);
+
+  it('applies a featured template to a folder: a new fenrow, and what could not be made named', async () => {
+    const folder = join(home, 'tpl-project');
+    mkdirSync(folder);
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
+    await page.goto(devserver.address.href);
+    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
+    await visitByKeyboard(page, 'templates');
+    const row = page.locator('main [data-kp-template="featured:build-test-review-fix"]');
+    await row.waitFor({ timeout: PATIENCE });
+    await row.getByRole('button', { name: 'Use Build, test, review, fix' }).click();
+    const form = page.getByRole('form', { name: 'Apply Build, test, review, fix' });
+    await form.getByLabel('Fenrow name').fill('Checks');
+    await form.getByLabel('Project folder').fill(folder);
+    expect(await axeFindings(page)).toEqual([]);
+    await screenshot(page, 'templates-apply-dark');
+    await form.getByRole('button', { name: 'Apply template' }).click();
+    const applied = page.locator('main [data-kp-applied]');
+    await applied.waitFor({ timeout: PATIENCE });
+    // The fenrow is listed in the sidebar; the instructions cannot be stored
+    // by this hub yet, and the result says so.
+    await page.locator('[data-kp-fenrow-button]').filter({ hasText: 'Checks' }).first().waitFor({ timeout: PATIENCE });
+    expect(await applied.locator('[data-kp-failed]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-failed')))).toEqual(['Fenrow instructions']);
+    expect(await axeFindings(page)).toEqual([]);
+    await screenshot(page, 'templates-applied-dark');
+    // A relative folder is refused in the form, and nothing is made.
+    await form.getByLabel('Project folder').fill('relative/folder');
+    await form.getByRole('button', { name: 'Apply template' }).click();
+    await expect.poll(() => form.getByRole('alert').textContent(), { timeout: PATIENCE }).toBe('project path must be absolute');
     expect(problems).toEqual([]);
     await context.close();
   }, 90_000);

@@ -149,6 +149,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
       c->trackerNeighbours(), o.Connectors ? static_cast<const trackers::Options&>(*o.Connectors) : trackers::Options{});
   c->sessionWorktrees_ = std::make_unique<sessionworktrees::Service>(c->sessionWorktreeNeighbours());
   c->templateAgentService_ = std::make_unique<templateagents::Service>(c->templateAgentNeighbours());
+  c->templateStore_ = std::make_unique<templatestore::Service>(c->templateStoreNeighbours());
   c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());
   c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
   c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());

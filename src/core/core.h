@@ -80,6 +80,7 @@
 #include "core/sessiondetail/service.h"
 #include "core/takeover/service.h"
 #include "core/templateagents/service.h"
+#include "core/templatestore/service.h"
 #include "core/databases/service.h"
 #include "core/langservers/service.h"
 #include "core/contract/projects.h"
@@ -680,6 +681,23 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   templateagents::Service& templateAgentService() { return *templateAgentService_; }
   // The service's neighbours in this hub (templateagents.cpp).
   templateagents::Neighbours templateAgentNeighbours();
+
+  // ---- The template gallery (the feature service in core/templatestore, made in New)
+
+  templatestore::Service& templateStore() { return *templateStore_; }
+  // Its neighbours in this hub and the page calls it answers (templatestore.cpp).
+  templatestore::Neighbours templateStoreNeighbours();
+  Result<contract::FenrowTemplates> ListTemplates() override;
+  Result<contract::FenrowTemplate> GetTemplate(contract::Text templateId) override;
+  Result<contract::FenrowTemplate> SaveTemplate(contract::FenrowTemplate template_) override;
+  Result<void> DeleteTemplate(contract::Text templateId) override;
+  Result<contract::TemplateSummaries> ListTemplateSummaries() override;
+  Result<contract::TemplateCategoryViews> ListTemplateCategories() override;
+  Result<void> SetTemplateScope(contract::Text templateId, contract::Text scope) override;
+  Result<contract::TemplateRendered> RenderTemplate(contract::Text templateId, contract::TemplateAnswers answers,
+                                                    contract::Text name, contract::Text agent) override;
+  Result<contract::TemplateApplied> ApplyTemplate(contract::Text templateId, contract::ApplyParams params) override;
+  Result<contract::OfferStarted> StartOffer(contract::Text fenrowId, contract::TemplateOffer offer) override;
 
   // ---- Saved database connections (the feature service in core/databases, made in New)
 
@@ -1291,6 +1309,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<sessiondetail::Service> sessionDetail_;  // made in New, right after the store
   std::unique_ptr<takeover::Service> takeover_;            // made in New, right after the store
   std::unique_ptr<templateagents::Service> templateAgentService_;  // made in New, right after the store
+  std::unique_ptr<templatestore::Service> templateStore_;  // made in New, after the template agents
   std::unique_ptr<databases::Service> databaseService_;  // made in New, after the settings service
   std::unique_ptr<agentswitches::Service> switches_;   // made in New, right after the store
   std::unique_ptr<quitguard::Service> quitGuard_;      // made in New, right after the store

@@ -838,9 +838,9 @@ TEST_F(HubTest, CallsByName) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not_found: tile \"t1\"");
   EXPECT_EQ(errCode(r.error()), "not_found");
-  r = core_->Call("ApplyTemplate", R"(["t1", {}])");
+  r = core_->Call("ImportTemplate", R"(["/t1"])");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "not_implemented: ApplyTemplate is not implemented");
+  EXPECT_EQ(r.error().message(), "not_implemented: ImportTemplate is not implemented");
   EXPECT_EQ(errCode(r.error()), "not_implemented");
   r = core_->Call("WriteTerminal", R"(["t1"])");
   ASSERT_FALSE(r);

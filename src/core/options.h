@@ -20,6 +20,7 @@
 #include "core/ports/shell.h"
 #include "core/services.h"
 #include "ptyx/session.h"
+#include "templates/body.h"
 
 namespace keplo::core {
 
@@ -88,6 +89,9 @@ struct Options {
   Duration UIEventGap{};
   // The application log, one call per line. Empty: the hub logs nothing.
   LogFunc Log;
+  // Loads the featured templates (tests count or break the load); empty:
+  // the set built into the executable.
+  std::function<Result<std::vector<templates::Featured>>()> LoadFeaturedTemplates;
   // The debug log: the stand-ins of subsystems not built yet note here, once
   // per skipped call, what they leave out. Empty: nothing is noted (hosts
   // set it when KEPLO_DEBUG asks for it; see DebugLog).

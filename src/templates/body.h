@@ -296,6 +296,17 @@ Error Validate(const Body& b);
 Error ValidateAuthored(const Body& b);
 // The instructions and the rules as one Markdown text.
 std::string Combined(const Body& b);
+// The document's bytes: format and version first, two-space indentation, no
+// HTML escaping, no final newline.
+Result<std::string> Marshal(const Body& b);
+// A deep copy (the input itself when the JSON round trip fails).
+Body Clone(const Body& b);
+// A short lower-case identifier of a name: accents dropped, runs of other
+// characters one "-", at most 40 characters, "fenrow" when nothing is left.
+std::string Slug(std::string_view name);
+// The branch of an applied template's worktree: every "{slug}" of the
+// pattern (blank: "fenrow/{slug}") replaced by the name's slug.
+std::string Branch(std::string_view pattern, std::string_view name);
 // The folder of a terminal relative to the project ("" for the project).
 Result<std::string> RelCwd(std::string_view cwd);
 // The known widget names of the list, trimmed, each once, in first-seen order.

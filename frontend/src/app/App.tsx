@@ -30,6 +30,7 @@ import { shownView } from './viewDefs';
 import { StartView } from '../views/StartView';
 import { ProjectsView } from '../views/ProjectsView';
 import { WorktreesView } from '../views/WorktreesView';
+import { TemplatesView } from '../views/TemplatesView';
 import { SettingsView } from '../views/SettingsView';
 
 // Controls that keep every key for themselves.
@@ -130,6 +131,8 @@ export function App() {
             <ProjectsView />
           ) : view === 'worktrees' ? (
             <WorktreesView />
+          ) : view === 'templates' ? (
+            <TemplatesView />
           ) : view === 'settings' ? (
             <SettingsView />
           ) : null}

@@ -1,7 +1,20 @@
 // Hand-written stand-ins for the page contract's types and calls, covering
 // what the page uses so far. The contract's generated client replaces this
 // file; keep names and shapes as the back end's JSON keys.
-import type { FenrowMCP, FenrowMCPApply, InstructionsSend, InstructionsSendPlan, WorktreeView } from '../generated/api';
+import type {
+  ApplyParams,
+  FenrowMCP,
+  FenrowMCPApply,
+  FenrowTemplate,
+  InstructionsSend,
+  InstructionsSendPlan,
+  OfferStarted,
+  TemplateApplied,
+  TemplateCategoryView,
+  TemplateOffer,
+  TemplateSummary,
+  WorktreeView,
+} from '../generated/api';
 
 export type { FenrowMCP, FenrowMCPApply, InstructionsSend, InstructionsSendPlan, WorktreeView };
 
@@ -126,6 +139,11 @@ export interface ApiMethods {
   disconnectConnection(connectionId: string): Promise<void>;
   startConnectorSignIn(provider: string, address: string): Promise<unknown>;
   cancelConnectorSignIn(signInId: string): Promise<void>;
+  listTemplateSummaries(): Promise<TemplateSummary[] | null>;
+  listTemplateCategories(): Promise<TemplateCategoryView[] | null>;
+  getTemplate(templateId: string): Promise<FenrowTemplate>;
+  applyTemplate(templateId: string, params: ApplyParams): Promise<TemplateApplied>;
+  startOffer(fenrowId: string, offer: TemplateOffer): Promise<OfferStarted>;
 }
 
 

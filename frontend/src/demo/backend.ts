@@ -34,6 +34,29 @@ export interface DemoBackend {
 
 const clone = <T>(v: T): T => (v === undefined ? v : (JSON.parse(JSON.stringify(v)) as T));
 
+// The demo's gallery.
+const DEMO_TEMPLATES = [
+  {
+    id: 'featured:landing-page', source: 'featured', name: 'Landing page', description: 'A static landing page built and checked by an agent.', color: 'group-2',
+    instructions: '', rules: [], sessions: [{ agent: 'claude', model: null, effort: null, mode: 'acceptEdits', ultracode: false, prompt: 'Build the landing page.', start: 'auto', role: '', preferredAgent: '', optional: false }],
+    terminals: [{ name: 'Preview', command: 'npm run dev', cwd: '', start: 'offer', when: null }],
+    catalog: { category: 'web' }, guide: [], brief: '', i18n: {}, sourceTemplateId: 'featured:landing-page', scope: '', teamShared: false, teamAuthor: '', teamEditable: false, createdAt: null, updatedAt: null, usedAt: null,
+  },
+  {
+    id: 'featured:rest-service', source: 'featured', name: 'REST service', description: 'An HTTP API with tests, started in the folder you pick.', color: 'group-4',
+    instructions: '', rules: [], sessions: [], terminals: [], catalog: { category: 'api' }, guide: [], brief: '', i18n: {},
+    sourceTemplateId: 'featured:rest-service', scope: '', teamShared: false, teamAuthor: '', teamEditable: false, createdAt: null, updatedAt: null, usedAt: null,
+  },
+];
+
+function summaryOf(t: (typeof DEMO_TEMPLATES)[number]) {
+  return {
+    id: t.id, source: t.source, scope: t.scope, name: t.name, description: t.description, color: t.color, catalog: t.catalog,
+    questions: t.guide.length, agents: [...new Set(t.sessions.map((s) => s.agent).filter(Boolean))], terminals: t.terminals.length,
+    hasWorkflow: false, usedAt: null, teamShared: false, teamAuthor: '', teamEditable: false, i18n: {},
+  };
+}
+
 export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): DemoBackend {
   const clock = () => options.now ?? (env.now ?? Date.now)();
   const seed = SEEDS[options.seed](clock());
@@ -143,6 +166,30 @@ export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): Demo
     MarkSeen: noop,
     SetVisibleSessions: noop,
     DeepLinkReady: noop,
+    // The template gallery: two featured templates; applying one makes a fenrow.
+    ListTemplateSummaries: () => DEMO_TEMPLATES.map(summaryOf),
+    ListTemplateCategories: () => [
+      { id: 'mine', label: 'My templates', description: 'Templates you saved or imported.', parent: '', count: 0 },
+      { id: 'team', label: 'Team templates', description: 'Templates kept for your team.', parent: '', count: 0 },
+    ],
+    GetTemplate: (id) => {
+      const tpl = DEMO_TEMPLATES.find((x) => x.id === id);
+      if (!tpl) throw new CoreError('not_found', `template ${JSON.stringify(id)}`);
+      return tpl;
+    },
+    ApplyTemplate: (id, params) => {
+      const tpl = DEMO_TEMPLATES.find((x) => x.id === id);
+      if (!tpl) throw new CoreError('not_found', `template ${JSON.stringify(id)}`);
+      const p = (params ?? {}) as { name?: string; projectPath?: string | null };
+      const folder = (p.projectPath ?? '').trim();
+      if (!folder) throw new CoreError('invalid_argument', 'the template needs a project folder');
+      if (!folder.startsWith('/')) throw new CoreError('invalid_argument', 'project path must be absolute');
+      const fenrow = { ...seed.fenrows[0], id: `demo-fenrow-${seed.fenrows.length + 1}`, name: (p.name ?? '').trim() || tpl.name, isDefault: false, items: [] };
+      seed.fenrows.push(fenrow);
+      emit('fenrow:update', fenrow);
+      return { fenrow, projectId: 'demo-project', worktree: null, branch: null, sessions: [], terminals: [], offers: [], failed: [], arrange: 'auto', run: null };
+    },
+    StartOffer: () => ({ session: null, terminal: null }),
   };
 
   const transport: Transport = {

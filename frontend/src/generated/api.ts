@@ -9,6 +9,23 @@ export interface Transport {
   on(event: string, handler: (data: unknown) => void): () => void;
 }
 
+export interface ApplyParams {
+  name: string;
+  color: string | null;
+  projectPath: string | null;
+  worktree: boolean | null;
+  branch: string | null;
+  workflow: FlowApply | null;
+  answers: Record<string, string[] | null> | null;
+  instructions: string | null;
+  brief: string | null;
+  prompt: string | null;
+  newProject: NewProject | null;
+  agent: string | null;
+  sessions: SessionPick[] | null;
+  buildWithChecks: boolean;
+}
+
 export interface AssistantSettings {
   enabled: boolean;
   agent: string;
@@ -153,6 +170,34 @@ export interface FenrowRemoved {
   id: string;
 }
 
+export interface FenrowTemplate {
+  id: string;
+  source: string;
+  name: string;
+  description: string;
+  color: string;
+  instructions: string;
+  rules: TemplateRule[] | null;
+  sessions: TemplateSession[] | null;
+  terminals: TemplateTerminal[] | null;
+  layout: TemplateLayout;
+  project: TemplateProject;
+  worktree: TemplateWorktree;
+  workflow: unknown;
+  catalog: TemplateCatalog;
+  guide: TemplateQuestion[] | null;
+  brief: string;
+  i18n: Record<string, unknown> | null;
+  sourceTemplateId: string;
+  scope: string;
+  teamShared: boolean;
+  teamAuthor: string;
+  teamEditable: boolean;
+  createdAt: string | null;
+  updatedAt: string | null;
+  usedAt: string | null;
+}
+
 export interface FenrowView {
   id: string;
   name: string;
@@ -208,6 +253,13 @@ export interface FileSearchResult {
   total: number;
   indexed: boolean;
   skipped: string[] | null;
+}
+
+export interface FlowApply {
+  input: string;
+  isolation: string;
+  testCommand: string | null;
+  overrides: unknown;
 }
 
 export interface GitInfo {
@@ -338,6 +390,12 @@ export interface ModelsUpdate {
   agent: string;
 }
 
+export interface NewProject {
+  parent: string;
+  name: string;
+  gitInit: boolean;
+}
+
 export interface NotificationSettings {
   pending: string;
   context: string;
@@ -370,6 +428,11 @@ export interface NotificationsChanged {
   unread: number;
   unreadPending: number;
   latest: NotificationView[] | null;
+}
+
+export interface OfferStarted {
+  session: SessionView | null;
+  terminal: TerminalView | null;
 }
 
 export interface OpenTerminalRequest {
@@ -565,6 +628,13 @@ export interface SessionPanelUpdate {
   panel: SessionPanel | null;
 }
 
+export interface SessionPick {
+  agent: string | null;
+  model: string | null;
+  effort: string | null;
+  mode: string | null;
+}
+
 export interface SessionRemoved {
   id: string;
   replacedBy: string | null;
@@ -693,6 +763,177 @@ export interface SyncSwitches {
   fenrow: boolean;
   rules: boolean;
   history: boolean;
+}
+
+export interface TemplateApplied {
+  fenrow: FenrowView;
+  projectId: string;
+  worktree: string | null;
+  branch: string | null;
+  sessions: SessionView[] | null;
+  terminals: TerminalView[] | null;
+  offers: TemplateOffer[] | null;
+  failed: TemplateFailure[] | null;
+  arrange: string;
+  run: unknown;
+}
+
+export interface TemplateCatalog {
+  category: string;
+  subcategory: string;
+  stack: string;
+  tags: string[] | null;
+  level: string;
+  order: number;
+  kind: string;
+  platform: string[] | null;
+  engine: string;
+  dimension: string;
+  featured: TemplateFeatured | null;
+  requires: string[] | null;
+  requiresWhen: TemplateRequiresWhen[] | null;
+  os: string[] | null;
+  outcome: string[] | null;
+  guideMinutes: number;
+  showcase: TemplateShowcase[] | null;
+}
+
+export interface TemplateCategoryView {
+  id: string;
+  label: string;
+  description: string;
+  parent: string;
+  count: number;
+}
+
+export interface TemplateFailure {
+  label: string;
+  code: string;
+  detail: string;
+}
+
+export interface TemplateFeatured {
+  group: string;
+  order: number;
+}
+
+export interface TemplateLayout {
+  arrange: string;
+  islandLayout: string | null;
+  collapsed: Record<string, string> | null;
+  widgets: string[] | null;
+}
+
+export interface TemplateOffer {
+  id: string;
+  kind: string;
+  label: string;
+  projectId: string;
+  session: TemplateSession | null;
+  terminal: TemplateTerminal | null;
+  workflow: TemplateOfferWorkflow | null;
+}
+
+export interface TemplateOfferWorkflow {
+  templateId: string;
+  agent: string | null;
+}
+
+export interface TemplateOption {
+  value: string;
+  label: string;
+  hint: string;
+  colors: string[] | null;
+}
+
+export interface TemplateProject {
+  binding: string;
+  path: string | null;
+}
+
+export interface TemplateQuestion {
+  id: string;
+  kind: string;
+  label: string;
+  help: string;
+  page: number;
+  options: TemplateOption[] | null;
+  allowCustom: boolean;
+  default: string[] | null;
+  required: boolean;
+}
+
+export interface TemplateRendered {
+  instructions: string;
+  brief: string;
+  prompt: string;
+}
+
+export interface TemplateRequiresWhen {
+  when: TemplateWhen;
+  requires: string[] | null;
+}
+
+export interface TemplateRule {
+  name: string;
+  markdown: string;
+}
+
+export interface TemplateSession {
+  agent: string;
+  model: string | null;
+  effort: string | null;
+  mode: string | null;
+  ultracode: boolean;
+  prompt: string;
+  start: string;
+  role: string;
+  preferredAgent: string;
+  optional: boolean;
+}
+
+export interface TemplateShowcase {
+  type: string;
+  url: string;
+  caption: string;
+}
+
+export interface TemplateSummary {
+  id: string;
+  source: string;
+  scope: string;
+  name: string;
+  description: string;
+  color: string;
+  catalog: TemplateCatalog;
+  questions: number;
+  agents: string[] | null;
+  terminals: number;
+  hasWorkflow: boolean;
+  usedAt: string | null;
+  teamShared: boolean;
+  teamAuthor: string;
+  teamEditable: boolean;
+  i18n: Record<string, unknown> | null;
+}
+
+export interface TemplateTerminal {
+  name: string;
+  command: string;
+  cwd: string;
+  start: string;
+  when: TemplateWhen | null;
+}
+
+export interface TemplateWhen {
+  answer: string;
+  is: string;
+}
+
+export interface TemplateWorktree {
+  create: boolean;
+  branchPattern: string;
+  base: string;
 }
 
 export interface TerminalCommand {
@@ -1581,8 +1822,8 @@ export function createClient(t: Transport) {
       t.call("AnalyzeMongoSchema", [request]) as Promise<unknown>,
     answerPending: (sessionId: string, answer: unknown): Promise<void> =>
       t.call("AnswerPending", [sessionId, answer]) as Promise<void>,
-    applyTemplate: (templateId: string, params: unknown): Promise<unknown> =>
-      t.call("ApplyTemplate", [templateId, params]) as Promise<unknown>,
+    applyTemplate: (templateId: string, params: ApplyParams): Promise<TemplateApplied> =>
+      t.call("ApplyTemplate", [templateId, params]) as Promise<TemplateApplied>,
     approveDbStartupSQL: (connectionId: string): Promise<unknown> =>
       t.call("ApproveDbStartupSQL", [connectionId]) as Promise<unknown>,
     archiveFenrow: (fenrowId: string): Promise<void> =>
@@ -1849,8 +2090,8 @@ export function createClient(t: Transport) {
       t.call("GetTask", [taskId]) as Promise<unknown>,
     getTeam: (): Promise<unknown> =>
       t.call("GetTeam", []) as Promise<unknown>,
-    getTemplate: (templateId: string): Promise<unknown> =>
-      t.call("GetTemplate", [templateId]) as Promise<unknown>,
+    getTemplate: (templateId: string): Promise<FenrowTemplate> =>
+      t.call("GetTemplate", [templateId]) as Promise<FenrowTemplate>,
     getToolchain: (): Promise<unknown> =>
       t.call("GetToolchain", []) as Promise<unknown>,
     getUpdateStatus: (): Promise<unknown> =>
@@ -1977,14 +2218,14 @@ export function createClient(t: Transport) {
       t.call("ListTasks", []) as Promise<unknown[] | null>,
     listTeamTemplateConflicts: (): Promise<unknown[] | null> =>
       t.call("ListTeamTemplateConflicts", []) as Promise<unknown[] | null>,
-    listTemplateCategories: (): Promise<unknown[] | null> =>
-      t.call("ListTemplateCategories", []) as Promise<unknown[] | null>,
+    listTemplateCategories: (): Promise<TemplateCategoryView[] | null> =>
+      t.call("ListTemplateCategories", []) as Promise<TemplateCategoryView[] | null>,
     listTemplateDrafts: (): Promise<unknown[] | null> =>
       t.call("ListTemplateDrafts", []) as Promise<unknown[] | null>,
-    listTemplateSummaries: (): Promise<unknown[] | null> =>
-      t.call("ListTemplateSummaries", []) as Promise<unknown[] | null>,
-    listTemplates: (): Promise<unknown[] | null> =>
-      t.call("ListTemplates", []) as Promise<unknown[] | null>,
+    listTemplateSummaries: (): Promise<TemplateSummary[] | null> =>
+      t.call("ListTemplateSummaries", []) as Promise<TemplateSummary[] | null>,
+    listTemplates: (): Promise<FenrowTemplate[] | null> =>
+      t.call("ListTemplates", []) as Promise<FenrowTemplate[] | null>,
     listTerminals: (): Promise<TerminalView[] | null> =>
       t.call("ListTerminals", []) as Promise<TerminalView[] | null>,
     listTicketStates: (connectionId: string): Promise<string[] | null> =>
@@ -2147,8 +2388,8 @@ export function createClient(t: Transport) {
       t.call("RenameSession", [sessionId, title]) as Promise<void>,
     renameTerminal: (id: string, title: string): Promise<void> =>
       t.call("RenameTerminal", [id, title]) as Promise<void>,
-    renderTemplate: (templateId: string, answers: Record<string, string[] | null> | null, name: string, agent: string): Promise<unknown> =>
-      t.call("RenderTemplate", [templateId, answers, name, agent]) as Promise<unknown>,
+    renderTemplate: (templateId: string, answers: Record<string, string[] | null> | null, name: string, agent: string): Promise<TemplateRendered> =>
+      t.call("RenderTemplate", [templateId, answers, name, agent]) as Promise<TemplateRendered>,
     reopenTerminal: (id: string): Promise<unknown> =>
       t.call("ReopenTerminal", [id]) as Promise<unknown>,
     reorderFenrows: (fenrowIds: string[] | null): Promise<void> =>
@@ -2239,8 +2480,8 @@ export function createClient(t: Transport) {
       t.call("SaveSavedQuery", [input]) as Promise<unknown>,
     saveTask: (input: unknown): Promise<unknown> =>
       t.call("SaveTask", [input]) as Promise<unknown>,
-    saveTemplate: (template: unknown): Promise<unknown> =>
-      t.call("SaveTemplate", [template]) as Promise<unknown>,
+    saveTemplate: (template: FenrowTemplate): Promise<FenrowTemplate> =>
+      t.call("SaveTemplate", [template]) as Promise<FenrowTemplate>,
     saveTemplateDraft: (draft: unknown): Promise<void> =>
       t.call("SaveTemplateDraft", [draft]) as Promise<void>,
     saveWorkflowSchedule: (input: unknown): Promise<unknown> =>
@@ -2363,8 +2604,8 @@ export function createClient(t: Transport) {
       t.call("StartHandoff", [sessionId, brief]) as Promise<SessionView>,
     startIsolatedSession: (request: unknown, branch: string | null): Promise<unknown> =>
       t.call("StartIsolatedSession", [request, branch]) as Promise<unknown>,
-    startOffer: (fenrowId: string, offer: unknown): Promise<unknown> =>
-      t.call("StartOffer", [fenrowId, offer]) as Promise<unknown>,
+    startOffer: (fenrowId: string, offer: TemplateOffer): Promise<OfferStarted> =>
+      t.call("StartOffer", [fenrowId, offer]) as Promise<OfferStarted>,
     startScheduledNow: (id: string): Promise<unknown> =>
       t.call("StartScheduledNow", [id]) as Promise<unknown>,
     startSession: (request: StartSessionRequest): Promise<SessionView> =>

@@ -31,6 +31,7 @@
 #include "core/contract/sessions.h"
 #include "core/contract/search.h"
 #include "core/contract/settings.h"
+#include "core/contract/templates.h"
 #include "core/contract/terminals.h"
 #include "core/contract/worktrees.h"
 #include "json/record.h"
@@ -58,6 +59,9 @@ using InstructionsSends = json::List<InstructionsSend>;
 using WorktreeViews = json::List<WorktreeView>;
 using ProjectViews = json::List<ProjectView>;
 using TerminalViews = json::List<TerminalView>;
+using FenrowTemplates = json::List<FenrowTemplate>;
+using TemplateSummaries = json::List<TemplateSummary>;
+using TemplateCategoryViews = json::List<TemplateCategoryView>;
 // A record or null.
 using OptWorktreeView = std::optional<WorktreeView>;
 using FileIndexStatuses = json::List<FileIndexStatus>;

@@ -288,7 +288,7 @@ TEST(TypeScript, ClientFromTheDeclarations) {
            "    writeTerminal: (id: string, dataB64: string): Promise<void> =>\n"
            "      t.call(\"WriteTerminal\", [id, dataB64]) as Promise<void>,",
            "    getLayout: (fenrowId: string): Promise<Layout> =>",
-           "    saveTemplate: (template: unknown): Promise<unknown> =>",
+           "    saveTemplate: (template: FenrowTemplate): Promise<FenrowTemplate> =>",
            "export const serialMethods: readonly MethodName[] = [\"ResizeTerminal\", \"WriteTerminal\"];",
            "  WriteTerminal: [0],",
            "  \"session:update\": SessionView;",
