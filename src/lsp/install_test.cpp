@@ -17,6 +17,7 @@
 #include "fake_http_server.h"
 #include "lsp/helpers.h"
 #include "lsp/installer.h"
+#include "lsp/npmfiles.h"
 
 namespace keplo::lsp {
 namespace {
@@ -42,6 +43,7 @@ class InstallTest : public ::testing::Test {
     o.Registry = reg_;
     o.Target = "linux_x64_gnu";
     o.CAFile = https_.ca_file();
+    o.Npm = DirNpmFiles(tmp_.Join("locks"));
     o.Env = [this] { return env_; };
     o.LookPath = [this](const std::vector<std::string>&, std::string_view name) -> std::string {
       const std::string p = tmp_.Join("bin/" + std::string(name));
@@ -303,6 +305,73 @@ TEST_F(InstallTest, GoRoad) {
   for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(leftovers("gopls").empty());
+}
+
+TEST_F(InstallTest, NpmRoad) {
+  auto npmServer = [](std::string id) {
+    Server s;
+    s.ID = std::move(id);
+    s.Name = s.ID;
+    s.Version = "4.10.0";
+    s.Source = "npm";
+    s.Npm = NpmInstall{.Package = "pkg", .Lock = "shared", .Entry = "node_modules/pkg/" + s.ID + ".js", .Size = 77};
+    return s;
+  };
+  Server node;
+  node.ID = "node";
+  node.Source = "node";
+  reg_->Servers = json::List<Server>({npmServer("json"), npmServer("css"), node});
+  auto inst = make();
+  EXPECT_TRUE(Is(inst->Install(Context(), "json", nullptr), ErrNeedsNode));
+
+  // A stand-in node whose npm script sits where the official archives put
+  // it; it logs its arguments and environment and writes both entries.
+  ASSERT_TRUE(MkdirAll(tmp_.Join("locks/shared"), 0755));
+  ASSERT_TRUE(MkdirAll(tmp_.Join("lib/node_modules/npm/bin"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(tmp_.Join("locks/shared/package.json"), "{\"name\":\"x\"}", 0644));
+  ASSERT_FALSE(WriteFileAtomic(tmp_.Join("locks/shared/package-lock.json"), "{}", 0644));
+  ASSERT_FALSE(WriteFileAtomic(tmp_.Join("lib/node_modules/npm/bin/npm-cli.js"), "", 0644));
+  const std::string runs = tmp_.Join("npm-runs");
+  script("node", "echo \"$@\" >> " + runs + "\nenv > " + tmp_.Join("npm-env") +
+                     "\ntest -f package-lock.json || exit 9\nif [ -n \"$FAIL\" ]; then printf 'warn\\nERR! first\\nERR! last\\n\\n' >&2; "
+                     "exit 1; fi\nmkdir -p node_modules/pkg\necho s > node_modules/pkg/json.js\necho s > "
+                     "node_modules/pkg/css.js\n");
+  ASSERT_FALSE(inst->SetCustom("node", tmp_.Join("bin/node")));
+  env_ = {"Path=/usr/bin:/bin", "npm_config_audit=true"};
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  ASSERT_FALSE(inst->Install(Context(), "json", [&](int64_t d, int64_t t) { reports.emplace_back(d, t); }));
+  EXPECT_EQ(*ReadFile(runs), tmp_.Join("lib/node_modules/npm/bin/npm-cli.js") +
+                                 " ci --ignore-scripts --no-audit --no-fund --no-update-notifier\n");
+  const std::string e = *ReadFile(tmp_.Join("npm-env"));
+  EXPECT_THAT(e, HasSubstr("Path=" + tmp_.Join("bin") + ":/usr/bin:/bin\n"));
+  EXPECT_THAT(e, Not(HasSubstr("PATH=")));
+  for (std::string want : {"npm_config_ignore_scripts=true", "npm_config_update_notifier=false",
+                           "npm_config_fund=false", "npm_config_audit=false"}) {
+    EXPECT_THAT(e, HasSubstr(want + "\n"));
+  }
+  EXPECT_EQ(reports.back(), std::make_pair(int64_t{77}, int64_t{77}));
+  auto [rec, ok] = inst->Record("json");
+  EXPECT_EQ(rec.Dir, "npm/shared/4.10.0");
+  EXPECT_EQ(rec.Binary, "npm/shared/4.10.0/node_modules/pkg/json.js");
+  EXPECT_TRUE(Lstat(tmp_.Join("lsp/npm/shared/4.10.0/.keplo-complete")).has_value());
+
+  // The second server of the lock runs no npm.
+  ASSERT_FALSE(inst->Install(Context(), "css", nullptr));
+  EXPECT_EQ(inst->Record("css").first.Dir, "npm/shared/4.10.0");
+  EXPECT_EQ(ReadFile(runs)->size(), ReadFile(runs)->find('\n') + 1);
+
+  // Without the marker it installs again; a failing npm reports its last
+  // line and leaves the earlier installation in place.
+  ASSERT_FALSE(RemoveAll(tmp_.Join("lsp/npm/shared/4.10.0/.keplo-complete")));
+  env_.push_back("FAIL=1");
+  Error err = inst->Install(Context(), "json", nullptr);
+  EXPECT_EQ(err.message(), "lsp: npm ci failed (exit 1): ERR! last");
+  EXPECT_TRUE(Lstat(tmp_.Join("lsp/npm/shared/4.10.0/node_modules/pkg/json.js")).has_value());
+  std::vector<std::string> staging;
+  Result<std::vector<DirEntry>> left = ReadDir(tmp_.Join("lsp/npm/shared"));
+  ASSERT_TRUE(left.has_value());
+  for (const DirEntry& d : *left) staging.push_back(d.name);
+  EXPECT_EQ(staging, std::vector<std::string>{"4.10.0"});
 }
 
 }  // namespace
