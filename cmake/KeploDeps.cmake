@@ -120,6 +120,17 @@ add_library(dep::curl INTERFACE IMPORTED)
 target_include_directories(dep::curl INTERFACE ${CURL_INCLUDE_DIRS})
 target_link_libraries(dep::curl INTERFACE keplo_lazy_curl)
 
+# libarchive (libarchive-dev) reads the tar, zip and gzip downloads of the
+# language servers. Loaded on its first call like libcurl: only an install
+# reaches it.
+pkg_check_modules(LIBARCHIVE REQUIRED libarchive)
+find_library(KEPLO_LIBARCHIVE_SO NAMES libarchive.so.13 archive REQUIRED NO_CACHE HINTS ${LIBARCHIVE_LIBRARY_DIRS})
+get_filename_component(libarchive_so "${KEPLO_LIBARCHIVE_SO}" REALPATH)
+keplo_lazy_library(archive "${libarchive_so}")
+add_library(dep::archive INTERFACE IMPORTED)
+target_include_directories(dep::archive INTERFACE ${LIBARCHIVE_INCLUDE_DIRS})
+target_link_libraries(dep::archive INTERFACE keplo_lazy_archive)
+
 # libpq, the PostgreSQL client, is loaded on its first call like libcurl: only
 # an open database connection reaches it. The PostgreSQL adapter also reads
 # the server certificate libpq's TLS session received (to check a trusted

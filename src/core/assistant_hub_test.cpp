@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "core/hubtest.h"
@@ -97,6 +99,29 @@ TEST_F(AssistantHubTest, CommitMessageAndFindThroughThePage) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["cwd"], root_ + "/shop");
   EXPECT_EQ(Call("AssistantFind", R"(["nope", "where"])"), "error: not_found: project \"nope\"");
+}
+
+TEST_F(AssistantHubTest, RefinementsAreCancelledOnlyThroughTheirOwnRegistry) {
+  TurnOn();
+  EXPECT_EQ(Call("RefineText", R"([{"text":"  "}])"), "error: invalid_argument: assistant: there is no text to refine");
+  EXPECT_EQ(Call("SuggestTemplateAnswers", R"([{"templateId":"x","needs":" "}])"),
+            "error: invalid_argument: assistant: describe what you want to build first");
+  Answer("A fuller answer.\n");
+  const std::string ok = Call("RefineText", R"([{"text":"notes","question":"What?","lang":"cs"}])");
+  EXPECT_THAT(ok, HasSubstr(R"({"text":"A fuller answer.","agent":"claude",)")) << ok;
+  EXPECT_THAT(std::string(Calls().back()["stdin"]), HasSubstr("Question: What?"));
+
+  ASSERT_OK(WriteFileAtomic(root_ + "/scenario.assistantJson", R"({"print":{"hang":true}})", 0644));
+  std::future<std::string> running =
+      std::async(std::launch::async, [&] { return Call("RefineText", R"([{"text":"more notes","requestId":"q1"}])"); });
+  while (Calls().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The same id in the other registries is not this request.
+  EXPECT_EQ(Call("CancelTextSearch", R"(["q1"])"), "null");
+  EXPECT_EQ(Call("CancelSuggestTemplates", R"(["q1"])"), "null");
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(Call("CancelRefineText", R"(["q1"])"), "null");
+  EXPECT_EQ(running.get(), "error: unavailable: the AI assistant's request was cancelled");
+  EXPECT_EQ(Call("CancelRefineText", R"(["q1"])"), "null");
 }
 
 }  // namespace

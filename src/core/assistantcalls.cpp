@@ -9,9 +9,33 @@
 #include "core/core.h"
 #include "core/pageerr/errors.h"
 #include "json/codec.h"
+#include "json/record_codec.h"
 #include "sessions/view.h"
 
 namespace keplo::core {
+
+// What the assistant reads of the page's template summary and template view.
+struct AssistantCatalogRow {
+  std::string kind;
+  std::string stack;
+  json::List<std::string> os;
+};
+KEPLO_RECORD(AssistantCatalogRow, (), (kind, stack, os));
+KEPLO_RECORD_CODEC(AssistantCatalogRow)
+struct AssistantSummaryRow {
+  std::string id;
+  std::string source;
+  std::string name;
+  std::string description;
+  AssistantCatalogRow catalog;
+};
+KEPLO_RECORD(AssistantSummaryRow, (), (id, source, name, description, catalog));
+KEPLO_RECORD_CODEC(AssistantSummaryRow)
+struct AssistantTemplateRow {
+  json::List<templates::TemplateQuestion> guide;
+};
+KEPLO_RECORD(AssistantTemplateRow, (), (guide));
+KEPLO_RECORD_CODEC(AssistantTemplateRow)
 
 namespace {
 
@@ -56,7 +80,30 @@ assistant::Neighbours Core::assistantNeighbours() {
         if (!p) return Fail(p.error());
         return p->Path;
       },
+      .templates = [this](const Context&) { return assistantTemplates(); },
+      .templateQuestions = [this](const Context&, std::string_view id) { return assistantTemplateQuestions(id); },
   };
+}
+
+Result<std::vector<assistant::TemplateEntry>> Core::assistantTemplates() {
+  Result<contract::Jsons> list = ListTemplateSummaries();
+  if (!list) return Fail(list.error());
+  std::vector<assistant::TemplateEntry> out;
+  for (const json::RawJson& raw : list->items()) {
+    Result<AssistantSummaryRow> row = json::FromJson<AssistantSummaryRow>(raw.text());
+    if (!row) return Fail(contract::Coded(contract::code::kInternal, "template summary", row.error()));
+    out.push_back({.id = row->id, .source = row->source, .name = row->name, .description = row->description,
+                   .kind = row->catalog.kind, .stack = row->catalog.stack, .os = row->catalog.os.items()});
+  }
+  return out;
+}
+
+Result<std::vector<templates::TemplateQuestion>> Core::assistantTemplateQuestions(std::string_view id) {
+  Result<contract::Json> t = GetTemplate(std::string(id));
+  if (!t) return Fail(t.error());
+  Result<AssistantTemplateRow> row = json::FromJson<AssistantTemplateRow>(t->text());
+  if (!row) return Fail(contract::Coded(contract::code::kInternal, "template", row.error()));
+  return row->guide.items();
 }
 
 Result<std::optional<std::string>> Core::assistantCommitBrief(const Context& ctx, std::string_view session,
@@ -128,6 +175,59 @@ Result<contract::Json> Core::AssistantFind(contract::Text projectId, contract::T
   Result<assistant::FindResult> r = assistant_->Find(projectId, question);
   if (!r) return Fail(r.error());
   return json::RawJson::Make(json::ToJson(*r));
+}
+
+namespace {
+
+// A page request decoded, or invalid_argument.
+template <class T>
+Result<T> assistantRequest(const contract::Json& request) {
+  Result<T> r = json::FromJson<T>(request.text());
+  if (!r) return Fail(contract::Coded(contract::code::kInvalidArgument, "request", r.error()));
+  return r;
+}
+
+assistant::Registrar assistantRegistrar(search::TextSearchRegistry& reg) {
+  return [&reg](const std::string& id, CancelFunc cancel) { return reg.add(id, std::move(cancel)); };
+}
+
+}  // namespace
+
+Result<contract::Json> Core::RefineText(contract::Json request) {
+  Result<assistant::RefineTextRequest> req = assistantRequest<assistant::RefineTextRequest>(request);
+  if (!req) return Fail(req.error());
+  Result<assistant::RefineTextResult> r = assistant_->RefineText(*req, assistantRegistrar(refineRequests_));
+  if (!r) return Fail(r.error());
+  return json::RawJson::Make(json::ToJson(*r));
+}
+
+Result<void> Core::CancelRefineText(contract::Text requestId) {
+  refineRequests_.cancel(requestId);
+  return {};
+}
+
+Result<contract::Json> Core::SuggestTemplates(contract::Json request) {
+  Result<assistant::SuggestTemplatesRequest> req = assistantRequest<assistant::SuggestTemplatesRequest>(request);
+  if (!req) return Fail(req.error());
+  Result<assistant::TemplateSuggestions> r =
+      assistant_->SuggestTemplates(*req, assistantRegistrar(suggestRequests_));
+  if (!r) return Fail(r.error());
+  return json::RawJson::Make(json::ToJson(*r));
+}
+
+Result<contract::Json> Core::SuggestTemplateAnswers(contract::Json request) {
+  Result<assistant::SuggestTemplateAnswersRequest> req =
+      assistantRequest<assistant::SuggestTemplateAnswersRequest>(request);
+  if (!req) return Fail(req.error());
+  Result<assistant::TemplateAnswersSuggestion> r =
+      assistant_->SuggestTemplateAnswers(*req, assistantRegistrar(suggestRequests_));
+  if (!r) return Fail(r.error());
+  return json::RawJson::Make(json::ToJson(*r));
+}
+
+Result<void> Core::CancelSuggestTemplates(contract::Text requestId) {
+  suggestRequests_.cancel(requestId);
+  return {};
 }
 
 }  // namespace keplo::core

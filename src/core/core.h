@@ -783,6 +783,15 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<contract::Json> StartConnectorSignIn(contract::Text provider, contract::Text address) override;
   Result<void> CancelConnectorSignIn(contract::Text signInId) override;
   Result<contract::Json> AssistantFind(contract::Text projectId, contract::Text question) override;
+  Result<contract::Json> RefineText(contract::Json request) override;
+  Result<void> CancelRefineText(contract::Text requestId) override;
+  Result<contract::Json> SuggestTemplates(contract::Json request) override;
+  Result<contract::Json> SuggestTemplateAnswers(contract::Json request) override;
+  Result<void> CancelSuggestTemplates(contract::Text requestId) override;
+  // The template store as the assistant reads it: the page's template
+  // summaries and one template's guide questions.
+  Result<std::vector<assistant::TemplateEntry>> assistantTemplates();
+  Result<std::vector<templates::TemplateQuestion>> assistantTemplateQuestions(std::string_view id);
   // The registered adapter; invalid_argument "unknown agent %q".
   Result<agents::AdapterPtr> adapter(std::string_view agent);
   // HOME of the agents' environment, else the user's home folder.
@@ -1298,6 +1307,10 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<projectremoval::Service> projectRemoval_;  // made in New, after the search service
   std::unique_ptr<assistant::Service> assistant_;  // made in New, before the services that ask it
   std::unique_ptr<trackers::Service> trackers_;    // made in New, after the store and the vaults
+  // The running refinements and template suggestions the page may cancel by
+  // request id; separate from each other and from text searches.
+  search::TextSearchRegistry refineRequests_;
+  search::TextSearchRegistry suggestRequests_;
   std::unique_ptr<sessionworktrees::Service> sessionWorktrees_;  // made in New, after the store
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store

@@ -98,6 +98,9 @@ using LookPathFunc = std::function<std::string(const std::vector<std::string>& e
 // Runs a program to learn its version: its standard output or the run's error.
 using VersionProbe = std::function<Result<std::string>(const Context& ctx, const std::string& path)>;
 
+// Install progress: bytes (or steps) done and the total, -1 while unknown.
+using ProgressFunc = std::function<void(int64_t done, int64_t total)>;
+
 struct InstallerOptions {
   std::string Dir;
   std::shared_ptr<const lsp::Registry> Registry;
@@ -108,6 +111,8 @@ struct InstallerOptions {
   VersionProbe NodeVersion;  // empty: run "node --version"
   VersionProbe PHPVersion;   // empty: run php for PHP_VERSION
   std::shared_ptr<const NpmFiles> Npm;  // empty: the embedded lock folders
+  // An authority file trusted for downloads instead of the system's (tests).
+  std::string CAFile;
 };
 
 // The target key of this machine: "linux_x64_gnu" or "linux_arm64_gnu"
@@ -166,6 +171,10 @@ class Installer {
   // local folders, or empty.
   std::string FindAlternative(const Server& srv) const;
 
+  // Puts the server on disk by its source (see install.cpp); blocks until
+  // the install ends. progress may be empty.
+  Error Install(const Context& ctx, std::string_view id, ProgressFunc progress);
+
   // Test seams for the install in progress (set and cleared by installs).
   void setInstallingForTest(std::string_view id, std::function<void()> cancel);
   void setLastErrorForTest(std::string_view id, std::string err);
@@ -181,6 +190,26 @@ class Installer {
   std::map<std::string, Installed>& loadLocked();
   Error saveLocked();
   bool sharedLocked(std::string_view id, std::string_view dir);
+  struct Road {
+    std::string binary;  // relative to the staging folder
+    int64_t bytes = 0;
+  };
+  Result<Road> installDownload(const Context& ctx, const std::string& staging, bool links,
+                               const ProgressFunc& progress, const Asset& asset);
+  Error download(const Context& ctx, int fd, const ProgressFunc& progress, const Asset& asset);
+  Result<Road> installGo(const Context& ctx, const std::string& staging, const ProgressFunc& progress,
+                         const Server& srv);
+  // The npm road: `npm ci` from the embedded lock folder into a folder
+  // shared by the servers of one lock (npm.cpp).
+  Error installNpm(const Context& ctx, const ProgressFunc& progress, const Server& srv);
+  Error npmCI(const Context& ctx, const NodeRuntime& node, const ProgressFunc& progress, const Server& srv,
+              const std::string& target);
+  struct NpmProgram {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  Result<NpmProgram> npmCommand(const std::string& node) const;
+  std::shared_ptr<std::mutex> lockFor(const std::string& lock);
 
   InstallerOptions opts_;
   std::mutex mu_;
@@ -189,7 +218,20 @@ class Installer {
   std::map<std::string, lsp::Progress, std::less<>> progress_;
   std::map<std::string, std::string, std::less<>> lastErr_;
   std::map<std::string, phpProbe> phpSeen_;
+  std::map<std::string, std::shared_ptr<std::mutex>> npmLocks_;  // one per npm lock name, under mu_
 };
+
+// How a build (go install, npm ci) ended: the exit code and the last
+// 8,192 bytes of its error output; err when it could not start or the
+// context ended (then the whole process group was killed).
+struct BuildRun {
+  int code = -1;
+  std::string stderrTail;
+  Error err;
+  bool started = false;
+};
+BuildRun runBuild(const Context& ctx, std::vector<std::string> args, std::vector<std::string> env,
+                  const std::string& dir);
 
 // The state file's text for a set of records (sorted ids, empty fields left
 // out) and its lenient reading.

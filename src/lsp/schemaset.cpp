@@ -29,6 +29,12 @@ struct SchemaCacheEntry {
 
 }  // namespace
 
+std::string SchemaSet::File(std::string_view uri) const {
+  const std::string key(uri.substr(0, uri.find('#')));
+  auto it = Files.find(key);
+  return it == Files.end() ? std::string() : it->second;
+}
+
 std::vector<JSONSchema> SchemaSet::JSON() const {
   std::vector<JSONSchema> out;
   for (const auto& a : Associations) {

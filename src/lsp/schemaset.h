@@ -47,6 +47,8 @@ struct SchemaSet {
   // Schema URI -> its patterns that end ".yml" or ".yaml" (URIs without
   // such a pattern are left out).
   std::map<std::string, std::vector<std::string>> YAML() const;
+  // The local file of a schema URI (its fragment ignored); empty when none.
+  std::string File(std::string_view uri) const;
 };
 
 // Writes the built-in schema catalog into a folder and gives its set.

@@ -284,4 +284,83 @@ Result<FindResult> Service::Find(std::string_view project, std::string_view ques
   return out;
 }
 
+Result<Answer> Service::askRegistered(const Registrar& reg, const std::string& id, std::string_view task,
+                                     std::string_view prompt, const Pick& pick) {
+  auto [ctx, cancel] = WithCancel(n_.ctx);
+  std::function<void()> remove = reg ? reg(id, cancel) : std::function<void()>();
+  Result<Answer> a = Ask(ctx, task, prompt, pick);
+  if (remove) remove();
+  cancel();
+  return a;
+}
+
+Result<RefineTextResult> Service::RefineText(const RefineTextRequest& req, const Registrar& reg) {
+  Result<std::string> notes = RefineNotes(req.text);
+  if (!notes) return Fail(notes.error());
+  const contract::AssistantSettings s = n_.settings ? n_.settings() : contract::AssistantSettings{};
+  if (s.enabled && !s.agent.empty() && s.agent != "claude") {
+    return Fail(contract::Coded(code::kUnsupported, "Refine needs Claude Code as the AI assistant."));
+  }
+  Result<Pick> pick = Agent();
+  if (!pick) return Fail(pick.error());
+  const std::string prompt = RefinePrompt(req, *notes);
+  logf(Sprintf("assistant: task=%s bytes=%d question=%d", kTaskRefine, notes->size(),
+               TrimSpace(req.question).size()));
+  Result<Answer> a = askRegistered(reg, req.requestId, kTaskRefine, prompt, *pick);
+  if (!a) return Fail(a.error());
+  return RefineTextResult{
+      .text = a->text, .agent = pick->settings.agent, .model = pick->settings.model, .durationMs = a->ms};
+}
+
+Result<TemplateSuggestions> Service::SuggestTemplates(const SuggestTemplatesRequest& req, const Registrar& reg) {
+  Result<std::string> needs = SuggestNeeds(req.needs);
+  if (!needs) return Fail(needs.error());
+  Result<Pick> pick = Agent();
+  if (!pick) return Fail(pick.error());
+  if (!n_.templates) return Fail(contract::Coded(code::kUnavailable, "the template store is not available"));
+  Result<std::vector<TemplateEntry>> all = n_.templates(n_.ctx);
+  if (!all) return Fail(all.error());
+  // The running system's id: a template made only for other systems is never
+  // suggested here.
+  const Catalog catalog = SuggestCatalog(*all, CatalogOS());
+  const std::string prompt = SuggestPrompt(catalog.text, *needs, req.lang);
+  logf(Sprintf("assistant: task=%s bytes=%d templates=%d", kTaskSuggestTemplates, needs->size(), catalog.count));
+  Result<Answer> a = askRegistered(reg, req.requestId, kTaskSuggestTemplates, prompt, *pick);
+  if (!a) return Fail(a.error());
+  TemplateSuggestions out;
+  out.suggestions = json::List<TemplateSuggestion>(ParseSuggestions(a->text, catalog.ids));
+  logf(Sprintf("assistant: task=%s suggestions=%d", kTaskSuggestTemplates, out.suggestions.items().size()));
+  out.agent = pick->settings.agent;
+  out.model = pick->settings.model;
+  out.durationMs = a->ms;
+  return out;
+}
+
+Result<TemplateAnswersSuggestion> Service::SuggestTemplateAnswers(const SuggestTemplateAnswersRequest& req,
+                                                                  const Registrar& reg) {
+  Result<std::string> needs = SuggestNeeds(req.needs);
+  if (!needs) return Fail(needs.error());
+  if (!n_.templateQuestions) return Fail(contract::Coded(code::kUnavailable, "the template store is not available"));
+  Result<std::vector<templates::TemplateQuestion>> questions = n_.templateQuestions(n_.ctx, req.templateId);
+  if (!questions) return Fail(questions.error());
+  const std::string guide = SuggestQuestions(*questions);
+  // Nothing to answer: no agent runs and the assistant is not asked.
+  if (guide.empty()) return TemplateAnswersSuggestion{};
+  Result<Pick> pick = Agent();
+  if (!pick) return Fail(pick.error());
+  const std::string prompt = SuggestAnswersPrompt(guide, *needs);
+  logf(Sprintf("assistant: task=%s bytes=%d questions=%d", kTaskSuggestAnswers, needs->size(), questions->size()));
+  Result<Answer> a = askRegistered(reg, req.requestId, kTaskSuggestAnswers, prompt, *pick);
+  if (!a) return Fail(a.error());
+  TemplateAnswersSuggestion out;
+  for (auto& [id, values] : ParseSuggestedAnswers(a->text, *questions)) {
+    out.answers[id] = json::List<std::string>(std::move(values));
+  }
+  logf(Sprintf("assistant: task=%s answers=%d", kTaskSuggestAnswers, out.answers.size()));
+  out.agent = pick->settings.agent;
+  out.model = pick->settings.model;
+  out.durationMs = a->ms;
+  return out;
+}
+
 }  // namespace keplo::core::assistant

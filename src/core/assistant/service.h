@@ -30,6 +30,7 @@
 #include "base/time.h"
 #include "core/assistant/answer.h"
 #include "core/assistant/find.h"
+#include "core/assistant/refine.h"
 #include "core/contract/settings.h"
 #include "json/record.h"
 
@@ -81,7 +82,18 @@ struct Neighbours {
   std::function<Result<std::string>(const Context&, std::string_view session)> reviewInput;
   // The stored folder of a project (not_found "project %q" for an unknown id).
   std::function<Result<std::string>(const Context&, std::string_view project)> projectFolder;
+  // The template store: the summaries of every template in the catalog's
+  // order, and the guide questions of one template (not_found for an unknown
+  // id). Errors are page errors already.
+  std::function<Result<std::vector<TemplateEntry>>(const Context&)> templates;
+  std::function<Result<std::vector<templates::TemplateQuestion>>(const Context&, std::string_view id)>
+      templateQuestions;
 };
+
+// Registers a running request's cancel function under the page's request id
+// (an empty id registers nothing; an older request with the id is cancelled)
+// and returns the remover of that registration.
+using Registrar = std::function<std::function<void()>(const std::string& id, CancelFunc cancel)>;
 
 // The most bytes of a commit brief and of a review input.
 inline constexpr size_t kBriefBudget = 24576;
@@ -103,6 +115,12 @@ class Service {
   // Page calls.
   Result<RunResult> Run(std::string_view task, std::string_view session, std::string_view repo);
   Result<FindResult> Find(std::string_view project, std::string_view question);
+  // Page calls that the page may cancel: each registers its run through the
+  // registrar of its own registry.
+  Result<RefineTextResult> RefineText(const RefineTextRequest& req, const Registrar& reg);
+  Result<TemplateSuggestions> SuggestTemplates(const SuggestTemplatesRequest& req, const Registrar& reg);
+  Result<TemplateAnswersSuggestion> SuggestTemplateAnswers(const SuggestTemplateAnswersRequest& req,
+                                                           const Registrar& reg);
   // Nothing when the assistant can be asked now; why not otherwise.
   Error Available();
 
@@ -124,6 +142,10 @@ class Service {
   Result<std::string> runOneShot(const Context& ctx, std::string_view prompt, Duration timeout, const Pick& pick);
   Result<std::string> input(std::string_view task, std::string_view session, std::string_view repo);
   void logf(const std::string& line) const;
+  // Ask under a cancellable child of the hub's context registered by id; the
+  // registration is removed and the context cancelled on every way out.
+  Result<Answer> askRegistered(const Registrar& reg, const std::string& id, std::string_view task,
+                               std::string_view prompt, const Pick& pick);
 
   Neighbours n_;
   std::mutex mu_;

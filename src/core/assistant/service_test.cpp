@@ -19,12 +19,14 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/contract/errors.h"
+#include "json/codec.h"
 
 namespace keplo::core::assistant {
 namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // An agent that writes its answer to an output file and takes its prompt as
 // an argument: a shell script run by /bin/sh.
@@ -94,6 +96,12 @@ class AssistantServiceTest : public ::testing::Test {
           if (id == "gone") return root_ + "/gone";
           return Fail(contract::Coded(contract::code::kNotFound, "project \"" + std::string(id) + "\""));
         },
+        .templates = [this](const Context&) -> Result<std::vector<TemplateEntry>> { return templates_; },
+        .templateQuestions = [this](const Context&, std::string_view id)
+            -> Result<std::vector<templates::TemplateQuestion>> {
+          if (auto it = guides_.find(std::string(id)); it != guides_.end()) return it->second;
+          return Fail(contract::Coded(contract::code::kNotFound, "template \"" + std::string(id) + "\""));
+        },
     };
   }
 
@@ -140,6 +148,36 @@ class AssistantServiceTest : public ::testing::Test {
   std::mutex logMu_;
   std::vector<std::string> logLines_;
   std::unique_ptr<Service> svc_;
+  std::vector<TemplateEntry> templates_;
+  std::map<std::string, std::vector<templates::TemplateQuestion>> guides_;
+};
+
+// A registrar over a plain map, as the hub's registries behave: an older
+// request with the id is cancelled, the remover forgets only its own entry.
+struct TestRegistry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<CancelFunc>> running;
+  Registrar registrar() {
+    return [this](const std::string& id, CancelFunc cancel) -> std::function<void()> {
+      if (id.empty()) return [] {};
+      auto entry = std::make_shared<CancelFunc>(std::move(cancel));
+      std::shared_ptr<CancelFunc> old;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        old = running[id];
+        running[id] = entry;
+      }
+      if (old) (*old)();
+      return [this, id, entry] {
+        std::lock_guard<std::mutex> lk(mu);
+        if (running[id] == entry) running.erase(id);
+      };
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lk(mu);
+    return running.size();
+  }
 };
 
 TEST_F(AssistantServiceTest, CommitMessageThroughOneRun) {
@@ -332,6 +370,132 @@ TEST_F(AssistantServiceTest, FindChecksAndPlaces) {
   EXPECT_THAT(log[0]["argv"].dump(), HasSubstr("\"--model\",\"haiku\""));
   EXPECT_THAT(log[0]["argv"].dump(), HasSubstr("\"--restricted\""));
   EXPECT_TRUE(std::string(log[0]["stdin"]).ends_with("What to find: " + q1000));
+}
+
+TEST_F(AssistantServiceTest, RefineAndSuggestSentences) {
+  path_ = root_ + "/bin";
+  guides_["empty"] = {};
+  guides_["tickets"] = {templates::TemplateQuestion{.id = "t", .kind = "ticket", .label = "Ticket"}};
+  TestRegistry reg;
+  struct Case {
+    std::string name;
+    contract::AssistantSettings settings;
+    std::function<Error()> call;
+    std::string want;
+  };
+  const contract::AssistantSettings claude{.enabled = true, .agent = "claude"};
+  const contract::AssistantSettings codex{.enabled = true, .agent = "codex"};
+  const contract::AssistantSettings off{.enabled = false, .agent = "claude"};
+  auto refine = [&](std::string text) {
+    return [&, text] { return svc_->RefineText({.text = text}, reg.registrar()).error(); };
+  };
+  auto suggest = [&](std::string needs) {
+    return [&, needs] { return svc_->SuggestTemplates({.needs = needs}, reg.registrar()).error(); };
+  };
+  auto answers = [&](std::string id, std::string needs) {
+    return [&, id, needs] {
+      return svc_->SuggestTemplateAnswers({.templateId = id, .needs = needs}, reg.registrar()).error();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"empty notes before the agent check", codex, refine(" "),
+       "invalid_argument: assistant: there is no text to refine"},
+      {"codex refines nothing", codex, refine("notes"),
+       "unsupported: Refine needs Claude Code as the AI assistant."},
+      {"refine with the assistant off", off, refine("notes"), "unavailable: the AI assistant is off"},
+      {"suggest with the assistant off", off, suggest("a game"), "unavailable: the AI assistant is off"},
+      {"suggest without needs", claude, suggest(""),
+       "invalid_argument: assistant: describe what you want to build first"},
+      {"answers for an unknown template", claude, answers("nope", "a game"), "not_found: template \"nope\""},
+      {"answers without needs", claude, answers("empty", "\n"),
+       "invalid_argument: assistant: describe what you want to build first"},
+  };
+  for (const Case& c : cases) {
+    settings_ = c.settings;
+    Error err = c.call();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), c.want) << c.name;
+  }
+  // A guide with nothing to answer returns at once, even with the assistant off.
+  settings_ = off;
+  for (const std::string id : {"empty", "tickets"}) {
+    Result<TemplateAnswersSuggestion> r = svc_->SuggestTemplateAnswers({.templateId = id, .needs = "x"}, {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(keplo::json::ToJson(*r), R"({"answers":{},"agent":"","model":"","durationMs":0})");
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(reg.size(), 0u);
+}
+
+TEST_F(AssistantServiceTest, RefineAndSuggestThroughOneRun) {
+  path_ = root_ + "/bin";
+  settings_ = {.enabled = true, .agent = "claude", .model = "sonnet"};
+  TestRegistry reg;
+  scenario({{"stdout", "A tower defense game.\n"}});
+  Result<RefineTextResult> r = svc_->RefineText(
+      {.text = " td like kingdom rush ", .template_ = "Game", .question = "What game?", .lang = "cs", .requestId = "r1"},
+      reg.registrar());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "A tower defense game.");
+  EXPECT_EQ(r->model, "sonnet");
+  std::vector<json> log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  const std::string prompt = log[0]["stdin"];
+  EXPECT_THAT(prompt, HasSubstr("use Czech"));
+  EXPECT_THAT(prompt, HasSubstr("Template: Game\nQuestion: What game?"));
+  EXPECT_THAT(prompt, HasSubstr("td like kingdom rush\n````"));
+  EXPECT_THAT(logLines(), ::testing::Contains("assistant: task=refine-text bytes=20 question=10"));
+
+  templates_ = {{.id = "featured:td", .source = "featured", .name = "Tower defense", .kind = "game", .stack = "Godot"},
+                {.id = "mine", .source = "user", .name = "Mine"},
+                {.id = "mac-only", .source = "user", .name = "Mac", .os = {"macos"}}};
+  scenario({{"stdout", "{\"templateId\":\"featured:td\",\"why\":\"Towers.\"}\n{\"templateId\":\"mac-only\"}\n"}});
+  Result<TemplateSuggestions> s = svc_->SuggestTemplates({.needs = "a td game", .requestId = "s1"}, reg.registrar());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keplo::json::ToJson(s->suggestions), R"([{"templateId":"featured:td","why":"Towers."}])");
+  log = calls();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(std::string(log[1]["stdin"]), HasSubstr("featured:td | Tower defense | game | Godot | \n"));
+  EXPECT_THAT(std::string(log[1]["stdin"]), Not(HasSubstr("mac-only")));
+  EXPECT_THAT(logLines(), ::testing::Contains("assistant: task=suggest-templates bytes=9 templates=2"));
+  EXPECT_THAT(logLines(), ::testing::Contains("assistant: task=suggest-templates suggestions=1"));
+
+  templates::TemplateQuestion online{.id = "online", .kind = "toggle", .label = "Online?"};
+  templates::TemplateQuestion ticket{.id = "t", .kind = "ticket", .label = "Ticket"};
+  guides_["g"] = {online, ticket};
+  scenario({{"stdout", "Here: {\"online\": \"no\", \"t\": [\"T-1\"]}"}});
+  Result<TemplateAnswersSuggestion> a =
+      svc_->SuggestTemplateAnswers({.templateId = "g", .needs = "offline only"}, reg.registrar());
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(keplo::json::ToJson(a->answers), R"({"online":["no"]})");
+  EXPECT_THAT(logLines(), ::testing::Contains("assistant: task=suggest-answers bytes=12 questions=2"));
+  EXPECT_THAT(logLines(), ::testing::Contains("assistant: task=suggest-answers answers=1"));
+  EXPECT_EQ(reg.size(), 0u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AssistantServiceTest, SameRequestIdCancelsTheOlderRefinement) {
+  path_ = root_ + "/bin";
+  settings_ = {.enabled = true, .agent = "claude"};
+  TestRegistry reg;
+  scenario({{"hang", true}});
+  std::future<Result<RefineTextResult>> first = std::async(std::launch::async, [&] {
+    return svc_->RefineText({.text = "first", .requestId = "same"}, reg.registrar());
+  });
+  waitFor([&] { return calls().size() == 1; });
+  // A second request with the id (different notes) cancels the first while
+  // it waits on its run; the second waits for the slot, then runs.
+  scenario({{"stdout", "second"}});
+  std::future<Result<RefineTextResult>> second = std::async(std::launch::async, [&] {
+    return svc_->RefineText({.text = "second", .requestId = "same"}, reg.registrar());
+  });
+  Result<RefineTextResult> r1 = first.get();
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().message(), "unavailable: the AI assistant's request was cancelled");
+  Result<RefineTextResult> r2 = second.get();
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->text, "second");
+  EXPECT_EQ(reg.size(), 0u);
 }
 
 }  // namespace
