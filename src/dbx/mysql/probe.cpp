@@ -82,34 +82,57 @@ Result<std::string> ProbeCertificate(const Context& ctx, std::string_view host, 
   return tlsx::ProbeTLS(ctx, dial, host, port == 0 ? 3306 : port, std::chrono::seconds(5), prelude, "mysql");
 }
 
-Result<ServerLeg> ConnectTLS(const Context& ctx, std::string_view host, int port, const DialFunc& dial,
-                             const tlsx::ClientConfig& tls) {
+Result<Greeted> Greet(const Context& ctx, std::string_view host, int port, const DialFunc& dial) {
   Result<tlsx::Dialled> d = tlsx::Dial(ctx, dial, tlsx::HostPort(host, port == 0 ? 3306 : port));
   if (!d) return Fail(d.error());
-  std::shared_ptr<NetConn> raw = d->conn;
-  ServerLeg leg;
-  Result<Packet> g = greetAndAsk(ctx, *raw, &leg.caps);
-  if (!g) {
-    (void)raw->Close();
-    return Fail(g.error());
-  }
-  leg.greeting = std::move(*g);
+  Greeted g;
+  g.raw = d->conn;
+  Result<Packet> p = readPacket(ctx, *g.raw);
+  Result<uint32_t> caps = p ? greetingCaps(p->payload) : Result<uint32_t>(Fail(p.error()));
+  if (caps && (*caps & kClientSSL) == 0) caps = Fail(Error::New("mysql: the server does not offer TLS"));
   d->guard.Remove();
+  if (!caps) {
+    (void)g.raw->Close();
+    return Fail(caps.error());
+  }
+  g.greeting = std::move(*p);
+  g.caps = *caps;
+  return g;
+}
+
+Result<std::unique_ptr<tlsx::Conn>> StartTLS(const Context& ctx, Greeted& g, std::string_view request,
+                                             std::string_view host, const tlsx::ClientConfig& tls) {
+  CancelRegistration guard = ctx.OnCancel([raw = g.raw] { (void)raw->Close(); });
+  if (Error e = tlsx::WriteAll(ctx, *g.raw, request)) {
+    (void)g.raw->Close();
+    return Fail(e);
+  }
+  guard.Remove();
   tlsx::ClientConfig cfg = tls;
   if (cfg.serverName.empty()) cfg.serverName = tlsx::TrimBrackets(host);
-  Result<std::unique_ptr<tlsx::Conn>> c = tlsx::Client(ctx, raw, cfg);
-  if (!c) {
-    (void)raw->Close();
-    return Fail(c.error());
-  }
+  Result<std::unique_ptr<tlsx::Conn>> c = tlsx::Client(ctx, g.raw, cfg);
+  if (!c) (void)g.raw->Close();
+  return c;
+}
+
+Result<ServerLeg> ConnectTLS(const Context& ctx, std::string_view host, int port, const DialFunc& dial,
+                             const tlsx::ClientConfig& tls) {
+  Result<Greeted> g = Greet(ctx, host, port, dial);
+  if (!g) return Fail(g.error());
+  Result<std::unique_ptr<tlsx::Conn>> c = StartTLS(ctx, *g, sslRequest(), host, tls);
+  if (!c) return Fail(c.error());
+  ServerLeg leg;
   leg.tls = std::move(*c);
+  leg.greeting = std::move(g->greeting);
+  leg.caps = g->caps;
   return leg;
 }
 
 // ---- Relay -------------------------------------------------------------
 
-Relay::Relay(std::shared_ptr<NetConn> client, ServerLeg server, ByteHook hook)
-    : client_(std::move(client)), server_(std::move(server.tls)), greeting_(std::move(server.greeting)),
+Relay::Relay(std::shared_ptr<NetConn> client, Greeted server, std::string host, tlsx::ClientConfig tls,
+             ByteHook hook)
+    : client_(std::move(client)), server_(std::move(server)), host_(std::move(host)), cfg_(std::move(tls)),
       hook_(std::move(hook)) {}
 
 Relay::~Relay() { Close(); }
@@ -117,35 +140,41 @@ Relay::~Relay() { Close(); }
 Error Relay::Start(const Context& ctx) {
   CancelRegistration guard = ctx.OnCancel([this] {
     (void)client_->Close();
-    (void)server_->Close();
+    (void)server_.raw->Close();
   });
   auto fail = [&](Error e) {
     (void)client_->Close();
-    (void)server_->Close();
+    (void)server_.raw->Close();
     done_ = true;
     return e;
   };
   // The greeting without TLS and compression: the client talks plaintext to
   // us, and compression would hide the packet boundaries we shift.
-  std::string g = greeting_.payload;
+  std::string g = server_.greeting.payload;
   size_t n = versionEnd(g);
   if (n == std::string::npos || g.size() < n + 16) return fail(Error::New("mysql: short greeting"));
   uint32_t clear = kClientSSL | kClientCompress;
   g[n + 14] = char(uint8_t(g[n + 14]) & ~uint8_t(clear & 0xff));
   g[n + 15] = char(uint8_t(g[n + 15]) & ~uint8_t((clear >> 8) & 0xff));
-  if (Error e = tlsx::WriteAll(ctx, *client_, encodePacket(g, greeting_.seq))) return fail(e);
+  if (Error e = tlsx::WriteAll(ctx, *client_, encodePacket(g, server_.greeting.seq))) return fail(e);
 
-  // The handshake response: CLIENT_SSL set, one step later in sequence.
+  // The handshake response: its capability block, CLIENT_SSL set, is the
+  // SSL request; the whole response follows over TLS one step later.
   Result<Packet> resp = readAnyPacket(ctx, *client_);
   if (!resp) return fail(resp.error());
-  if (resp->payload.size() < 4) return fail(Error::New("mysql: short handshake response"));
+  if (resp->payload.size() < 32) return fail(Error::New("mysql: short handshake response"));
   resp->payload[1] = char(uint8_t(resp->payload[1]) | uint8_t(kClientSSL >> 8));
-  if (Error e = tlsx::WriteAll(ctx, *server_, encodePacket(resp->payload, uint8_t(resp->seq + 1)))) return fail(e);
+  Result<std::unique_ptr<tlsx::Conn>> tls =
+      StartTLS(ctx, server_, encodePacket(std::string_view(resp->payload).substr(0, 32), uint8_t(resp->seq)), host_,
+               cfg_);
+  if (!tls) return fail(tls.error());
+  tls_ = std::move(*tls);
+  if (Error e = tlsx::WriteAll(ctx, *tls_, encodePacket(resp->payload, uint8_t(resp->seq + 1)))) return fail(e);
 
   // The rest of the connection phase (authentication switches and more
   // data), until the server's OK or ERR.
   for (;;) {
-    Result<Packet> s = readAnyPacket(ctx, *server_);
+    Result<Packet> s = readAnyPacket(ctx, *tls_);
     if (!s) return fail(s.error());
     if (Error e = tlsx::WriteAll(ctx, *client_, encodePacket(s->payload, uint8_t(s->seq - 1)))) return fail(e);
     if (s->payload.empty()) return fail(Error::New("mysql: empty packet in the connection phase"));
@@ -156,12 +185,12 @@ Error Relay::Start(const Context& ctx) {
     if (first == 0x01 && s->payload.size() == 2 && s->payload[1] == 0x03) continue;
     Result<Packet> c = readAnyPacket(ctx, *client_);
     if (!c) return fail(c.error());
-    if (Error e = tlsx::WriteAll(ctx, *server_, encodePacket(c->payload, uint8_t(c->seq + 1)))) return fail(e);
+    if (Error e = tlsx::WriteAll(ctx, *tls_, encodePacket(c->payload, uint8_t(c->seq + 1)))) return fail(e);
   }
   guard.Remove();
   if (ctx.IsDone()) return fail(ctx.Err());
-  up_ = std::thread([this] { pipe(*client_, *server_); });
-  down_ = std::thread([this] { pipe(*server_, *client_); });
+  up_ = std::thread([this] { pipe(*client_, *tls_); });
+  down_ = std::thread([this] { pipe(*tls_, *client_); });
   return {};
 }
 
@@ -176,12 +205,12 @@ void Relay::pipe(NetConn& from, NetConn& to) {
   }
   done_ = true;
   (void)client_->Close();
-  (void)server_->Close();
+  (void)server_.raw->Close();
 }
 
 void Relay::Close() {
   (void)client_->Close();
-  if (server_) (void)server_->Close();
+  if (server_.raw) (void)server_.raw->Close();
   if (up_.joinable()) up_.join();
   if (down_.joinable()) down_.join();
   done_ = true;

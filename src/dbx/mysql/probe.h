@@ -62,17 +62,28 @@ std::string sslRequest();
 // dial when given. Sends no user name and no password.
 Result<std::string> ProbeCertificate(const Context& ctx, std::string_view host, int port, const DialFunc& dial);
 
-// The server leg of a relayed connection: connected, greeted, switched to a
-// verified TLS session.
-struct ServerLeg {
-  std::unique_ptr<tlsx::Conn> tls;
+// A server that greeted and offers TLS, before the SSL request.
+struct Greeted {
+  std::shared_ptr<NetConn> raw;
   Packet greeting;  // as the server sent it
   uint32_t caps = 0;
 };
-// Dials host:port (port 0: 3306) through dial when given, reads the greeting
-// (no TLS offered: "mysql: the server does not offer TLS"), sends the SSL
-// request and completes the handshake with the check of tls (a VerifyError
-// when it fails, before anything else is sent).
+// Dials host:port (port 0: 3306) through dial when given and reads the
+// greeting; a server without TLS: "mysql: the server does not offer TLS".
+Result<Greeted> Greet(const Context& ctx, std::string_view host, int port, const DialFunc& dial);
+// Sends the SSL request packet (header included) and completes the handshake
+// with the check of tls (a VerifyError when it fails, before anything else is
+// sent); serverName defaults to host.
+Result<std::unique_ptr<tlsx::Conn>> StartTLS(const Context& ctx, Greeted& g, std::string_view request,
+                                             std::string_view host, const tlsx::ClientConfig& tls);
+
+// The server leg with the fixed SSL request: connected, greeted, switched to
+// a verified TLS session.
+struct ServerLeg {
+  std::unique_ptr<tlsx::Conn> tls;
+  Packet greeting;
+  uint32_t caps = 0;
+};
 Result<ServerLeg> ConnectTLS(const Context& ctx, std::string_view host, int port, const DialFunc& dial,
                              const tlsx::ClientConfig& tls);
 
@@ -80,14 +91,20 @@ Result<ServerLeg> ConnectTLS(const Context& ctx, std::string_view host, int port
 using ByteHook = std::function<bool(size_t bytes)>;
 
 // Pipes one client stream (the MySQL client library's plaintext side) to a
-// server leg: hands the client the greeting with CLIENT_SSL and
-// CLIENT_COMPRESS cleared, gives the server the client's handshake response
-// with CLIENT_SSL set, shifts sequence numbers by one (the SSL request took
-// number 1) until the server's OK or ERR ends the connection phase, then
-// copies bytes both ways until either side ends or Close.
+// greeted server: hands the client the greeting with CLIENT_SSL and
+// CLIENT_COMPRESS cleared; reads the client's handshake response; sends the
+// server an SSL request made of that response's first 32 bytes with
+// CLIENT_SSL set (the server keeps the capabilities of the SSL request, so
+// they must be the client's); completes the verified handshake; forwards the
+// response with CLIENT_SSL set over TLS; shifts sequence numbers by one (the
+// SSL request took number 1) until the server's OK or ERR ends the
+// connection phase; then copies bytes both ways until either side ends or
+// Close. Nothing but the capability block leaves before the server's
+// certificate has passed the check.
 class Relay {
  public:
-  Relay(std::shared_ptr<NetConn> client, ServerLeg server, ByteHook hook = nullptr);
+  Relay(std::shared_ptr<NetConn> client, Greeted server, std::string host, tlsx::ClientConfig tls,
+        ByteHook hook = nullptr);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -96,12 +113,16 @@ class Relay {
   // Ends both legs and waits for the pipes.
   void Close();
   bool done() const { return done_.load(); }
+  // The server leg's TLS session (after Start): protocol, verification.
+  const tlsx::Conn* tls() const { return tls_.get(); }
 
  private:
   void pipe(NetConn& from, NetConn& to);
   std::shared_ptr<NetConn> client_;
-  std::shared_ptr<NetConn> server_;  // the TLS session
-  Packet greeting_;
+  Greeted server_;
+  std::string host_;
+  tlsx::ClientConfig cfg_;
+  std::shared_ptr<tlsx::Conn> tls_;
   ByteHook hook_;
   std::thread up_, down_;
   std::atomic<bool> done_{false};
