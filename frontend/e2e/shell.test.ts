@@ -23,6 +23,7 @@ const VIEW_CALLS: Record<string, string | null> = {
   start: 'Core.ListAgentHealth',
   projects: 'Core.ListProjects',
   worktrees: 'Core.ListWorktrees',
+  databases: 'Core.ListDbConnections',
   settings: 'Core.GetSettings',
 };
 

@@ -28,6 +28,7 @@ import { runShellAction } from './shellKeys';
 import { shownView } from './viewDefs';
 import { StartView } from '../views/StartView';
 import { ProjectsView } from '../views/ProjectsView';
+import { DatabasesView } from '../views/DatabasesView';
 import { WorktreesView } from '../views/WorktreesView';
 import { SettingsView } from '../views/SettingsView';
 
@@ -131,6 +132,8 @@ export function App() {
             <WorktreesView />
           ) : view === 'settings' ? (
             <SettingsView />
+          ) : view === 'databases' ? (
+            <DatabasesView />
           ) : null}
         </main>
       </div>

@@ -30,7 +30,7 @@ import { hideWindow, LAYOUT_SAVE_MS, readLayout, rekeyLayout, shown, toStored, t
 
 export const AREAS = [
   'fenrows', 'sessions', 'projects', 'health', 'usage', 'settings', 'history', 'layout', 'files', 'models', 'diff',
-  'transcript', 'resume', 'prompt', 'rename', 'archive', 'worktrees', 'notifications',
+  'transcript', 'resume', 'prompt', 'rename', 'archive', 'worktrees', 'notifications', 'databases',
 ] as const;
 export type Area = (typeof AREAS)[number];
 
@@ -448,6 +448,8 @@ export function createPageStore(deps: StoreDeps): PageStore {
           list(null, () => core.listUIState()),
           // Only whether the worktree calls exist: the view loads its own lists.
           list('worktrees', () => core.listWorktrees('')),
+          // The same for the saved database connections.
+          list('databases', () => core.listDbConnections()),
         ]);
         const seen = touched;
         touched = null;
