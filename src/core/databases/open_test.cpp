@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -398,10 +400,31 @@ TEST(DbOpen, ThroughTheSSHChain) {
   EXPECT_FALSE(ok.tunnel.t->connected());
   EXPECT_FALSE(ok.tunnel.t->DialContext(Context(), "tcp", "127.0.0.1:1"));
 
-  // An unknown SSH server: the tunnel's error, nothing of the engine.
+  // An unknown SSH server: the tunnel's error, nothing of the engine, and
+  // no descriptor left open.
   c.ssh.port = s.IntOf("KP_SSH_J1_PORT");
   ProbingEngine never;
+  // Descriptors (with what they point at) that are open now.
+  auto fds = [] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      out.insert(e.path().filename().string() + "->" + std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return out;
+  };
+  std::set<std::string> before = fds();
   Service::Opened bad = svc.dbOpen(Context(), never, cfg, c, secrets);
+  // The chain's owner threads let their sockets go as they end.
+  auto added = [&] {
+    std::string out;
+    for (const std::string& f : fds()) {
+      if (!before.count(f) && f.find("/proc/") == std::string::npos) out += f + " ";
+    }
+    return out;
+  };
+  for (int i = 0; i < 100 && !added().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(added(), "");
   ASSERT_TRUE(bad.err);
   EXPECT_FALSE(never.dialled);
   EXPECT_EQ(bad.tunnel.t, nullptr);
