@@ -49,13 +49,34 @@ struct Certs {
     testing::WritePEM(dir + "/client.crt", {client.cert, inter.cert});
     testing::WriteKey(dir + "/client.key", client.key);
   }
-  ~Certs() { std::filesystem::remove_all(dir); }
+  ~Certs() {
+    std::filesystem::remove_all(dir);
+    for (TestCert* t : {&root, &inter, &localhost, &ipLeaf, &cnOnly, &expired, &other, &client}) {
+      X509_free(t->cert);
+      EVP_PKEY_free(t->key);
+    }
+  }
 };
 
-Certs& C() {
-  static Certs* c = new Certs();
-  return *c;
+Certs*& certsSlot() {
+  static Certs* c = nullptr;
+  return c;
 }
+
+Certs& C() {
+  if (!certsSlot()) certsSlot() = new Certs();
+  return *certsSlot();
+}
+
+// The certificates' folder goes when the program ends.
+class CertsCleanup final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete certsSlot();
+    certsSlot() = nullptr;
+  }
+};
+::testing::Environment* const kCertsCleanup = ::testing::AddGlobalTestEnvironment(new CertsCleanup());
 
 Result<std::unique_ptr<Conn>> handshake(int port, ClientConfig cfg, Duration limit = std::chrono::seconds(5)) {
   auto [ctx, cancel] = WithTimeout(Context(), limit);
