@@ -24,6 +24,7 @@ const VIEW_CALLS: Record<string, string | null> = {
   projects: 'Core.ListProjects',
   worktrees: 'Core.ListWorktrees',
   templates: 'Core.ListTemplateCategories',
+  databases: 'Core.ListDbConnections',
   settings: 'Core.GetSettings',
 };
 

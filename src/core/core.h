@@ -704,6 +704,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   databases::Service& databaseService() { return *databaseService_; }
   // Its neighbours in this hub (databases.cpp).
   databases::Neighbours databaseNeighbours();
+  // The saved connections as the page's Databases view shows them.
+  Result<contract::Json> ListDbConnections() override;
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 

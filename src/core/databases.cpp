@@ -1,5 +1,5 @@
 // The hub's side of the saved database connections: the feature service's
-// neighbours.
+// neighbours and the page's connection list.
 #include "core/core.h"
 #include "pagestate/flags.h"
 
@@ -20,7 +20,24 @@ databases::Neighbours Core::databaseNeighbours() {
       .credCmdLimits = {},
       .appKnownHosts = root_ + "/known_hosts",
       .userKnownHosts = {},
+      .sshConfigFile = {},
+      .sshAgentSocket = {},
+      .connections = [this](const Context& ctx) { return st_->Databases.ListConnections(ctx); },
+      .connection = [this](const Context& ctx, std::string_view id) { return st_->Databases.GetConnection(ctx, id); },
+      .agentGrants = [this](const Context& ctx) { return st_->Databases.AgentGrants(ctx); },
+      .emit =
+          [this](std::string_view name, std::string text) {
+            Result<json::RawJson> raw = json::RawJson::Make(text);
+            if (raw) emit(name, std::move(*raw));
+          },
   };
+}
+
+Result<contract::Json> Core::ListDbConnections() {
+  if (Error err = databaseService_->dbOn(ctx_)) return Fail(err);
+  Result<std::string> list = databaseService_->dbList(ctx_);
+  if (!list) return Fail(list.error());
+  return json::RawJson::Make(*list);
 }
 
 }  // namespace keplo::core

@@ -53,5 +53,28 @@ TEST_F(DatabasesHubTest, CredentialCommandRunsWithTheHubsEnvironment) {
                  databases::ErrCredCmdNotApproved));
 }
 
+TEST_F(DatabasesHubTest, ConnectionListThroughThePageCall) {
+  Start();
+  databases::DbConfig c;
+  c.host = "db.example";
+  c.hasPassword = true;
+  store::DbConnection row;
+  row.ID = "c1";
+  row.Name = "Orders";
+  row.Engine = "postgres";
+  row.ConfigJSON = databases::encodeDbConfig(c);
+  ASSERT_OK(st().Databases.PutConnection(ctx(), row));
+  Result<contract::Json> list = core_->ListDbConnections();
+  ASSERT_OK(list);
+  const std::string& text = list->text();
+  EXPECT_NE(text.find("\"id\":\"c1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"secret\":\"missing\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"keychain\":"), std::string::npos) << text;
+  ASSERT_OK(core_->settingService().update(ctx(), [](contract::Settings& s) { s.flags["databases.section"] = false; }));
+  Result<contract::Json> off = core_->ListDbConnections();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(errCode(off.error()), "feature_off");
+}
+
 }  // namespace
 }  // namespace keplo::core

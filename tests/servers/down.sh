@@ -8,6 +8,17 @@ for f in "$ROOT"/ssh/*/pid "$ROOT/ssh/pids"; do
   [ -f "$f" ] || continue
   while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$f"
 done
+# The MariaDB servers: their own pid files, else the launcher's pid.
+for inst in mytls myplain; do
+  for f in "$ROOT/$inst/pid" "$ROOT/$inst/launcher.pid"; do
+    [ -f "$f" ] || continue
+    pid=$(cat "$f" 2>/dev/null)
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+done
 [ -f "$ROOT/env" ] || exit 0
 # shellcheck disable=SC1091
 . "$ROOT/env"

@@ -53,6 +53,20 @@ mkdir -p "$T"
 )
 chown "$owner" "$T/pg.key"
 chmod 0600 "$T/pg.key"
+# MariaDB's certificate (localhost only, like PostgreSQL's) and a client
+# certificate for the user that must present one.
+if [ -x /usr/sbin/mariadbd ]; then
+  (
+    cd "$T"
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout my.key -out my.csr >/dev/null 2>&1
+    openssl x509 -req -in my.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile pg.ext -out my.crt >/dev/null 2>&1
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=kp_certuser" -keyout client.key -out client.csr >/dev/null 2>&1
+    openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out client.crt >/dev/null 2>&1
+  )
+  chown "$owner" "$T/my.key"
+  chmod 0600 "$T/my.key"
+fi
 fp() { openssl x509 -in "$1" -outform DER | sha256sum | cut -d' ' -f1; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
@@ -92,6 +106,73 @@ psql=$B/psql
 PGPASSWORD= "$psql" -X -q -v ON_ERROR_STOP=1 "host=$D port=$port user=postgres dbname=postgres" \
   -v ownerpw="$ownerpw" -v readerpw="$readerpw" -f "$here/seed_pg.sql" >"$ROOT/pg-seed.log" 2>&1
 
+# ---- MariaDB: two servers, "mytls" with the certificate above and "myplain"
+# without TLS. Skipped (no KP_MY_* lines) when mariadbd is not installed.
+my_env=
+MYD=/usr/sbin/mariadbd
+if [ -x "$MYD" ] && command -v mariadb-install-db >/dev/null && command -v mariadb >/dev/null; then
+  mypw=$(openssl rand -hex 16)
+  # One system database, copied for the second server before either starts.
+  for inst in mytls myplain; do
+    mkdir -p "$ROOT/$inst"
+    chown "$owner" "$ROOT/$inst"
+    chmod 0700 "$ROOT/$inst"
+  done
+  if ! "${run[@]}" mariadb-install-db --no-defaults --datadir="$ROOT/mytls/data" --auth-root-authentication-method=normal \
+      --skip-test-db --skip-name-resolve >"$ROOT/mytls/install.log" 2>&1; then
+    echo "up.sh: mariadb-install-db failed; its log:" >&2
+    cat "$ROOT/mytls/install.log" >&2 || true
+    exit 1
+  fi
+  cp -a "$ROOT/mytls/data" "$ROOT/myplain/data"
+  for inst in mytls myplain; do
+    M=$ROOT/$inst
+    tls=(--skip-ssl)
+    if [ "$inst" = mytls ]; then
+      tls=(--ssl-cert="$T/my.crt" --ssl-key="$T/my.key" --ssl-ca="$T/ca.crt")
+    fi
+    started=
+    for attempt in 1 2 3; do
+      port=$(free_port)
+      "${run[@]}" "$MYD" --no-defaults --datadir="$M/data" --socket="$M/sock" --pid-file="$M/pid" \
+        --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --innodb-buffer-pool-size=16M \
+        --innodb-log-file-size=8M --skip-log-bin --log-error="$M/log" "${tls[@]}" </dev/null >/dev/null 2>&1 &
+      echo $! >"$M/launcher.pid"
+      for _ in $(seq 1 200); do
+        if [ -S "$M/sock" ] && "${run[@]}" mariadb-admin --no-defaults --socket="$M/sock" -u root ping >/dev/null 2>&1; then
+          started=1
+          break
+        fi
+        kill -0 "$(cat "$M/launcher.pid")" 2>/dev/null || break
+        sleep 0.1
+      done
+      [ -n "$started" ] && break
+    done
+    if [ -z "$started" ]; then
+      echo "up.sh: MariaDB ($inst) did not start; its log:" >&2
+      cat "$M/log" >&2 || true
+      exit 1
+    fi
+    "${run[@]}" mariadb --no-defaults --socket="$M/sock" -u root >"$M/seed.log" 2>&1 <<SQL
+CREATE DATABASE kp_test;
+CREATE USER 'kp_user'@'%' IDENTIFIED BY '$mypw';
+GRANT ALL ON kp_test.* TO 'kp_user'@'%';
+CREATE USER 'kp_certuser'@'%' IDENTIFIED BY '$mypw' REQUIRE X509;
+GRANT SELECT ON kp_test.* TO 'kp_certuser'@'%';
+SQL
+    if [ "$inst" = mytls ]; then my_tls_port=$port; my_tls_sock=$M/sock; else my_plain_port=$port; fi
+  done
+  my_env="KP_MY_TLS_PORT=$my_tls_port
+KP_MY_TLS_SOCK=$my_tls_sock
+KP_MY_PLAIN_PORT=$my_plain_port
+KP_MY_USER=kp_user
+KP_MY_CERTUSER=kp_certuser
+KP_MY_PW=$mypw
+KP_MY_DB=kp_test
+KP_TLS_MY_SHA256=$(fp "$T/my.crt")
+KP_TLS_CLIENT_CRT=$T/client.crt
+KP_TLS_CLIENT_KEY=$T/client.key"
+fi
 
 # ---- SSH: three unprivileged OpenSSH servers on loopback (two jump hosts
 # and a bastion in front of PostgreSQL), client keys and an ssh-agent. An
@@ -117,7 +198,7 @@ if [ -x "$SSHD" ] && command -v ssh-keygen >/dev/null && command -v ssh-agent >/
     case $h in
       j1) port=$p_j1; open="127.0.0.1:$p_j2 localhost:$p_j2 127.0.0.1:$p_bastion localhost:$p_bastion" ;;
       j2) port=$p_j2; open="127.0.0.1:$p_bastion localhost:$p_bastion" ;;
-      bastion) port=$p_bastion; open="127.0.0.1:$pg_port localhost:$pg_port" ;;
+      bastion) port=$p_bastion; open="127.0.0.1:$pg_port localhost:$pg_port${my_tls_port:+ 127.0.0.1:$my_tls_port localhost:$my_tls_port}" ;;
     esac
     cat >"$S/$h/sshd_config" <<CFG
 Port $port
@@ -185,6 +266,7 @@ KP_TLS_PG_SHA256=$(fp "$T/pg.crt")
 KP_TLS_OTHER_CRT=$T/other.crt
 KP_TLS_OTHER_KEY=$T/other.key
 KP_TLS_OTHER_SHA256=$(fp "$T/other.crt")
+$my_env
 $ssh_env
 ENV
 if [ -n "${KP_DBTEST_OWNER:-}" ]; then

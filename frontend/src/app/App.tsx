@@ -29,6 +29,7 @@ import { runShellAction } from './shellKeys';
 import { shownView } from './viewDefs';
 import { StartView } from '../views/StartView';
 import { ProjectsView } from '../views/ProjectsView';
+import { DatabasesView } from '../views/DatabasesView';
 import { WorktreesView } from '../views/WorktreesView';
 import { TemplatesView } from '../views/TemplatesView';
 import { SettingsView } from '../views/SettingsView';
@@ -135,6 +136,8 @@ export function App() {
             <TemplatesView />
           ) : view === 'settings' ? (
             <SettingsView />
+          ) : view === 'databases' ? (
+            <DatabasesView />
           ) : null}
         </main>
       </div>

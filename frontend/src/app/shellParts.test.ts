@@ -14,8 +14,8 @@ const all = (over: Partial<Record<Area, boolean>> = {}) => ({ ...(Object.fromEnt
 
 describe('views offered', () => {
   it('hides a view whose area answered not_implemented, and never the workspace', () => {
-    expect(reachableViews(all()).map((d) => d.view)).toEqual(['workspace', 'start', 'projects', 'worktrees', 'templates', 'settings']);
-    expect(reachableViews(all({ health: false, settings: false, worktrees: false, projects: false, fenrows: false, templates: false })).map((d) => d.view)).toEqual(['workspace']);
+    expect(reachableViews(all()).map((d) => d.view)).toEqual(['workspace', 'start', 'projects', 'worktrees', 'templates', 'databases', 'settings']);
+    expect(reachableViews(all({ health: false, settings: false, worktrees: false, projects: false, fenrows: false, templates: false, databases: false })).map((d) => d.view)).toEqual(['workspace']);
     // A chosen view that is not offered shows as the workspace.
     expect(shownView('settings', all({ settings: false }))).toBe('workspace');
     expect(shownView('tasks', all())).toBe('workspace');

@@ -3,7 +3,7 @@
 // A view whose area answered not_implemented is not offered; the other
 // views of the store's list are not built in this page yet and are never
 // offered.
-import { FolderGit2, LayoutGrid, LayoutTemplate, Rocket, Settings as SettingsIcon, Folder, type LucideIcon } from 'lucide-react';
+import { Database, FolderGit2, LayoutGrid, LayoutTemplate, Rocket, Settings as SettingsIcon, Folder, type LucideIcon } from 'lucide-react';
 import type { Area } from '../store/store';
 import type { View } from '../store/views';
 
@@ -20,6 +20,7 @@ export const SHELL_VIEWS: readonly ViewDef[] = [
   { view: 'projects', icon: Folder, area: 'projects', action: 'projects' },
   { view: 'worktrees', icon: FolderGit2, area: 'worktrees' },
   { view: 'templates', icon: LayoutTemplate, area: 'templates' },
+  { view: 'databases', icon: Database, area: 'databases', action: 'databases' },
   { view: 'settings', icon: SettingsIcon, area: 'settings', action: 'settings' },
 ];
 

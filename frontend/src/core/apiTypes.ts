@@ -123,6 +123,8 @@ export interface ApiMethods {
   listWorktrees(repo: string): Promise<WorktreeView[] | null>;
   pruneWorktrees(repo: string): Promise<number>;
   removeWorktree(path: string, force: boolean): Promise<void>;
+  // The saved database connections ({connections, keychain}; DatabasesView).
+  listDbConnections(): Promise<unknown>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
   getFenrowMCP(fenrowId: string): Promise<FenrowMCP>;

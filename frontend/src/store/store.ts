@@ -30,7 +30,7 @@ import { hideWindow, LAYOUT_SAVE_MS, readLayout, rekeyLayout, shown, toStored, t
 
 export const AREAS = [
   'fenrows', 'sessions', 'projects', 'health', 'usage', 'settings', 'history', 'layout', 'files', 'models', 'diff',
-  'transcript', 'resume', 'prompt', 'rename', 'archive', 'worktrees', 'notifications', 'templates',
+  'transcript', 'resume', 'prompt', 'rename', 'archive', 'worktrees', 'notifications', 'templates', 'databases',
 ] as const;
 export type Area = (typeof AREAS)[number];
 
@@ -450,6 +450,8 @@ export function createPageStore(deps: StoreDeps): PageStore {
           list('worktrees', () => core.listWorktrees('')),
           // Only whether the template gallery's calls exist: the view loads its own list.
           list('templates', () => core.listTemplateCategories()),
+          // The same for the saved database connections.
+          list('databases', () => core.listDbConnections()),
         ]);
         const seen = touched;
         touched = null;

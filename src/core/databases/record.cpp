@@ -1,5 +1,7 @@
 #include "core/databases/record.h"
 
+#include "core/databases/open.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -470,6 +472,8 @@ Result<NormalizedDbInput> normalizeDbInput(DbConnectionInput in, const DbInputHo
   if (RuneCount(in.name) > 80) in.name = dbCutRunes(in.name, 80);
   if (hooks.ssh) {
     if (Error err = hooks.ssh(in)) return Fail(err);
+  } else if (Error err = normalizeDbSSH(in)) {
+    return Fail(err);
   }
 
   NormalizedDbInput out;

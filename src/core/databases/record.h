@@ -178,7 +178,8 @@ struct DbInputHooks {
   // Checks the credential command; the default is
   // normalizeCredentialCommand (credcmd.h).
   std::function<Error(DbConnectionInput&)> credentialCommand;
-  // Checks and completes the SSH settings; the default leaves them.
+  // Checks and completes the SSH settings; the default is normalizeDbSSH
+  // (open.h).
   std::function<Error(DbConnectionInput&)> ssh;
 };
 

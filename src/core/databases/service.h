@@ -26,6 +26,7 @@
 #include "core/databases/credcmd.h"
 #include "core/databases/record.h"
 #include "dbx/dbx.h"
+#include "core/databases/open.h"
 #include "dbx/sshdial/knownhosts.h"
 #include "store/databases.h"
 
@@ -35,6 +36,10 @@ namespace sshdial = ::keplo::dbx::sshdial;
 
 // The feature flag of the whole section.
 inline constexpr std::string_view kSectionFlag = "databases.section";
+
+// RFC 3339 text of t in UTC to the second ("2025-03-01T09:30:00Z"); the zero
+// time gives an empty text.
+std::string formatRFC(Time t);
 
 struct Neighbours {
   // The settings' feature flag (its built-in default when unset).
@@ -55,6 +60,17 @@ struct Neighbours {
   // user's files read beside it (empty: ~/.ssh/known_hosts).
   std::string appKnownHosts;
   std::vector<std::string> userKnownHosts;
+  // The user's SSH configuration file and agent socket for tunnels (empty:
+  // ~/.ssh/config and SSH_AUTH_SOCK).
+  std::string sshConfigFile;
+  std::string sshAgentSocket;
+  // The saved connections (the store's order), one by id (ErrNotFound when
+  // none), and all agent grants by connection id.
+  std::function<Result<std::vector<store::DbConnection>>(const Context&)> connections;
+  std::function<Result<store::DbConnection>(const Context&, std::string_view id)> connection;
+  std::function<Result<std::map<std::string, store::DbAgentGrant>>(const Context&)> agentGrants;
+  // Sends a page event with a JSON payload.
+  std::function<void(std::string_view name, std::string json)> emit;
 };
 
 class Service {
@@ -103,6 +119,40 @@ class Service {
   // Before a connection is deleted: its password, then its SSH secret, then
   // its typed password; a vault failure keeps the connection (unavailable).
   Error forgetDbSecrets(std::string_view id);
+
+  // The SSH secret at a save: written when typed (SSH on, not "agent"),
+  // kept when keep is set and none was typed, forgotten otherwise; a vault
+  // that cannot forget refuses with unavailable.
+  Error putDbSSHSecret(std::string_view id, bool keep, const DbConnectionInput& in);
+  // "stored", "run", "missing" or "none" (see the connection view).
+  std::string dbSSHSecretState(std::string_view id, const DbConfig& c) const;
+
+  // The tunnel of saved settings, connected (none without SSH); a failed
+  // connect closes it and answers its error unchanged.
+  Result<DbTunnel> dbOpenTunnel(const Context& ctx, dbx::SecretSource& secrets, const DbConfig& c);
+  // The tunnel first, then the engine through its dial function. Success
+  // with a tunnel gives a TunnelConn. When the engine fails, the error comes
+  // with the tunnel, still open, for the caller to report from and close.
+  struct Opened {
+    std::unique_ptr<dbx::Conn> conn;
+    DbTunnel tunnel;
+    Error err;
+  };
+  Opened dbOpen(const Context& ctx, dbx::Engine& engine, const dbx::ConnConfig& cfg, const DbConfig& c,
+                dbx::SecretSource& secrets);
+
+  // ---- Views (views.cpp)
+
+  // One saved connection, or not_found "database connection %q".
+  Result<store::DbConnection> getDbConnection(const Context& ctx, std::string_view id) const;
+  // The page view of a saved row as JSON (agent grant from grants when given,
+  // else read for this row).
+  std::string dbViewBase(const Context& ctx, const store::DbConnection& row,
+                         const std::map<std::string, store::DbAgentGrant>* grants = nullptr) const;
+  // The list {connections, keychain} as JSON; store errors through mapErr.
+  Result<std::string> dbList(const Context& ctx) const;
+  // Sends "db:connections" with the list; nothing when it cannot be built.
+  void emitDbConnections(const Context& ctx) const;
 
   // The one SSH trust store of the hub, made on first use; every tunnel and
   // host-key probe uses it.

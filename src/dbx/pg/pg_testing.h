@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/testing.h"
+#include "dbx/servers_testing.h"
 #include "dbx/dbx.h"
 #include "dbx/pg/pg.h"
 #include "dbx/resultbuf/resultbuf.h"
@@ -29,89 +30,8 @@ extern char** environ;
 
 namespace keplo::dbx::pg::testing {
 
-struct PgServerInfo {
-  std::map<std::string, std::string> env;  // the keys of ROOT/env
-  std::string root;                        // the folder up.sh started it in (ours to remove)
-  std::string home;                        // the empty HOME of the test program
-  std::string why;                         // why there is no server
-  bool started = false;
-  std::string Get(const std::string& k) const {
-    auto it = env.find(k);
-    return it == env.end() ? "" : it->second;
-  }
-  int Port() const { return std::atoi(Get("KP_PG_PORT").c_str()); }
-};
-
-inline PgServerInfo& PgServerState() {
-  static PgServerInfo* info = new PgServerInfo();
-  return *info;
-}
-
-class PgServerEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    PgServerInfo& s = PgServerState();
-    // As keplo itself does: a peer that went away is an error, not a signal
-    // (the pin test's fake server writes to clients that gave up on it).
-    std::signal(SIGPIPE, SIG_IGN);
-    char home[] = "/tmp/kp-pgtest-home.XXXXXX";
-    if (::mkdtemp(home)) s.home = home;
-    ::setenv("HOME", s.home.c_str(), 1);
-    ::unsetenv("SSH_AUTH_SOCK");
-    std::vector<std::string> pg;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (kv.starts_with("PG")) pg.push_back(kv.substr(0, kv.find('=')));
-    }
-    for (const std::string& k : pg) ::unsetenv(k.c_str());
-    ScrubEnvironment();
-
-    std::string envfile;
-    if (const char* given = std::getenv("KP_DBTEST_ENV"); given && *given) {
-      envfile = given;
-    } else {
-      char root[] = "/tmp/kp-pgtest.XXXXXX";
-      if (!::mkdtemp(root)) {
-        s.why = "cannot make a temporary folder";
-        return;
-      }
-      s.root = root;
-      // The watcher of up.sh stops the server should this program die.
-      std::string cmd = "KP_DBTEST_OWNER=" + std::to_string(::getpid()) + " bash '" +
-                        ::keplo::testing::SourceDir() + "/tests/servers/up.sh' '" + s.root + "' >'" + s.root +
-                        "/up.log' 2>&1";
-      int rc = std::system(cmd.c_str());
-      if (rc != 0) {
-        std::ifstream log(s.root + "/up.log");
-        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        s.why = "tests/servers/up.sh failed: " + text;
-        return;
-      }
-      envfile = s.root + "/env";
-    }
-    std::ifstream in(envfile);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) s.env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    s.started = !s.env.empty();
-    if (!s.started) s.why = "no server settings in " + envfile;
-  }
-
-  void TearDown() override {
-    PgServerInfo& s = PgServerState();
-    if (!s.root.empty()) {
-      std::string cmd = "bash '" + ::keplo::testing::SourceDir() + "/tests/servers/down.sh' '" + s.root +
-                        "' >/dev/null 2>&1; rm -rf '" + s.root + "'";
-      (void)std::system(cmd.c_str());
-    }
-    if (!s.home.empty()) (void)std::system(("rm -rf '" + s.home + "'").c_str());
-  }
-};
-
-inline ::testing::Environment* const kPgServerEnvironment =
-    ::testing::AddGlobalTestEnvironment(new PgServerEnvironment());
+using PgServerInfo = ::keplo::dbx::testing::ServerInfo;
+inline PgServerInfo& PgServerState() { return ::keplo::dbx::testing::ServerState(); }
 
 // Skips (or fails on CI) a test that needs the server.
 #define KP_REQUIRE_PG()                                                      \

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -352,6 +353,21 @@ keplo::Result<int> tcpDial(const Context& ctx, const std::string& host, int port
 
 // ---- One SSH session and its owner thread -------------------------------------
 
+// Ends a session whose transport was handed to libssh as a copy of
+// `transport` (SSH_OPTIONS_FD). libssh 0.10 leaves a descriptor given that
+// way open, so the copy is closed here after the session is freed, unless
+// libssh closed it itself (then its number is free or names another file,
+// which the inode check tells apart).
+static void freeSession(ssh_session s, int transport) {
+  int fd = ssh_get_fd(s);
+  struct stat want {};
+  bool copy = fd >= 0 && transport >= 0 && fd != transport && ::fstat(transport, &want) == 0;
+  if (ssh_is_connected(s)) ssh_disconnect(s);
+  ssh_free(s);
+  struct stat now {};
+  if (copy && ::fstat(fd, &now) == 0 && now.st_ino == want.st_ino && now.st_dev == want.st_dev) ::close(fd);
+}
+
 struct SshForward {
   ssh_channel ch = nullptr;
   ssh_connector in = nullptr;   // channel -> local
@@ -578,8 +594,7 @@ struct SshHop {
     ssh_event_remove_session(ev, s);
     ssh_event_free(ev);
     ssh_set_counters(s, nullptr, nullptr);
-    if (ssh_is_connected(s)) ssh_disconnect(s);
-    ssh_free(s);
+    freeSession(s, transport);
     s = nullptr;
   }
 };
@@ -645,8 +660,7 @@ keplo::Result<Handshake> handshake(const Context& ctx, int transport, const Targ
   }
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
   auto fail = [&](keplo::Error err) {
-    ssh_disconnect(s);
-    ssh_free(s);
+    freeSession(s, transport);
     return Fail(std::move(err));
   };
   // The end of ctx breaks the transport, which ends a blocked libssh call.
@@ -666,8 +680,7 @@ keplo::Result<Handshake> handshake(const Context& ctx, int transport, const Targ
   std::string fp = sshdial::Fingerprint(*offered);
   if (probed) {
     *probed = *offered;
-    ssh_disconnect(s);
-    ssh_free(s);
+    freeSession(s, transport);
     return Handshake{};
   }
   if (keplo::Error refused = keys.check(addr, *offered)) {

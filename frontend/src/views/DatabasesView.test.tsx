@@ -1,0 +1,85 @@
+// The Databases view in jsdom: the hub's list with the password and tunnel
+// states, the "db:connections" event replacing it, and where each
+// connection points.
+import { act, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { createClient } from '../core/client';
+import { CoreError } from '../core/errors';
+import type { Transport } from '../core/transport';
+import { createPageStore } from '../store/store';
+import { TerminalBuffers } from '../terminals/buffers';
+import { GpuPool } from '../terminals/gpuPool';
+import { Drops } from '../drops/drops';
+import { ServicesContext, type Services } from '../app/services';
+import { TooltipProvider } from '../ui';
+import { DatabasesView, dbTarget, type DbConnectionView } from './DatabasesView';
+
+function conn(over: Partial<DbConnectionView>): DbConnectionView {
+  return {
+    id: 'c1', name: 'Orders', folder: '', engine: 'postgres', environment: 'production', host: 'db.example', port: 5432,
+    socket: '', file: '', database: 'orders', user: 'app', secret: 'stored', secretText: '', sshSecret: 'none',
+    ssh: { enabled: false, host: '', port: 0, user: '' }, effectiveTls: 'verify-full', trustedFingerprint: '', readOnly: false,
+    ...over,
+  };
+}
+
+function services(list: unknown) {
+  const handlers = new Map<string, (d: unknown) => void>();
+  const t: Transport = {
+    kind: 'demo',
+    call: async (m) => {
+      if (m === 'ListDbConnections') return list;
+      throw new CoreError('not_implemented', `${m} is not implemented`);
+    },
+    on: (name, h) => {
+      handlers.set(name, h as (d: unknown) => void);
+      return () => handlers.delete(name);
+    },
+  };
+  const core = createClient(t);
+  const store = createPageStore({ core, log: () => {}, doc: null, storage: null, visible: () => true, hasFocus: () => true });
+  const s: Services = { core, store, buffers: new TerminalBuffers(core), gpu: new GpuPool(), drops: new Drops(), demo: null };
+  return { s, emit: (name: string, data: unknown) => handlers.get(name)?.(data) };
+}
+
+describe('DatabasesView', () => {
+  it('shows the connections with their states and follows the list event', async () => {
+    const { s, emit } = services({
+      connections: [
+        conn({}),
+        conn({
+          id: 'c2', name: 'Billing', engine: 'mariadb', secret: 'missing', secretText: 'This connection asks for its password every time.',
+          ssh: { enabled: true, host: 'bastion', port: 22, user: 'ops' }, sshSecret: 'missing', trustedFingerprint: 'ab'.repeat(32),
+        }),
+      ],
+      keychain: false,
+    });
+    const { container } = render(
+      <ServicesContext.Provider value={s}>
+        <TooltipProvider>
+          <DatabasesView />
+        </TooltipProvider>
+      </ServicesContext.Provider>,
+    );
+    await screen.findByText('Billing');
+    const billing = container.querySelector('[data-kp-db-connection="c2"]')!;
+    expect(billing.textContent).toContain('MariaDB');
+    expect(billing.textContent).toContain('Password missing');
+    expect(billing.textContent).toContain('Through bastion');
+    expect(billing.textContent).toContain('SSH secret missing');
+    expect(billing.textContent).toContain('Trusted certificate');
+    expect(billing.textContent).toContain('This connection asks for its password every time.');
+    expect(container.querySelector('[data-kp-db-connection="c1"]')!.textContent).not.toContain('Password missing');
+    expect(screen.getByText('This computer has no keychain: passwords are kept only until Keplo quits.')).toBeTruthy();
+
+    act(() => emit('db:connections', { connections: [], keychain: true }));
+    await screen.findByText('No database connections yet');
+  });
+
+  it('says where a connection points', () => {
+    expect(dbTarget(conn({}))).toBe('db.example:5432/orders');
+    expect(dbTarget(conn({ host: '::1', database: '' }))).toBe('[::1]:5432');
+    expect(dbTarget(conn({ socket: '/run/postgresql', database: 'app' }))).toBe('/run/postgresql/app');
+    expect(dbTarget(conn({ engine: 'sqlite', file: '/data/app.db' }))).toBe('/data/app.db');
+  });
+});

@@ -1,0 +1,141 @@
+// Databases: the saved database connections with where they point, how their
+// password is obtained (and whether one is missing), their SSH tunnel and a
+// trusted certificate; the list follows the hub's "db:connections" event.
+import { useCallback, useEffect, useState } from 'react';
+import { Database, KeyRound, Lock, Network, RefreshCw } from 'lucide-react';
+import { i18n, t } from '../i18n/i18n';
+import { useServices } from '../app/services';
+import { CoreError, normalizeError } from '../core/errors';
+import { reasonOf } from '../store/toasts';
+import { Badge, Button, EmptyState, Page, Section } from '../ui';
+
+// One connection as the hub's view gives it (the fields this page shows).
+export interface DbConnectionView {
+  id: string;
+  name: string;
+  folder: string;
+  engine: string;
+  environment: string;
+  host: string;
+  port: number;
+  socket: string;
+  file: string;
+  database: string;
+  user: string;
+  secret: string;
+  secretText: string;
+  sshSecret: string;
+  ssh: { enabled: boolean; host: string; port: number; user: string };
+  effectiveTls: string;
+  trustedFingerprint: string;
+  readOnly: boolean;
+}
+
+export interface DbConnectionList {
+  connections: DbConnectionView[];
+  keychain: boolean;
+}
+
+const ENGINES: Record<string, string> = {
+  postgres: 'PostgreSQL',
+  sqlite: 'SQLite',
+  mysql: 'MySQL',
+  mariadb: 'MariaDB',
+  mongodb: 'MongoDB',
+  elasticsearch: 'Elasticsearch',
+  opensearch: 'OpenSearch',
+  mssql: 'SQL Server',
+  oracle: 'Oracle',
+  clickhouse: 'ClickHouse',
+};
+
+// Where a connection points: its file, its socket, or host:port (IPv6 in
+// brackets) with the database.
+export function dbTarget(c: DbConnectionView): string {
+  if (c.engine === 'sqlite') return c.file;
+  let where = c.socket;
+  if (!where) {
+    const host = c.host.includes(':') ? `[${c.host}]` : c.host;
+    where = c.port ? `${host}:${c.port}` : host;
+  }
+  return c.database ? `${where}/${c.database}` : where;
+}
+
+type Load = { state: 'loading' } | { state: 'ready'; list: DbConnectionList } | { state: 'failed'; reason: string };
+
+function ConnectionRow({ c }: { c: DbConnectionView }) {
+  return (
+    <li className="kp-list-row" data-kp-db-connection={c.id}>
+      <Database size={18} aria-hidden className="kp-row-icon" />
+      <div className="kp-list-main">
+        <span className="kp-list-title">{c.name}</span>
+        <span className="kp-list-sub kp-mono">{dbTarget(c)}</span>
+        {c.secretText ? <span className="kp-list-sub" data-kp-db-secret-text>{c.secretText}</span> : null}
+      </div>
+      <div className="kp-row-badges">
+        <Badge>{ENGINES[c.engine] ?? c.engine}</Badge>
+        {c.environment ? <Badge tone="info">{c.environment}</Badge> : null}
+        {c.readOnly ? <Badge>{t('Read-only')}</Badge> : null}
+        {c.secret === 'missing' ? <Badge tone="warning" icon={<KeyRound size={12} aria-hidden />}>{t('Password missing')}</Badge> : null}
+        {c.ssh?.enabled ? (
+          <Badge icon={<Network size={12} aria-hidden />}>{t('Through {host}', { host: c.ssh.host })}</Badge>
+        ) : null}
+        {c.ssh?.enabled && c.sshSecret === 'missing' ? <Badge tone="warning">{t('SSH secret missing')}</Badge> : null}
+        {c.trustedFingerprint ? <Badge icon={<Lock size={12} aria-hidden />}>{t('Trusted certificate')}</Badge> : null}
+      </div>
+    </li>
+  );
+}
+
+export function DatabasesView() {
+  const { store, core } = useServices();
+  const [load, setLoad] = useState<Load>({ state: 'loading' });
+
+  const reload = useCallback(async () => {
+    try {
+      setLoad({ state: 'ready', list: (await core.listDbConnections()) as DbConnectionList });
+    } catch (err) {
+      const e = normalizeError(err);
+      if (e instanceof CoreError && e.code === 'not_implemented') store.setState((s) => ({ available: { ...s.available, databases: false } }));
+      setLoad({ state: 'failed', reason: e.detail || reasonOf(e.code) });
+    }
+  }, [core, store]);
+
+  useEffect(() => {
+    void reload();
+    return core.onEvent('db:connections', (data) => {
+      const list = data as DbConnectionList | null;
+      if (list && Array.isArray(list.connections)) setLoad({ state: 'ready', list });
+    });
+  }, [core, reload]);
+
+  const list = load.state === 'ready' ? load.list : null;
+  return (
+    <Page
+      title={t('Databases')}
+      subtitle={t('Your saved database connections.')}
+      actions={<Button variant="ghost" icon={<RefreshCw size={16} aria-hidden />} onClick={() => void reload()}>{t('Refresh')}</Button>}
+    >
+      {load.state === 'failed' ? (
+        <p className="kp-note" role="alert">
+          {t('Keplo could not list the database connections ({reason}).', { reason: load.reason })}
+        </p>
+      ) : null}
+      {list && list.connections.length === 0 ? (
+        <EmptyState icon={<Database size={22} />} title={t('No database connections yet')}>
+          {t('Saved connections to your database servers show here.')}
+        </EmptyState>
+      ) : null}
+      {list && list.connections.length > 0 ? (
+        <Section title={i18n.plural('{count} connection', '{count} connections', list.connections.length)}>
+          {!list.keychain ? <p className="kp-note">{t('This computer has no keychain: passwords are kept only until Keplo quits.')}</p> : null}
+          <ul className="kp-list kp-card">
+            {list.connections.map((c) => (
+              <ConnectionRow key={c.id} c={c} />
+            ))}
+          </ul>
+        </Section>
+      ) : null}
+    </Page>
+  );
+}
