@@ -105,3 +105,40 @@ TEST(AgyDialogs, QuestionKeys) {
 
 }  // namespace
 }  // namespace keplo::agents::agy
+
+namespace keplo::agents::agy {
+namespace {
+
+TEST(AgyScreenMode, FooterAndHint) {
+  std::string line;
+  for (int i = 0; i < 30; ++i) line += "\u2500";
+  struct Row {
+    std::vector<std::string> rows;
+    std::string mode;
+  } rows[] = {
+      {{"banner", line, ">", line, "  plan \u00b7 Gemini 3 Pro \u00b7 high"}, "plan"},
+      {{"banner", line, ">", line, "", "  ~/project  accept-edits \u00b7 Gemini 3 Pro \u00b7 low"}, "acceptEdits"},
+      {{"banner", line, "> fix it", "  more", line, "Gemini 3 Pro \u00b7 max"}, "default"},
+      {{"banner", line, "> Auto mode: asks less (shift+tab to cycle)", line, "footer"}, "auto"},
+      // A menu open below the box hides the mode.
+      {{"banner", line, ">", line, "plan \u00b7 Gemini \u00b7 high", "\u2191/\u2193 Navigate \u00b7 enter Select"}, ""},
+      {{"banner", line, ">", line, "plan \u00b7 Gemini \u00b7 high", "esc Close"}, ""},
+      // No box: the top row is never a rule, rules must have a row between.
+      {{line, ">", line, "plan \u00b7 Gemini \u00b7 high"}, ""},
+      {{">", line, "plan \u00b7 Gemini \u00b7 high"}, ""},
+      {{"x", line, line, "plan \u00b7 Gemini \u00b7 high"}, ""},
+      {{"x", "\u2500\u2500\u2500", ">", "\u2500\u2500\u2500", "plan \u00b7 Gemini \u00b7 high"}, ""},
+  };
+  Adapter a;
+  for (const Row& r : rows) EXPECT_EQ(a.ScreenMode(r.rows), r.mode) << r.rows.back();
+  EXPECT_EQ(a.ControlCommand("model", "gemini-3-pro"), "/model gemini-3-pro");
+  EXPECT_EQ(a.ControlCommand("model", "gemini\r/quit"), "");
+  EXPECT_EQ(a.ControlCommand("model", ""), "");
+  EXPECT_EQ(a.ControlCommand("effort", "xhigh"), "/effort xhigh");
+  EXPECT_EQ(a.ControlCommand("effort", "max"), "");
+  EXPECT_EQ(a.ControlCommand("mode", "plan"), "");
+  EXPECT_EQ(a.ModeCycleKey(), "\x1b[Z");
+}
+
+}  // namespace
+}  // namespace keplo::agents::agy
