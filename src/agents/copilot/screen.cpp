@@ -3,6 +3,7 @@
 // that answer a question form.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
