@@ -30,8 +30,8 @@
 #include "agents/hookinstall/installer.h"
 #include "agents/keys.h"
 #include "agents/models.h"
-#include "agents/records.h"
 #include "agents/preview.h"
+#include "agents/records.h"
 #include "base/env.h"
 #include "base/time.h"
 

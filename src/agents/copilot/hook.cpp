@@ -15,10 +15,10 @@ namespace {
 
 const StringSet& copilotHookKeys() {
   static const StringSet* keys = new StringSet(KeySet({
-      "sessionId",     "cwd",           "timestamp",       "source",          "reason",     "recoverable",
-      "toolName",      "toolArgs",      "notificationType", "stopReason",     "hookName",   "hook_event_name",
-      "notification_type", "toolInput", "toolResult",      "permissionSuggestions", "prompt", "initialPrompt",
-      "message",       "title",         "transcriptPath",  "stop_hook_active", "error",     "errorContext",
+      "sessionId", "cwd", "timestamp", "source", "reason", "recoverable", "toolName", "toolArgs",
+      "notificationType", "stopReason", "hookName", "hook_event_name", "notification_type", "toolInput",
+      "toolResult", "permissionSuggestions", "prompt", "initialPrompt", "message", "title", "transcriptPath",
+      "stop_hook_active", "error", "errorContext",
   }));
   return *keys;
 }

@@ -15,12 +15,12 @@ namespace {
 
 const StringSet& cursorHookKeys() {
   static const StringSet* keys = new StringSet(KeySet({
-      "conversation_id", "generation_id", "session_id",  "hook_event_name", "cursor_version", "model",
-      "workspace_roots", "transcript_path", "cwd",       "is_background_agent", "status",    "loop_count",
-      "reason",          "final_status",  "duration",    "duration_ms",     "sandbox",        "tool_name",
-      "tool_use_id",     "input_tokens",  "output_tokens", "cache_read_tokens", "cache_write_tokens", "file_path",
-      "model_id",        "model_params",  "subagent_type", "user_email",    "prompt",         "attachments",
-      "text",            "command",       "output",      "tool_input",      "tool_output",    "edits",
+      "conversation_id", "generation_id", "session_id", "hook_event_name", "cursor_version", "model",
+      "workspace_roots", "transcript_path", "cwd", "is_background_agent", "status", "loop_count", "reason",
+      "final_status", "duration", "duration_ms", "sandbox", "tool_name", "tool_use_id", "input_tokens",
+      "output_tokens", "cache_read_tokens", "cache_write_tokens", "file_path", "model_id", "model_params",
+      "subagent_type", "user_email", "prompt", "attachments", "text", "command", "output", "tool_input",
+      "tool_output", "edits",
   }));
   return *keys;
 }

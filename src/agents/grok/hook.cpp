@@ -13,15 +13,13 @@ namespace {
 
 const StringSet& grokHookKeys() {
   static const StringSet* keys = new StringSet(KeySet({
-      "sessionId",        "session_id",          "cwd",                "workspaceRoot",   "workspace_root",
-      "transcriptPath",   "transcript_path",     "hookEventName",      "hook_event_name", "timestamp",
-      "permissionMode",   "permission_mode",     "promptId",           "prompt_id",       "notificationType",
-      "notification_type", "level",              "reason",             "source",          "stopHookActive",
-      "stop_hook_active", "toolName",            "tool_name",          "toolUseId",       "tool_use_id",
-      "toolInputTruncated", "tool_input_truncated", "toolResultTruncated", "tool_result_truncated", "durationMs",
-      "duration_ms",      "isBackgrounded",      "is_backgrounded",    "backgroundTasks", "background_tasks",
-      "sessionCrons",     "session_crons",       "subagentType",       "subagent_type",   "errorDetails",
-      "error_details",    "phase",
+      "sessionId", "session_id", "cwd", "workspaceRoot", "workspace_root", "transcriptPath", "transcript_path",
+      "hookEventName", "hook_event_name", "timestamp", "permissionMode", "permission_mode", "promptId",
+      "prompt_id", "notificationType", "notification_type", "level", "reason", "source", "stopHookActive",
+      "stop_hook_active", "toolName", "tool_name", "toolUseId", "tool_use_id", "toolInputTruncated",
+      "tool_input_truncated", "toolResultTruncated", "tool_result_truncated", "durationMs", "duration_ms",
+      "isBackgrounded", "is_backgrounded", "backgroundTasks", "background_tasks", "sessionCrons", "session_crons",
+      "subagentType", "subagent_type", "errorDetails", "error_details", "phase",
   }));
   return *keys;
 }
