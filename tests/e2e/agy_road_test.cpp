@@ -1,10 +1,15 @@
-// An Antigravity CLI session through the hub exactly as `keplo devserver`
+// Antigravity CLI, Copilot CLI, Cursor CLI and Grok Build sessions through
+// the hub exactly as `keplo devserver`
 // assembles it (devserver::HubOptions): a real store file in a temporary data
 // folder, the stand-in `agy` (fake_agent) on the agents' PATH started in a
 // real pseudo-terminal, Keplo's entries in ~/.gemini/config/hooks.json
 // (written by `keplo hooks install --agent agy`), and the entries running the
 // keplo executable's `hook` mode into the hub's own socket. The approval
 // dialog is read from the terminal screen, as this CLI has no approval hook.
+//
+// The other three agents run the same road with `keplo hooks install --all`:
+// their hook files' entries drive the status, and the dialogs they draw are
+// read from the screen and answered through the hub.
 //
 // The stand-in holds its turn on "go" files the test creates, so no outcome
 // depends on timing; the waits below only bound a broken run.
@@ -44,12 +49,12 @@ class AgyEvents final : public core::Emitter {
   }
   // The newest view of a agy session once it passes the test; null when
   // none did within the patience.
-  json Wait(const std::function<bool(const json&)>& test) {
+  json Wait(const std::function<bool(const json&)>& test, std::string_view agent = "agy") {
     json found;
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kAgyPatience, [&] {
       for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
-        if (it->value("agent", "") != "agy") continue;
+        if (it->value("agent", "") != agent) continue;
         if (test(*it)) {
           found = *it;
           return true;
@@ -249,6 +254,122 @@ TEST_F(AgyRoad, GrokStartsUnderTheHubsSessionID) {
   EXPECT_EQ(run["env"].value("KEPLO_AGENT", ""), "grok");
   EXPECT_EQ(run["env"].value("KEPLO_TILE_ID", ""), started.value("tileId", ""));
   EXPECT_EQ(run.value("cwd", ""), repo_);
+}
+
+// One agent's road: how its stand-in is named and which of its hook events
+// and dialog a turn with an approval uses.
+struct AgentRoad {
+  std::string agent, program;
+  std::string prompt, ask, stop;  // hook events
+  json askPayload;                // what the ask event carries
+  std::string choice;             // the key AnswerPending is given
+  std::vector<std::string> keys;  // the request's choice keys
+  std::string sent;               // the key the stand-in reads
+};
+
+// A turn of each agent: its prompt event makes the session working, its
+// approval (a hook event, or for Cursor the screen alone) pending with the
+// choices of the dialog drawn on the tile's screen, AnswerPending types the
+// choice, and the stop event brings it back to complete.
+TEST_F(AgyRoad, HookFilesAndDialogsOfTheOtherAgents) {
+  // Every agent's hook file, as `keplo hooks install --all` writes them.
+  Command hooks;
+  hooks.args = {KEPLO_EXE, "hooks", "install", "--all", "--home", home_};
+  hooks.env = Env();
+  hooks.timeout = std::chrono::seconds(60);
+  Result<RunResult> installed = RunCommand(Background(), hooks);
+  ASSERT_OK(installed);
+  ASSERT_EQ(installed->exit_code, 0) << installed->stderr_data;
+  for (const char* file : {"/.copilot/hooks/keplo.json", "/.cursor/hooks.json", "/.grok/hooks/keplo.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(home_ + file)) << file << "\n" << installed->stdout_data;
+  }
+
+  const AgentRoad roads[] = {
+      // Answered by moving the cursor to the second option and pressing Enter.
+      {"agy", "agy", "PreInvocation", "", "Stop", json::object(), "2", {"1", "2", "3"}, "\r"},
+      {"copilot", "copilot", "userPromptSubmitted", "permissionRequest", "agentStop",
+       {{"toolName", "bash"}, {"toolArgs", {{"command", "npm test"}}}}, "1", {"1", "2", "3"}, "1"},
+      {"cursor", "cursor-agent", "beforeSubmitPrompt", "", "stop", json::object(), "y", {"y", "n:enter", "n"}, "y"},
+      {"grok", "grok", "UserPromptSubmit", "Notification", "Stop", {{"notification_type", "permission_prompt"}}, "1",
+       {"1", "2", "3"}, "1"},
+  };
+  for (const AgentRoad& road : roads) {
+    if (road.agent != "agy") std::filesystem::copy_file(KEPLO_FAKE_AGENT, bin_ + "/" + road.program);
+  }
+  Start();
+  json project = CallJSON("AddProject", {repo_});
+  for (const AgentRoad& road : roads) {
+    SCOPED_TRACE(road.agent);
+    const std::string go = dir_.Join("go-" + road.agent);
+    json steps = json::array({{{"wait_file", go + "-prompt"}},
+                              {{"hook", road.prompt}},
+                              {{"wait_file", go + "-ask"}}});
+    if (!road.ask.empty()) steps.push_back({{"hook", road.ask}, {"payload", road.askPayload}});
+    steps.push_back({{"dialog", "approval"}, {"command", "npm test"}});
+    steps.push_back({{"hook", road.stop}, {"payload", {{"status", "completed"}}}});
+    ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"), json{{"interactive", {{"steps", steps}}}}.dump(), 0644));
+    json started = CallJSON("StartSession", json::array({{{"agent", road.agent}, {"projectId", project["id"]}}}));
+    ASSERT_FALSE(started.value("tileId", "").empty()) << started.dump() << Log();
+    // Followed by its tile: an agent that picks its own id is known by it
+    // only once its first event arrives.
+    const std::string tile = started.value("tileId", "");
+    auto ours = [&](const json& v) { return v.value("tileId", "") == tile; };
+    // The scenario is read when the stand-in starts: wait for its run.
+    for (auto until = std::chrono::steady_clock::now() + kAgyPatience; std::chrono::steady_clock::now() < until;) {
+      bool ran = false;
+      for (const json& c : Calls()) ran = ran || (c.value("mode", "") == "interactive" && c.value("agent", "") == road.agent);
+      if (ran) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Go("go-" + road.agent + "-prompt");
+    ASSERT_FALSE(events_->Wait([&](const json& v) { return ours(v) && v.value("status", "") == "working"; },
+                               road.agent)
+                     .is_null())
+        << Log();
+    Go("go-" + road.agent + "-ask");
+    json pending = events_->Wait(
+        [&](const json& v) {
+          return ours(v) && v.value("status", "") == "pending" && v.contains("pending") &&
+                 v["pending"].is_object() && v["pending"].value("answerable", false);
+        },
+        road.agent);
+    ASSERT_FALSE(pending.is_null()) << Log();
+    const json& req = pending["pending"];
+    EXPECT_EQ(req.value("via", ""), "tui") << req.dump();
+    EXPECT_EQ(req.value("kind", ""), "approval") << req.dump();
+    std::vector<std::string> keys;
+    for (const json& c : req["choices"]) {
+      if (c.value("key", "") != "esc") keys.push_back(c.value("key", ""));
+    }
+    EXPECT_EQ(keys, road.keys) << req.dump();
+    json answer = CallJSON(
+        "AnswerPending", json::array({pending["id"], {{"pendingId", req.value("id", "")}, {"choice", road.choice}}}));
+    EXPECT_TRUE(answer.is_null()) << answer.dump() << Log();
+    ASSERT_FALSE(events_->Wait([&](const json& v) { return ours(v) && v.value("status", "") == "complete"; },
+                               road.agent)
+                     .is_null())
+        << Log();
+    std::vector<json> answers;
+    std::vector<std::string> events;
+    for (const json& c : Calls()) {
+      if (c.value("agent", "") != road.agent) continue;
+      if (c.value("mode", "") == "answer") answers.push_back(c);
+      if (c.value("mode", "") == "hook") {
+        events.push_back(c.value("event", ""));
+        EXPECT_EQ(c.value("exit", -1), 0) << c.dump();
+      }
+    }
+    ASSERT_EQ(answers.size(), 1u) << Log();
+    EXPECT_EQ(answers[0].value("key", ""), road.sent) << answers[0].dump();
+    if (road.agent == "agy") {
+      EXPECT_EQ(answers[0].value("cursor", -1), 1) << answers[0].dump();
+    }
+    std::vector<std::string> want = {road.agent == "copilot" || road.agent == "cursor" ? "sessionStart" : "SessionStart",
+                                     road.prompt};
+    if (!road.ask.empty()) want.push_back(road.ask);
+    want.push_back(road.stop);
+    EXPECT_EQ(events, want);
+  }
 }
 
 }  // namespace

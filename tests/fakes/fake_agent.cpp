@@ -34,29 +34,51 @@
 // folder); copilot "--resume=<id>"; cursor "--new-session-id"/"--resume";
 // grok "-s"/"-r" ("--fork-session" with "-r" makes a new id unless "-s"
 // names one). "--cwd" (grok) and "--workspace" (cursor) change the folder.
-// The screen shows the program's banner and its prompt. Scenario
-// "interactive": {"session_id", "signin" (grok: the browser sign-in screen),
-// "steps": [{"hook": event, "payload": {...}}, {"screen": text},
+// The screen shows the program's banner, its prompt and the footer with the
+// mode the arguments chose (agy "--mode", copilot "--mode"/"--allow-all",
+// cursor "--mode", grok "--permission-mode"), drawn as each program draws it;
+// back-tab at the prompt moves to the next mode and redraws it. The terminal
+// is put in raw mode so keys arrive one by one; every key read at the prompt
+// is logged {"mode":"key","hex"}. Scenario "interactive": {"session_id",
+// "signin" (grok: the browser sign-in screen), "steps": [{"hook": event,
+// "payload": {...}}, {"screen": text}, {"dialog": name, "command": text},
 // {"wait_file": path}, {"sleep_ms": n}, {"exit": code}]}.
+//
+// A "dialog" step draws the program's dialog of that name, with the texts
+// its adapter reads: agy "approval", "trust", "question"; copilot
+// "approval", "trust", "plan", "question"; cursor "approval", "plan",
+// "trust", "waiting"; grok "approval", "question", "plan". Arrow keys move
+// the cursor and redraw it; the dialog's keys (or Enter) answer it; a
+// question form gathers every key (pastes whole) until Enter or Esc. Then
+// {"mode":"answer","dialog","key","cursor","keys":[hex...]} is logged and
+// the prompt is drawn again.
 //
 // Hooks run as the programs run them: the hooks files (agy
 // ~/.gemini/config/hooks.json, copilot <root>/hooks/*.json, cursor
 // ~/.cursor/hooks.json, grok <root>/hooks/*.json) are read before every
 // event; each handler listed under the event's name ("command", or "bash"
 // for copilot; tool groups with "hooks" lists are entered) runs through
-// /bin/sh -c with the JSON payload on stdin. agy's payload carries
-// conversationId, workspacePaths, transcriptPath, modelName and
-// invocationNum; the others carry their session id and folder under
-// "session_id" and "cwd"; a step's "payload" adds members. agy runs
-// SessionStart when it starts; every other event comes from the steps.
+// /bin/sh -c with the JSON payload on stdin. The payloads carry each
+// program's members: agy conversationId, workspacePaths, transcriptPath,
+// modelName and invocationNum; copilot sessionId, timestamp (ms) and cwd;
+// cursor conversation_id, generation_id, hook_event_name, workspace_roots,
+// cursor_version and transcript_path; grok session_id, cwd and
+// hook_event_name. A step's "payload" adds members. Every program runs its
+// session-start event when it starts (sessionStart for copilot and cursor,
+// SessionStart for agy and grok); every other event comes from the steps.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -207,6 +229,8 @@ void collectHandlers(const json& v, const std::string& event, bool under, std::v
 
 struct AgentSession {
   std::string id, cwd, model;
+  std::string mode;       // the permission mode the footer shows
+  bool allowAll = false;  // copilot --allow-all
   int invocation = 0;
 };
 
@@ -219,6 +243,22 @@ void runAgentHooks(const std::string& event, const json& extra, AgentSession& s)
                {"transcriptPath", agentEnv("HOME") + "/.gemini/antigravity-cli/conversations/" + s.id + ".pb"},
                {"modelName", s.model},
                {"invocationNum", s.invocation}};
+  } else if (g_agent == "copilot") {
+    // The Copilot CLI's hooks reference: camelCase members, a Unix time in ms.
+    payload = {{"sessionId", s.id},
+               {"timestamp", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()},
+               {"cwd", s.cwd}};
+  } else if (g_agent == "cursor") {
+    // Cursor's hooks: the conversation, the generation, the event's name, the
+    // workspace roots and the CLI's build.
+    payload = {{"conversation_id", s.id},
+               {"generation_id", agentUUID()},
+               {"hook_event_name", event},
+               {"workspace_roots", json::array({s.cwd})},
+               {"cursor_version", defaultVersion()},
+               {"transcript_path", agentEnv("HOME") + "/.cursor/projects/p/agent-transcripts/" + s.id + ".jsonl"}};
   } else {
     payload = {{"session_id", s.id}, {"cwd", s.cwd}, {"hook_event_name", event}};
   }
@@ -271,18 +311,333 @@ bool hasArg(const std::vector<std::string>& args, const std::string& a) {
 
 std::string lastFile() { return agentEnv("HOME") + "/.fake-" + g_agent + "-last"; }
 
+// The footer that shows the session's mode, as each program draws it.
+std::string footer(const AgentSession& s) {
+  if (g_agent == "agy") {
+    std::string rule;
+    for (int i = 0; i < 40; ++i) rule += "\u2500";
+    const std::string word = s.mode == "acceptEdits" ? "accept-edits \u00b7 " : s.mode == "auto" ? "auto \u00b7 "
+                             : s.mode == "plan"      ? "plan \u00b7 "
+                                                     : "";
+    return rule + "\r\n>\r\n" + rule + "\r\n  " + word + "Gemini 3 Pro \u00b7 high";
+  }
+  if (g_agent == "copilot") {
+    const std::string mode = s.mode == "plan" ? "Plan" : s.mode == "autopilot" ? "Autopilot" : "Interactive";
+    return " > \r\n\r\n " + mode + " \u00b7 " + (s.allowAll ? "Allow All" : "Manual Approval") +
+           "  shift+tab switch mode";
+  }
+  if (g_agent == "cursor") {
+    std::string out = " \u2192 Plan, search, build anything\r\n";
+    if (s.mode == "plan") out += " Plan (shift+tab to cycle)\r\n";
+    if (s.mode == "ask") out += " Ask (shift+tab to cycle)\r\n";
+    return out + " / commands \u00b7 @ files \u00b7 ! shell";
+  }
+  const std::string label = s.mode == "plan"                ? " \u00b7 plan"
+                            : s.mode == "auto"              ? " \u00b7 auto-review"
+                            : s.mode == "bypassPermissions" ? " \u00b7 always-approve"
+                                                            : "";
+  return "\u256d\u2500\u2500\u2500\u2500\u256e\r\n\u2502 \u276f \u2502\r\n\u2570\u2500\u2500\u2500 grok-4" + label +
+         " \u2500\u256f\r\n ? for shortcuts";
+}
+
 std::string banner(const AgentSession& s) {
   if (g_agent == "agy") {
-    return "\x1b[2J\x1b[HAntigravity CLI v" + defaultVersion() + "\r\n" + s.cwd + "\r\n\r\n> ";
+    return "\x1b[2J\x1b[HAntigravity CLI v" + defaultVersion() + "\r\n" + s.cwd + "\r\n\r\n" + footer(s);
   }
   if (g_agent == "copilot") {
     return "\x1b[2J\x1b[HGitHub Copilot v" + g_agentScenario.value("version", defaultVersion()) + "\r\n" + s.cwd +
-           "\r\n\r\n> \r\n shift+tab switch mode";
+           "\r\n\r\n" + footer(s);
+  }
+  if (g_agent == "cursor") return "\x1b[2J\x1b[HCursor Agent\r\n" + s.cwd + "\r\n\r\n" + footer(s);
+  return "\x1b[2J\x1b[HGrok Build\r\n" + s.cwd + "\r\n\r\n" + footer(s);
+}
+
+// Reads one key: a byte, an escape sequence (ESC with the bytes that follow
+// it at once), or a whole bracketed paste. Empty at the end of input.
+std::string readAgentKey() {
+  static std::string pending;
+  auto fill = [](int timeout_ms) {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  while (pending.empty()) {
+    if (!fill(-1)) return "";
+  }
+  size_t len = 1;
+  if (pending[0] == '\x1b') {
+    if (pending.size() < 3) fill(50);
+    if (pending.starts_with("\x1b[200~")) {
+      while (pending.find("\x1b[201~") == std::string::npos && fill(1000)) {
+      }
+      const size_t end = pending.find("\x1b[201~");
+      len = end == std::string::npos ? pending.size() : end + 6;
+    } else if (pending.size() >= 3 && pending[1] == '[') {
+      len = 3;
+    } else if (pending.size() >= 2 && pending[1] != '\x1b') {
+      len = 2;
+    }
+  }
+  std::string key = pending.substr(0, len);
+  pending.erase(0, len);
+  return key;
+}
+
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string nextMode(const std::string& mode) {
+  std::vector<std::string> cycle;
+  if (g_agent == "agy") cycle = {"", "acceptEdits", "auto", "plan"};
+  if (g_agent == "copilot") cycle = {"", "plan", "autopilot"};
+  if (g_agent == "cursor") cycle = {"", "plan", "ask"};
+  if (g_agent == "grok") cycle = {"", "plan", "auto", "bypassPermissions"};
+  auto it = std::find(cycle.begin(), cycle.end(), mode == "default" ? "" : mode);
+  if (it == cycle.end() || ++it == cycle.end()) return "";
+  return *it;
+}
+
+// A dialog as the program draws it: its rows for a cursor position, the
+// number of rows the cursor walks, and the keys that answer it.
+struct AgentDialog {
+  std::function<std::vector<std::string>(int cursor)> rows;
+  int options = 0;             // rows the arrow keys walk (0: the cursor does not move)
+  std::vector<std::string> answers;  // keys that answer it at once
+  bool enterAnswers = true;    // Enter answers with the option under the cursor
+  bool form = false;           // a question form: keys are gathered until Enter
+};
+
+std::string bar(const std::string& text, size_t width = 62) {
+  std::string row = "\u2502 " + text;
+  // Pad by characters, counting every UTF-8 lead byte once.
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xc0) != 0x80 ? 1 : 0;
+  for (size_t i = chars; i < width; ++i) row += ' ';
+  return row + " \u2502";
+}
+
+std::string ruleOf(const std::string& left, const std::string& right, size_t width = 64) {
+  std::string row = left;
+  for (size_t i = 0; i < width; ++i) row += "\u2500";
+  return row + right;
+}
+
+// The named dialog of the program the stand-in plays; its texts are those
+// the adapters read (see each adapter's screen reader).
+std::optional<AgentDialog> dialogOf(const std::string& name, const json& step) {
+  const std::string command = step.value("command", "npm test");
+  if (g_agent == "agy") {
+    if (name == "approval") {
+      return AgentDialog{[=](int c) {
+                           return std::vector<std::string>{
+                               " Requesting permission for:", "   run_command: " + command, " Run this command?", "",
+                               std::string(c == 0 ? " > " : "   ") + "1. Yes",
+                               std::string(c == 1 ? " > " : "   ") + "2. Yes, and always allow it in this workspace",
+                               std::string(c == 2 ? " > " : "   ") + "3. No", "",
+                               " \u2191/\u2193 Navigate \u00b7 enter Select \u00b7 esc Cancel"};
+                         },
+                         3, {"\x1b"}};
+    }
+    if (name == "trust") {
+      return AgentDialog{[](int c) {
+                           return std::vector<std::string>{
+                               " Accessing workspace:", " /workspace", " Do you trust the contents of this project?",
+                               std::string(c == 0 ? " > " : "   ") + "Yes, I trust this folder",
+                               std::string(c == 1 ? " > " : "   ") + "No, exit", "",
+                               " \u2191/\u2193 Navigate \u00b7 enter Select"};
+                         },
+                         2, {}};
+    }
+    if (name == "question") {
+      return AgentDialog{[](int c) {
+                           return std::vector<std::string>{
+                               " Question 1/1: Which database should the service use?", "",
+                               std::string(c == 0 ? "> " : "  ") + "1. Postgres",
+                               std::string(c == 1 ? "> " : "  ") + "2. SQLite",
+                               std::string(c == 2 ? "> " : "  ") + "3. Write-in...", "",
+                               " \u2191/\u2193 Navigate \u00b7 enter Select \u00b7 esc Skip"};
+                         },
+                         3, {"\x1b"}};
+    }
+  }
+  if (g_agent == "copilot") {
+    auto box = [](std::vector<std::string> body) {
+      std::vector<std::string> rows = {ruleOf("\u256d", "\u256e")};
+      for (const std::string& b : body) rows.push_back(bar(b));
+      rows.push_back(bar(""));
+      rows.push_back(bar("\u2191/\u2193 to navigate \u00b7 enter to select \u00b7 esc to cancel"));
+      rows.push_back(ruleOf("\u2570", "\u256f"));
+      return rows;
+    };
+    auto mark = [](int c, int i) { return std::string(c == i ? "\u276f " : "  "); };
+    if (name == "approval") {
+      return AgentDialog{[=](int c) {
+                           return box({"Run shell command", "", "Do you want to run this command?", "",
+                                       "  " + command, "", mark(c, 0) + "1. Yes",
+                                       mark(c, 1) + "2. Yes, and approve this command for the rest of the session",
+                                       mark(c, 2) + "3. No, and tell Copilot what to do differently (Esc to stop)",
+                                       ""});
+                         },
+                         3, {"1", "2", "3", "\x1b"}};
+    }
+    if (name == "trust") {
+      return AgentDialog{[=](int c) {
+                           return box({"Confirm folder trust", "", "Do you trust the files in this folder?", "",
+                                       mark(c, 0) + "1. Yes",
+                                       mark(c, 1) + "2. Yes, and remember this folder for future sessions",
+                                       mark(c, 2) + "3. No (Esc)", ""});
+                         },
+                         3, {"1", "2", "3", "\x1b"}};
+    }
+    if (name == "plan") {
+      return AgentDialog{[=](int c) {
+                           return box({"Plan Ready for Review", "", mark(c, 0) + "1. Accept plan and build",
+                                       mark(c, 1) + "2. Exit to the prompt", mark(c, 2) + "3. Tell Copilot what to change",
+                                       ""});
+                         },
+                         3, {"1", "2", "3", "\x1b"}};
+    }
+    if (name == "question") {
+      return AgentDialog{[](int c) {
+                           return std::vector<std::string>{
+                               " Copilot needs information.", "", " Which database should the service use?:", "",
+                               std::string(c == 0 ? " \u276f " : "   ") + "Postgres",
+                               std::string(c == 1 ? " \u276f " : "   ") + "SQLite",
+                               std::string(c == 2 ? " \u276f " : "   ") + "Other (type your answer)", "",
+                               " \u2191/\u2193 select \u00b7 enter to confirm \u00b7 esc to cancel"};
+                         },
+                         0, {"\x1b"}, true, true};
+    }
   }
   if (g_agent == "cursor") {
-    return "\x1b[2J\x1b[HCursor Agent\r\n" + s.cwd + "\r\n\r\n \u2192 Plan, search, build anything\r\n";
+    if (name == "approval") {
+      return AgentDialog{[=](int) {
+                           return std::vector<std::string>{
+                               " " + ruleOf("", "", 40), " $ " + command + " in /workspace", "", " Run this command?",
+                               " Not in allowlist: " + command, " \u2192 Run (once) (y)", "   Auto-run everything (shift+tab)",
+                               "   Skip & tell the agent what to do instead (esc or n)"};
+                         },
+                         0, {"y", "n", "\x1b"}, false};
+    }
+    if (name == "plan") {
+      return AgentDialog{[](int) {
+                           return std::vector<std::string>{" Ready to build?", " \u2192 1. Yes, build locally (b)",
+                                                           "   2. Yes, build in the cloud (c)",
+                                                           "   3. No, propose changes (p or Esc)"};
+                         },
+                         0, {"b", "c", "p", "\x1b"}, false};
+    }
+    if (name == "trust") {
+      return AgentDialog{[](int) {
+                           return std::vector<std::string>{
+                               " \u250c" + ruleOf("", "\u2510", 40),
+                               " \u2502 Do you trust the contents of this directory?",
+                               " \u2502 \u2192 [a] Trust this workspace", " \u2502   [q] Quit",
+                               " \u2502 Use arrow keys to navigate, Enter to select, or press the key shown",
+                               " \u2514" + ruleOf("", "\u2518", 40)};
+                         },
+                         0, {"a", "q"}, false};
+    }
+    if (name == "waiting") {
+      return AgentDialog{[](int) {
+                           return std::vector<std::string>{" \u250c" + ruleOf("", "\u2510", 40),
+                                                           " \u2502 Waiting for approval...",
+                                                           " \u2514" + ruleOf("", "\u2518", 40),
+                                                           " \u2192 Add a follow-up"};
+                         },
+                         0, {}, true};
+    }
   }
-  return "\x1b[2J\x1b[HGrok Build\r\n" + s.cwd + "\r\n\r\n\u276f ";
+  if (g_agent == "grok") {
+    auto radio = [](int c, int i) { return std::string(c == i ? "(\u25cf)" : "(\u25cb)"); };
+    if (name == "approval") {
+      return AgentDialog{[=](int c) {
+                           return std::vector<std::string>{"\u2503 Run command: " + command, "\u2503",
+                                                           "\u2503 1 " + radio(c, 0) + " Yes",
+                                                           "\u2503 2 " + radio(c, 1) + " Yes, and don't ask again",
+                                                           "\u2503 3 " + radio(c, 2) + " No, and tell Grok what to do",
+                                                           "\u2503 z " + radio(c, 3), "",
+                                                           "1/3:select  Enter:confirm  Esc:cancel"};
+                         },
+                         3, {"1", "2", "3", "\x1b"}};
+    }
+    if (name == "question") {
+      return AgentDialog{[](int) {
+                           return std::vector<std::string>{
+                               "\u2503 [1/1] Database", "\u2503 Which database should the service use?",
+                               "\u2503 1 (\u25cb) Postgres  the default", "\u2503 2 (\u25cb) SQLite",
+                               "\u2503 z (\u25cb) \u276f", "Tab:next answer  Enter:submit  Esc:back"};
+                         },
+                         0, {"1", "2", "\x1b"}, true, true};
+    }
+    if (name == "plan") {
+      return AgentDialog{[](int) {
+                           return std::vector<std::string>{"\u2503 # Plan: add the parser",
+                                                           "\u2570" + ruleOf("", "", 20) +
+                                                               " grok-4 \u00b7 plan approval \u2500\u256f",
+                                                           "a:approve  Enter:request changes  Esc:cancel"};
+                         },
+                         0, {"a", "s", "\x1b"}};
+    }
+  }
+  return std::nullopt;
+}
+
+void drawDialog(const AgentDialog& d, int cursor) {
+  std::string out = "\x1b[2J\x1b[H";
+  for (const std::string& row : d.rows(cursor)) out += row + "\r\n";
+  agentWrite(1, out);
+}
+
+// Draws a dialog and waits for its answer: arrow keys walk the cursor and
+// redraw it, an answering key (or Enter) ends it; a question form gathers
+// every key until Enter. Logs {"mode":"answer","dialog","key","cursor",
+// "keys":[hex...]} and draws the prompt again.
+void runDialog(const std::string& name, const json& step, AgentSession& s) {
+  std::optional<AgentDialog> d = dialogOf(name, step);
+  if (!d) {
+    agentLog({{"mode", "error"}, {"error", "no dialog " + name + " for " + g_agent}});
+    return;
+  }
+  int cursor = 0;
+  drawDialog(*d, cursor);
+  json keys = json::array();
+  std::string answer;
+  while (true) {
+    const std::string key = readAgentKey();
+    if (key.empty()) break;
+    keys.push_back(hexOf(key));
+    if (d->form) {
+      if (key == "\r" || key == "\x1b") {
+        answer = key;
+        break;
+      }
+      continue;
+    }
+    if (d->options > 0 && (key == "\x1b[A" || key == "\x1b[B")) {
+      cursor = std::clamp(cursor + (key == "\x1b[B" ? 1 : -1), 0, d->options - 1);
+      drawDialog(*d, cursor);
+      continue;
+    }
+    if (std::find(d->answers.begin(), d->answers.end(), key) != d->answers.end() ||
+        (key == "\r" && d->enterAnswers)) {
+      answer = key;
+      break;
+    }
+  }
+  agentLog({{"mode", "answer"}, {"dialog", name}, {"key", answer}, {"cursor", cursor}, {"keys", keys}});
+  agentWrite(1, banner(s));
 }
 
 [[noreturn]] void agentInteractive(const std::vector<std::string>& args) {
@@ -294,9 +649,24 @@ std::string banner(const AgentSession& s) {
       std::exit(1);
     }
   }
+  // Keys arrive one by one, as the programs read them.
+  if (::isatty(0) != 0) {
+    termios t{};
+    if (::tcgetattr(0, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(0, TCSANOW, &t);
+    }
+  }
   AgentSession s;
   s.cwd = agentFolder();
   s.model = flagValue(args, g_agent == "grok" ? "-m" : "--model");
+  if (g_agent == "grok") {
+    s.mode = flagValue(args, "--permission-mode");
+  } else {
+    s.mode = flagValue(args, "--mode");
+    if (s.mode == "accept-edits") s.mode = "acceptEdits";
+  }
+  s.allowAll = hasArg(args, "--allow-all");
   std::string id;
   if (g_agent == "agy") {
     id = flagValue(args, "--conversation");
@@ -323,8 +693,8 @@ std::string banner(const AgentSession& s) {
   } else {
     agentWrite(1, banner(s));
   }
-  const bool agy = g_agent == "agy";
-  if (agy) runAgentHooks("SessionStart", json::object(), s);
+  // Every program reports the start of its session.
+  runAgentHooks(g_agent == "copilot" || g_agent == "cursor" ? "sessionStart" : "SessionStart", json::object(), s);
   for (const json& step : spec.value("steps", json::array())) {
     if (step.contains("hook")) {
       runAgentHooks(step["hook"].get<std::string>(), step.value("payload", json::object()), s);
@@ -337,12 +707,19 @@ std::string banner(const AgentSession& s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("exit")) {
       std::exit(step["exit"].get<int>());
+    } else if (step.contains("dialog")) {
+      runDialog(step["dialog"].get<std::string>(), step, s);
     }
   }
-  char buf[4096];
+  // At the prompt: back-tab moves to the next mode, as the programs do.
   while (true) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
+    const std::string key = readAgentKey();
+    if (key.empty()) break;
+    agentLog({{"mode", "key"}, {"hex", hexOf(key)}});
+    if (key == "\x1b[Z") {
+      s.mode = nextMode(s.mode);
+      agentWrite(1, banner(s));
+    }
   }
   std::exit(0);
 }

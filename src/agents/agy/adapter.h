@@ -3,8 +3,10 @@
 // the command lines of new, resumed and continued conversations, the launch
 // controls, the refused headless runs, the one-shot print runs and the fixed
 // tables the hub shows (slash commands, setting commands, key bindings). The
-// hook payloads it normalises are read in hook.cpp; the hooks file and the
-// status-line relay it installs are in install.h.
+// screen dialogs and the keys that answer a question are read in dialogs.cpp,
+// the screen mode and the live controls in screenmode.cpp. The hook payloads
+// it normalises are read in hook.cpp; the hooks file and the status-line relay
+// it installs are in install.h.
 //
 // Adapter is a plain value: its fields are its whole configuration and the
 // zero value is a working adapter (the default data root, the executable
@@ -75,7 +77,10 @@ class Adapter : public agents::Adapter,
                 public SettingCommandProvider,
                 public KeymapProvider,
                 public PromptKeywordProvider,
-                public StatuslineProvider {
+                public StatuslineProvider,
+                public CursorAnswerer,
+                public LiveAgent,
+                public TUIReader {
  public:
   std::string Root;    // the CLI's data folder; empty for the default
   std::string Bin;     // the executable; empty to locate it for each launch
@@ -129,6 +134,30 @@ class Adapter : public agents::Adapter,
   std::vector<SettingCommand> SettingCommands() const override { return settingCommands(); }
   std::vector<KeyBinding> Keymap() const override { return keymap(); }
   std::vector<PromptKeyword> PromptKeywords() const override { return {}; }
+
+  // ---- Screen dialogs (dialogs.cpp) ----
+  // The question, trust or approval dialog above the "↑/↓ Navigate" row.
+  std::optional<Dialog> ScreenDialog(const ScreenRows& rows) const override;
+  // Dialogs are answered by moving the marked row and pressing Enter.
+  bool AnswerByCursor() const override { return true; }
+  // One element per key press: Down to the pick and Enter for a single
+  // choice; Down, Space on the picks and Enter for a multiple choice, which
+  // must be the last question. Empty for typed answers, picks outside the
+  // options and questions keys cannot answer.
+  std::vector<std::string> QuestionKeys(const std::vector<QuestionShape>& shapes,
+                                        const std::vector<std::vector<int>>& picks,
+                                        const std::vector<std::string>& typed) const override;
+
+  // ---- Screen mode and live controls (screenmode.cpp) ----
+  // "default", "acceptEdits", "auto" or "plan" from the footer under the
+  // prompt box (else the prompt line's mode hint); empty without a prompt
+  // box or while a menu or panel is open below it.
+  std::string ScreenMode(const ScreenRows& rows) const override;
+  // "/model <id>" for a valid id without blanks, "/effort <level>" for low,
+  // medium, high or xhigh; empty otherwise.
+  std::string ControlCommand(std::string_view control, std::string_view value) const override;
+  // Back-tab: the next mode.
+  std::string ModeCycleKey() const override { return "\x1b[Z"; }
 
   // ---- Hooks and status line (hook.cpp, install.cpp) ----
   Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,

@@ -330,10 +330,6 @@ std::string Adapter::ControlCommand(std::string_view control, std::string_view v
   return "";
 }
 
-Result<Event> Adapter::NormalizeHook(std::string_view, std::string_view, const EnvMap&) const {
-  return Fail(Errorf("copilot: hook: %w", ErrNotImplemented));
-}
-
 Result<DiscoverResult> Adapter::Discover(const Context&, Time) const {
   return Fail(Errorf("copilot: discover: %w", ErrNotImplemented));
 }

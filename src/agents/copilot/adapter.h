@@ -6,17 +6,19 @@
 // controls and the fixed tables the hub shows. The hooks file it installs is
 // in install.h.
 //
-// Hook normalisation, the session-state files (discovery, usage) and the
-// screen readers are not part of this build: those operations answer
-// ErrNotImplemented. ControlCommand and ModeCycleKey are here; the hub's
-// LiveAgent interface, which also reads dialogs and the mode footer, comes
-// with the screen readers.
+// The hook payloads it normalises are read in hook.cpp; its screen (the
+// boxed dialogs, the question form, the mode footer) and the keys that answer
+// a question form in screen.cpp.
+//
+// The session-state files (discovery, usage) are not part of this build:
+// those operations answer ErrNotImplemented.
 //
 // Thread-safety: every operation is const and may be called from any thread
 // at once; the tables are built once, on first use, and only read after.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "agents/keys.h"
 #include "agents/models.h"
 #include "agents/preview.h"
+#include "agents/records.h"
 #include "base/env.h"
 #include "base/time.h"
 
@@ -63,7 +66,10 @@ class Adapter : public agents::Adapter,
                 public ModelGrouper,
                 public KeymapProvider,
                 public PromptKeywordProvider,
-                public SettingCommandProvider {
+                public SettingCommandProvider,
+                public ApprovalsProvider,
+                public LiveAgent,
+                public TUIReader {
  public:
   std::string Root;  // the data root; empty for the default
   std::string Bin;   // the executable; empty to locate it for each launch
@@ -111,15 +117,31 @@ class Adapter : public agents::Adapter,
   // --session <model>" (an empty model opens the picker), "/rename <name>";
   // empty for other controls and for values that are unsafe to type (a model
   // id that fails ValidateModelID, a name with control characters).
-  std::string ControlCommand(std::string_view control, std::string_view value) const;
+  std::string ControlCommand(std::string_view control, std::string_view value) const override;
   // Back-tab: cycles standard, plan and autopilot.
-  std::string ModeCycleKey() const { return "\x1b[Z"; }
+  std::string ModeCycleKey() const override { return "\x1b[Z"; }
 
-  std::shared_ptr<HookInstaller> Hooks() const override { return Installer(HookOptions); }
+  // ---- Screen (screen.cpp) ----
+  // The boxed dialog above the navigation footer (trust, plan, approval), else
+  // the question form above the form footer.
+  std::optional<Dialog> ScreenDialog(const ScreenRows& rows) const override;
+  // The mode of the footer among the last four non-blank rows: "default",
+  // "plan", "autopilot" or "bypassPermissions"; empty when none shows.
+  std::string ScreenMode(const ScreenRows& rows) const override;
+  // One key sequence per question: Down to the pick (or to the free-text row
+  // for a typed answer), Space on each pick of a multiple choice, the typed
+  // answer as a bracketed paste, CR. Empty when a pick is outside the options.
+  std::vector<std::string> QuestionKeys(const std::vector<QuestionShape>& shapes,
+                                        const std::vector<std::vector<int>>& picks,
+                                        const std::vector<std::string>& typed) const override;
 
-  // ---- Not in this build ----
+  // ---- Hooks (hook.cpp, install.cpp) ----
   Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,
                               const EnvMap& hook_env) const override;
+  std::shared_ptr<HookInstaller> Hooks() const override { return Installer(HookOptions); }
+  std::shared_ptr<HookInstaller> Approvals() const override { return hookinstall::New(approvalsSpec(), HookOptions); }
+
+  // ---- Not in this build ----
   Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
   Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
 

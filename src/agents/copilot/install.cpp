@@ -40,6 +40,28 @@ hookinstall::Spec hooksSpec() {
   };
 }
 
+std::string approvalsPath(const hookinstall::Env& env) {
+  return path::Join({env.Dir("COPILOT_HOME", {".copilot"}), "hooks", "keplo-approvals.json"});
+}
+
+std::vector<hookinstall::Entry> approvalEntries(std::string_view exe) {
+  return {{"permissionRequest",
+           handler(exe, {"hook", "--agent", std::string(kID), "--event", "permissionRequest", "--await-decision"},
+                   70)}};
+}
+
+hookinstall::Spec approvalsSpec() {
+  return hookinstall::Spec{
+      .Agent = std::string(kID),
+      .Path = approvalsPath,
+      .Root = "hooks",
+      .Scaffold = {{"version", "1"}},
+      .Entries = [](std::string_view exe, std::string_view) { return approvalEntries(exe); },
+      .WithArg = "--await-decision",
+      .Record = "copilot.approvals",
+  };
+}
+
 std::shared_ptr<hookinstall::Installer> Installer(const hookinstall::Options& o) {
   return hookinstall::New(hooksSpec(), o);
 }

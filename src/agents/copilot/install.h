@@ -32,6 +32,10 @@ std::string handler(std::string_view exe, const std::vector<std::string>& args, 
 std::vector<hookinstall::Entry> hookEntries(std::string_view exe);
 hookinstall::Spec hooksSpec();
 
+std::string approvalsPath(const hookinstall::Env& env);
+std::vector<hookinstall::Entry> approvalEntries(std::string_view exe);
+hookinstall::Spec approvalsSpec();
+
 // The hook file's installer for the `hooks` sub-command, built from the
 // options.
 std::shared_ptr<hookinstall::Installer> Installer(const hookinstall::Options& o);

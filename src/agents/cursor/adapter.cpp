@@ -430,10 +430,6 @@ Result<std::optional<bool>> Adapter::SignedIn(const Context& ctx, const EnvList&
   return std::optional<bool>();
 }
 
-Result<Event> Adapter::NormalizeHook(std::string_view, std::string_view, const EnvMap&) const {
-  return Fail(Errorf("cursor: hook: %w", ErrNotImplemented));
-}
-
 Result<DiscoverResult> Adapter::Discover(const Context&, Time) const {
   return Fail(Errorf("cursor: discover: %w", ErrNotImplemented));
 }

@@ -12,11 +12,12 @@
 // (real path, modification time in nanoseconds, size), so a replaced or
 // touched file is checked again.
 //
-// Hook normalisation, the chat stores (discovery, liveness) and the screen
-// readers are not part of this build: those operations answer
-// ErrNotImplemented. ControlCommand, ModeCycleKey and QuestionKeys are here;
-// the hub's LiveAgent interface, which also reads dialogs and the mode, comes
-// with the screen readers.
+// The hook payloads it normalises are read in hook.cpp; its screen (the
+// command, plan, trust and input-box dialogs, the mode footer) in
+// screen.cpp.
+//
+// The chat stores (discovery, usage) are not part of this build: those
+// operations answer ErrNotImplemented.
 //
 // Thread-safety: every operation is const and may be called from any thread
 // at once; the build-id cache takes its own lock, never while a program runs.
@@ -61,6 +62,15 @@ std::vector<ModelOption> ParseModels(std::string_view output);
 // The "isAuthenticated" member of the JSON from the first "{".
 std::optional<bool> ParseSignedIn(std::string_view output);
 
+// A payload member as a token count: a JSON integer of 0 or more within 64
+// bits; absent for a missing member, another type, a fraction, an exponent
+// form or a negative number.
+std::optional<int64_t> tokenCount(const Payload& p, std::string_view key);
+// The usage of a "stop" payload: none without usable input and output
+// counts; the input count less the cached reads and writes, never below 0; a
+// model of "default" left empty.
+std::optional<EventUsage> stopUsage(const Payload& p);
+
 const std::vector<SlashCommand>& builtinCommands();
 const std::vector<KeyBinding>& keymap();
 const std::vector<SettingCommand>& settingCommands();
@@ -75,7 +85,9 @@ class Adapter : public agents::Adapter,
                 public CommandLister,
                 public KeymapProvider,
                 public PromptKeywordProvider,
-                public SettingCommandProvider {
+                public SettingCommandProvider,
+                public LiveAgent,
+                public TUIReader {
  public:
   std::string Root;   // an account's folder: replaces the configuration root, the data root and the plans parent
   GetenvFunc Getenv;  // the lookup of the root variables; empty: the process environment
@@ -127,20 +139,31 @@ class Adapter : public agents::Adapter,
   std::vector<SettingCommand> SettingCommands() const override { return settingCommands(); }
 
   // No control changes by typing a command.
-  std::string ControlCommand(std::string_view, std::string_view) const { return ""; }
+  std::string ControlCommand(std::string_view, std::string_view) const override { return ""; }
   // Back-tab: rotates Agent, Plan and Ask.
-  std::string ModeCycleKey() const { return "\x1b[Z"; }
+  std::string ModeCycleKey() const override { return "\x1b[Z"; }
   // Questions of this agent are not answered by keys.
   std::vector<std::string> QuestionKeys(const std::vector<QuestionShape>&, const std::vector<std::vector<int>>&,
-                                        const std::vector<std::string>&) const {
+                                        const std::vector<std::string>&) const override {
     return {};
   }
 
+  // ---- Screen (screen.cpp) ----
+  // The command approval (its option row the last non-blank row), the
+  // input box waiting for an answer, the plan question or the workspace
+  // trust question.
+  std::optional<Dialog> ScreenDialog(const ScreenRows& rows) const override;
+  // "plan", "ask" or "debug" from the footer's "(shift+tab to cycle)" row,
+  // "default" for a footer of two or more rows without it; empty while a
+  // dialog or a menu shows or no input row is found.
+  std::string ScreenMode(const ScreenRows& rows) const override;
+
+  // ---- Hooks (hook.cpp, install.cpp) ----
+  Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,
+                              const EnvMap& hook_env) const override;
   std::shared_ptr<HookInstaller> Hooks() const override { return Installer(HookOptions); }
 
   // ---- Not in this build ----
-  Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,
-                              const EnvMap& hook_env) const override;
   Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
   Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
 

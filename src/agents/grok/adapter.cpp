@@ -142,10 +142,6 @@ bool Adapter::ScreenFirstRun(const ScreenRows& rows) const {
   return sign_in && waiting;
 }
 
-Result<Event> Adapter::NormalizeHook(std::string_view, std::string_view, const EnvMap&) const {
-  return Fail(Errorf("grok: hook: %w", ErrNotImplemented));
-}
-
 Result<ModelList> Adapter::Models(const Context&, const EnvList&) const {
   return Fail(Errorf("grok: models: %w", ErrNotImplemented));
 }

@@ -7,15 +7,19 @@
 // The search takes any `grok` on the PATH: an unrelated program of that name
 // would be taken for Grok Build (the health check shows its version).
 //
-// Hook normalisation, the session files (discovery, usage), the model listing
-// and the screen dialogs are not part of this build: those operations answer
-// ErrNotImplemented.
+// The hook payloads it normalises are read in hook.cpp; its screen (the
+// approval, question and plan cards, the mode in a card's border), the keys
+// that answer a question card and the live controls in screen.cpp.
+//
+// The session files (discovery, usage) and the model listing are not part of
+// this build: those operations answer ErrNotImplemented.
 //
 // Thread-safety: every operation is const and may be called from any thread
 // at once; the tables are built once, on first use, and only read after.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "agents/keys.h"
 #include "agents/models.h"
 #include "agents/preview.h"
+#include "agents/records.h"
 #include "base/env.h"
 
 namespace keplo::agents::grok {
@@ -41,6 +46,10 @@ inline constexpr std::string_view kHomeVar = "GROK_HOME";
 // cleaned, when not empty; else ".grok" in the home folder.
 std::string defaultRoot(const GetenvFunc& getenv);
 
+// An event name written with underscores in capitalised form
+// ("pre_tool_use" gives "PreToolUse"); a capitalised name passes unchanged.
+std::string pascal(std::string_view name);
+
 const std::vector<KeyBinding>& keymap();
 const std::vector<SettingCommand>& settingCommands();
 
@@ -51,7 +60,10 @@ class Adapter : public agents::Adapter,
                 public KeymapProvider,
                 public PromptKeywordProvider,
                 public SettingCommandProvider,
-                public FirstRunReader {
+                public FirstRunReader,
+                public Controller,
+                public LiveAgent,
+                public TUIReader {
  public:
   std::string Root;  // the data root; empty for the default
   std::string Bin;   // the executable; empty to locate it
@@ -93,11 +105,36 @@ class Adapter : public agents::Adapter,
   // Both browser sign-in texts on screen and no prompt row.
   bool ScreenFirstRun(const ScreenRows& rows) const override;
 
+  // ---- Live controls and screen (screen.cpp) ----
+  ControlFacts Controls() const override;
+  // "/model <id>", "/effort <level>" (an empty value opens the picker),
+  // "/rename <name>"; empty for other controls and for values unsafe to type
+  // (an invalid model id, an effort outside the list, a name with control
+  // characters).
+  std::string ControlCommand(std::string_view control, std::string_view value) const override;
+  // Back-tab: the next permission mode.
+  std::string ModeCycleKey() const override { return "\x1b[Z"; }
+  // The approval, question or plan card above the footer.
+  std::optional<Dialog> ScreenDialog(const ScreenRows& rows) const override;
+  // The mode in a card's bottom border: "default", "plan", "auto" or
+  // "bypassPermissions"; empty when none is shown or it is unknown.
+  std::string ScreenMode(const ScreenRows& rows) const override;
+  // One element per press or paste: a digit for the first nine options,
+  // Down walks for the others (in ascending order for a multiple choice),
+  // "z" and a bracketed paste for a typed answer, CR to submit. Empty for a
+  // negative pick.
+  std::vector<std::string> QuestionKeys(const std::vector<QuestionShape>& shapes,
+                                        const std::vector<std::vector<int>>& picks,
+                                        const std::vector<std::string>& typed) const override;
+
+  // ---- Hooks (hook.cpp, install.cpp) ----
+  // Events of subagent sessions fail with ErrSubagentEvent, carrying the
+  // filled event.
+  Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,
+                              const EnvMap& hook_env) const override;
   std::shared_ptr<HookInstaller> Hooks() const override { return Installer(HookOptions); }
 
   // ---- Not in this build ----
-  Result<Event> NormalizeHook(std::string_view native_event, std::string_view payload,
-                              const EnvMap& hook_env) const override;
   Result<ModelList> Models(const Context& ctx, const EnvList& env) const override;
   Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
   Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
