@@ -1,7 +1,10 @@
 // The fenrow instructions dialog in jsdom over a scripted core: it loads the
 // text, saves the edit, previews and sends to the fenrow's running sessions.
-import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+
+// Unmounted before jsdom goes away, so no late React work runs without a window.
+afterEach(() => cleanup());
 import { createClient } from '../core/client';
 import type { Transport } from '../core/transport';
 import { createPageStore } from '../store/store';

@@ -1,6 +1,6 @@
 // The shell's views in jsdom: workspace windows by key, toasts with counts.
-import { act, render, screen } from '@testing-library/react';
-import { beforeAll, describe, expect, it } from 'vitest';
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { createClient } from '../core/client';
 import { CoreError } from '../core/errors';
 import type { Transport } from '../core/transport';
@@ -26,6 +26,10 @@ function services(): Services {
   const store = createPageStore({ core, log: () => {}, doc: null, storage: null, visible: () => true, hasFocus: () => true });
   return { core, store, buffers: new TerminalBuffers(core), gpu: new GpuPool(), drops: new Drops(), demo: null };
 }
+
+// Each test's tree is unmounted before jsdom goes away, so no React work
+// scheduled by a late answer runs without a window.
+afterEach(() => cleanup());
 
 // jsdom has no ResizeObserver; the docking grid only needs it to exist.
 beforeAll(() => {

@@ -1,8 +1,11 @@
 // The Databases view in jsdom: the hub's list with the password and tunnel
 // states, the "db:connections" event replacing it, and where each
 // connection points.
-import { act, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+
+// Unmounted before jsdom goes away, so no late React work runs without a window.
+afterEach(() => cleanup());
 import { createClient } from '../core/client';
 import { CoreError } from '../core/errors';
 import type { Transport } from '../core/transport';
