@@ -69,10 +69,6 @@ struct FileContent {
   std::string linkTarget;  // that link's resolved target
 };
 
-// The records' JSON, keys as the page reads them.
-std::string EntryJson(const FileEntry& e);
-std::string ContentJson(const FileContent& c);
-
 // The editor language of a file from its name (only the last element is
 // used) and, when given, its "#!" first line; "plaintext" when nothing
 // matches.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 #include "base/paths.h"
@@ -176,26 +175,6 @@ Result<std::pair<UniqueFd, FileInfo>> OpenRegular(const RootedDir& dir, std::str
   if (!post) return Fail(post.error());
   if (!post->IsRegular()) return Fail(ErrNotRegular);
   return std::pair<UniqueFd, FileInfo>(std::move(*fd), *post);
-}
-
-std::string EntryJson(const FileEntry& e) {
-  nlohmann::ordered_json j{{"name", e.name},       {"path", e.path},       {"dir", e.dir},
-                           {"size", e.size},       {"ignored", e.ignored}, {"changed", e.changed},
-                           {"outside", e.outside}, {"readOnly", e.readOnly}};
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string ContentJson(const FileContent& c) {
-  nlohmann::ordered_json j;
-  j["path"] = c.path;
-  j["text"] = c.text ? nlohmann::ordered_json(*c.text) : nlohmann::ordered_json(nullptr);
-  j["binary"] = c.binary;
-  j["tooLarge"] = c.tooLarge;
-  j["hash"] = c.hash;
-  j["language"] = c.language;
-  j["readOnly"] = c.readOnly;
-  j["linkTarget"] = c.linkTarget;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // ---- The service

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "core/contract/diff.h"
 #include "core/contract/fenrows.h"
+#include "core/contract/files.h"
 #include "core/contract/isolation.h"
 #include "core/contract/launch.h"
 #include "core/contract/notifications.h"
@@ -59,6 +60,7 @@ using TerminalViews = json::List<TerminalView>;
 // A record or null.
 using OptWorktreeView = std::optional<WorktreeView>;
 using FileIndexStatuses = json::List<FileIndexStatus>;
+using FileEntries = json::List<FileEntry>;
 using UnsavedEditors = json::List<UnsavedEditor>;
 
 class Api {
