@@ -112,6 +112,8 @@ export interface ApiMethods {
   removeWorktree(path: string, force: boolean): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
+  uninstallHooks(agent: string): Promise<void>;
+  hooksInstallAll(): Promise<void>;
 }
 
 
