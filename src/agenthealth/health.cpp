@@ -127,7 +127,11 @@ Service::Service(const Registry* reg, Emitter* em, std::shared_ptr<const Clock> 
   if (opts_.VersionTimeout <= Duration::zero()) opts_.VersionTimeout = kDefaultVersionTimeout;
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  // Pending approval timers hold this service.
+  std::lock_guard lock(mu_);
+  for (auto& [tile, m] : tiles_) m->timer.Stop();
+}
 
 // ---- Computing and publishing
 
