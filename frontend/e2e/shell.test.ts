@@ -111,6 +111,22 @@ describe('the shell on the demo back end', () => {
     }
   }, 180_000);
 
+  it('Round up installs and removes an agent\'s hooks', async () => {
+    const { context, page, problems } = await open(demo());
+    await visitByKeyboard(page, 'start');
+    const codex = page.locator('li[data-kp-agent="codex"]');
+    await expect.poll(() => codex.locator('.kp-badge').allTextContents()).toContain('Hooks not installed');
+    await codex.locator('button[data-kp-action="install-hooks"]').click();
+    await expect.poll(() => codex.locator('.kp-badge').allTextContents()).toContain('Hooks installed');
+    expect(await codex.locator('button[data-kp-action="install-hooks"]').count()).toBe(0);
+    await codex.locator('button[data-kp-action="uninstall-hooks"]').click();
+    await expect.poll(() => codex.locator('.kp-badge').allTextContents()).toContain('Hooks not installed');
+    await page.locator('button[data-kp-action="install-all-hooks"]').click();
+    await expect.poll(() => codex.locator('.kp-badge').allTextContents()).toContain('Hooks installed');
+    expect(problems).toEqual([]);
+    await context.close();
+  }, 120_000);
+
   it('Go to anything: Ctrl+K opens it, typing filters, Enter goes, Escape gives the focus back', async () => {
     const { context, page, problems } = await open(demo());
     await tabTo(page, 'button[data-kp-view="projects"]');

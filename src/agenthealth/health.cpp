@@ -79,6 +79,9 @@ std::string scriptSafe(const std::string& in) {
 bool sameHealth(const Health& a, const Health& b) { return HealthJson(a) == HealthJson(b); }
 
 Result<std::string> selfExecutable() {
+  // An AppImage runs from a per-run mount; hook entries must name the image
+  // itself, which outlives the run.
+  if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') return std::string(image);
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0) return Fail(Errorf("health: own executable: %s", std::string(strerror(errno))));
@@ -124,7 +127,11 @@ Service::Service(const Registry* reg, Emitter* em, std::shared_ptr<const Clock> 
   if (opts_.VersionTimeout <= Duration::zero()) opts_.VersionTimeout = kDefaultVersionTimeout;
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  // Pending approval timers hold this service.
+  std::lock_guard lock(mu_);
+  for (auto& [tile, m] : tiles_) m->timer.Stop();
+}
 
 // ---- Computing and publishing
 
@@ -322,18 +329,6 @@ void Service::ResetEnv() {
 
 // ---- Hook states
 
-HooksState Service::hooksState(const std::string& id, const agents::AdapterPtr& a) {
-  std::shared_ptr<agents::HookInstaller> inst = a->Hooks();
-  if (!inst) return std::string(kHooksNotInstalled);
-  Result<agents::HookStatus> st = inst->Status();
-  if (!st) {
-    Logf(opts_.Logf, "health: %s hook status: %v", id, st.error());
-    return std::string(kHooksNotInstalled);
-  }
-  if (st->State == kHooksInstalled || st->State == kHooksModified) return st->State;
-  return std::string(kHooksNotInstalled);
-}
-
 HooksState Service::installerState(const std::string& id, const std::shared_ptr<agents::HookInstaller>& inst) {
   if (!inst) return std::string(kHooksNotInstalled);
   Result<agents::HookStatus> st = inst->Status();
@@ -357,26 +352,12 @@ std::optional<HooksState> Service::approvalsState(const std::string& id, const a
   return installerState(id, p->Approvals());
 }
 
-bool Service::HooksInstalled(std::string_view agent) {
-  {
-    std::lock_guard lock(refreshMu_);
-    if (auto it = last_.find(agent); it != last_.end()) return it->second.hooks == kHooksInstalled;
-  }
-  auto it = reg_.find(agent);
-  if (it == reg_.end()) return false;
-  return hooksState(it->first, it->second) == kHooksInstalled;
-}
-
-void Service::repairHooks() {
-  // Re-pointing entries that run another copy of the application and
-  // completing entries of an older build are not built yet.
-  if (!repairNoted_.exchange(true)) Logf(opts_.Logf, "health: hook repair at start is not available in this build");
-}
-
 // ---- The periodic check
 
 void Service::Run(const Context& ctx) {
-  repairHooks();
+  // Repair first, so the first published records show the repaired state.
+  Repoint(ctx);
+  completeHooks();
   (void)List(ctx);
   struct tickSlot {
     std::mutex mu;

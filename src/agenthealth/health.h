@@ -16,8 +16,8 @@
 //
 // Thread-safety: every method may be called from any thread. Three locks:
 // the environment lock, the refresh lock (stored records, sequence numbers,
-// publishing and the Emitter call) and the main lock (sign-in and live
-// counts). The refresh lock may be held while the main lock is taken, never
+// publishing and the Emitter call) and the main lock (sign-in, live counts,
+// approval tracking). The refresh lock may be held while the main lock is taken, never
 // the reverse. No lock is held while an adapter or installer is probed.
 #pragma once
 
@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
+
+namespace keplo::agents {
+struct Event;
+}
 
 namespace keplo::agenthealth {
 
@@ -51,10 +57,14 @@ using HooksState = std::string;
 inline constexpr std::string_view kHooksInstalled = "installed";
 inline constexpr std::string_view kHooksNotInstalled = "not_installed";
 inline constexpr std::string_view kHooksModified = "modified";
+inline constexpr std::string_view kHooksRejected = "rejected";
+inline constexpr std::string_view kHooksAwaitingApproval = "awaiting_approval";
 
 // The sign-in state learned from hook events: "unknown", "ok", "forbidden".
 using AuthState = std::string;
 inline constexpr std::string_view kAuthUnknown = "unknown";
+inline constexpr std::string_view kAuthOK = "ok";
+inline constexpr std::string_view kAuthForbidden = "forbidden";
 
 // What the adapter supports, as the page shows it.
 struct Capabilities {
@@ -101,6 +111,19 @@ struct ErrorInfo {
   std::string Detail;
 };
 Error MakeError(std::string code, std::string detail, Error cause = {});
+
+// Whether an executable path lies in a macOS App Translocation copy (a path
+// holding "/AppTranslocation/"); never on Linux, kept for the hub's check.
+bool Translocated(std::string_view path);
+// Whether the path's last element, without its extension, is "keplo"
+// (ASCII case ignored; "/" and "\" both separate).
+bool IsKeploBinary(std::string_view path);
+// Whether two paths are equal once each is cleaned lexically.
+bool SamePath(std::string_view a, std::string_view b);
+// Whether the newest "process-*.log" of Copilot's log folder, when it is not
+// older than the hook file (hook_mtime, when known), holds the rejection of
+// the application's hook file within its last 256 KiB.
+bool CopilotRejected(std::string_view log_dir, std::optional<Time> hook_mtime);
 
 // Where records go. Emit is called with the refresh lock held, so the
 // events of one agent leave in the order they were stored; an Emitter must
@@ -168,6 +191,34 @@ class Service {
   // else the state read now from its installer. Unknown agents: false.
   bool HooksInstalled(std::string_view agent);
 
+  // The main hook entries of one agent installed for (or removed from) the
+  // running executable; the agent's fresh record, or an ErrorInfo error
+  // ("not_found", "agent_not_installed", "internal", "app_translocated",
+  // "conflict"). Install and Uninstall clear the agent's approval marks.
+  Result<Health> Install(const Context& ctx, std::string_view agent);
+  Result<Health> Uninstall(const Context& ctx, std::string_view agent);
+  // Install for every agent whose executable is found; the failures joined,
+  // one line "id: error" per agent in the fixed order.
+  Error InstallAll(const Context& ctx);
+  // Points entries that run another "keplo" executable at the running one
+  // (main, status-line, approval and account installers); run at start.
+  void Repoint(const Context& ctx);
+
+  // Approval tracking: an agent whose hooks need trust, started in a
+  // terminal, that sends no hook event within ApprovalTimeout of `started`
+  // awaits approval (for the account folder root, or agent-wide when root
+  // is empty). Any hook event of the agent and account clears it.
+  void NoteManagedStartIn(std::string_view agent, std::string_view root, std::string_view tile, Time started);
+  void NoteManagedStart(std::string_view agent, std::string_view tile, Time started) {
+    NoteManagedStartIn(agent, "", tile, started);
+  }
+  void NoteManagedExit(std::string_view tile);
+  // Whether the agent awaits approval of its hooks in the account folder.
+  bool AwaitingApproval(std::string_view agent, std::string_view root);
+  // A hook event: approval and sign-in ("forbidden" on an auth error, "ok"
+  // on a tool or stop event), republishing the agent when either changed.
+  void NoteHookEvent(const agents::Event& ev);
+
   // Whether the registry holds the agent.
   bool Known(std::string_view agent) const { return reg_.contains(agent); }
 
@@ -192,7 +243,19 @@ class Service {
   HooksState installerState(const std::string& id, const std::shared_ptr<agents::HookInstaller>& inst);
   std::optional<HooksState> statuslineState(const std::string& id, const agents::AdapterPtr& a);
   std::optional<HooksState> approvalsState(const std::string& id, const agents::AdapterPtr& a);
-  void repairHooks();
+  struct managedTile {
+    std::string agent;
+    std::string root;
+    Timer timer;
+  };
+  void approvalTimedOut(const std::string& tile, const std::shared_ptr<managedTile>& m);
+  void clearMarks(const std::string& agent);
+  std::string copilotLogDir() const;
+  Result<std::string> appBinary() const;
+  Error installError(const std::string& id, const Error& err) const;
+  bool repointOne(const std::string& label, const std::shared_ptr<agents::HookInstaller>& inst,
+                  const std::string& exe);
+  void completeHooks();
 
   // Fixed at construction.
   Registry reg_;
@@ -217,8 +280,10 @@ class Service {
   mutable std::mutex mu_;
   std::map<std::string, AuthState, std::less<>> auth_;
   std::map<std::string, int64_t, std::less<>> live_;
-
-  std::atomic<bool> repairNoted_{false};
+  std::map<std::string, std::shared_ptr<managedTile>, std::less<>> tiles_;
+  std::map<std::string, std::string, std::less<>> tileRoot_;
+  std::set<std::string, std::less<>> awaiting_, approved_;
+  std::set<std::pair<std::string, std::string>> rootAwaiting_, rootApproved_;
   // Last, so that a background re-read still running is waited for before
   // the state it uses goes.
   appdirs::Retry retry_;

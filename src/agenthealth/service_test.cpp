@@ -279,7 +279,6 @@ TEST_F(AgentHealthService, RunChecksAgainOneIntervalAfterEachCheck) {
   clock->BlockUntilTimers(1);
   EXPECT_EQ(claude->locates.load(), 1);
   EXPECT_TRUE(svc.Last("claude"));
-  EXPECT_NE(log().find("health: hook repair at start is not available"), std::string::npos);
 
   clock->Advance(std::chrono::seconds(10) - std::chrono::nanoseconds(1));
   EXPECT_EQ(claude->locates.load(), 1);

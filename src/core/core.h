@@ -1196,6 +1196,22 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> ReportUILanguage(contract::Text language) override;
   Result<void> SetWindowFocused(contract::Flag focused) override;
   Result<contract::Jsons> ListAgentHealth() override;
+  Result<void> InstallHooks(contract::Text agent) override;
+  Result<void> HooksInstallAll() override;
+  Result<void> UninstallHooks(contract::Text agent) override;
+  // A project's files for the page's tree and editor (files.cpp).
+  Result<contract::FileEntries> ListDir(contract::Text projectId, contract::Text path,
+                                        contract::Flag showIgnored) override;
+  Result<contract::FileContent> ReadFile(contract::Text projectId, contract::Text path) override;
+  Result<contract::FileContent> WriteFile(contract::Text projectId, contract::Text path, contract::Text text,
+                                          contract::Text hash) override;
+  // Starts the project's tree watch once for the hub's life: each changed
+  // path goes to the page as "file:changed" and, unless it is a .git entry,
+  // to the project's file-name index. A watch that cannot start is logged
+  // and not tried again.
+  void watch(const store::Project& p);
+  // The paths the project's open sessions changed (new and old paths).
+  std::set<std::string> changedFiles(std::string_view projectId);
   void renameInAgent(std::string_view id, std::string_view title);
 
  private:

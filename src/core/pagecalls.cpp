@@ -2,6 +2,9 @@
 // the session actions (seen, rename, dismiss an error, keep awake), the
 // page's UI state, the settings record with the live relay and approval
 // states, the page's language, the window's focus and the agents' health.
+#include <algorithm>
+
+#include "agenthealth/health.h"
 #include "agents/capabilities.h"
 #include "agents/screen.h"
 #include "base/format.h"
@@ -112,6 +115,48 @@ Result<contract::Jsons> Core::ListAgentHealth() {
   contract::Jsons out = contract::Jsons::Empty();
   for (json::RawJson& h : *list) out.push_back(std::move(h));
   return out;
+}
+
+Result<void> Core::InstallHooks(contract::Text agent) {
+  Result<agents::AdapterPtr> a = adapter(agent);
+  if (!a) return Fail(a.error());
+  Result<json::RawJson> done = health_->Install(ctx_, agent);
+  procs_->Trigger();
+  if (!done) return Fail(mapErr(done.error()));
+  // Once one agent has its approval hook, installing the hooks of another
+  // agent that has one adds it too.
+  static constexpr std::string_view kApprovalAgents[] = {"claude", "copilot", "codex"};
+  const bool hasApprovals = std::find(std::begin(kApprovalAgents), std::end(kApprovalAgents), agent) !=
+                            std::end(kApprovalAgents);
+  if (agent != "claude" && hasApprovals && !approvalsInstalledFor(agent)) {
+    bool any = false;
+    for (std::string_view other : kApprovalAgents) any = any || approvalsInstalledFor(other);
+    if (any) {
+      if (Error err = setApprovalsFor(agent, true)) return Fail(mapErr(err));
+    }
+  }
+  return {};
+}
+
+Result<void> Core::HooksInstallAll() {
+  Error err = health_->InstallAll(ctx_);
+  procs_->Trigger();
+  if (!err) return {};
+  std::string code(contract::code::kInternal);
+  if (const agenthealth::ErrorInfo* h = As<agenthealth::ErrorInfo>(err)) code = h->Code;
+  std::string text = err.message();
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.replace(at, 1, "; ");
+  return Fail(apiError(code, std::move(text), err));
+}
+
+Result<void> Core::UninstallHooks(contract::Text agent) {
+  Result<agents::AdapterPtr> a = adapter(agent);
+  if (!a) return Fail(a.error());
+  if (Error err = setApprovalsFor(agent, false)) return Fail(err);
+  Result<json::RawJson> done = health_->Uninstall(ctx_, agent);
+  procs_->Trigger();
+  if (!done) return Fail(mapErr(done.error()));
+  return {};
 }
 
 // ---- The UI language

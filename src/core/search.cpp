@@ -19,22 +19,13 @@ search::Neighbours Core::searchNeighbours() {
       .emit = [this](std::string_view name, const contract::Payload& p) { emit(name, p); },
       .pageError = [](const Error& err) { return mapErr(err); },
       .watch =
-          [this](const std::string& projectId, const std::string& folder,
-                 std::function<void(std::string_view)> changed) {
-            // One tree watch per project, shared by the features that need it.
-            std::string key = "project:" + projectId;
-            {
-              std::lock_guard lock(watchMu_);
-              if (watching_.contains(key)) return;
-            }
-            Result<std::function<void()>> stop = files_->Watch(ctx_, folder, [changed](std::string_view rel) {
-              if (!filenames::inGitDir(rel)) changed(rel);
-            });
-            if (!stop) {
-              logf("core: watch %s: %v", folder, stop.error());
-              return;
-            }
-            addWatch(key, std::move(*stop));
+          [this](const std::string& projectId, const std::string& folder, std::function<void(std::string_view)>) {
+            // One tree watch per project, shared with the page's file calls;
+            // its changes reach the name index from there.
+            store::Project p;
+            p.ID = projectId;
+            p.Path = folder;
+            watch(p);
           },
       .ignored = [this](const Context& ctx, const std::string& folder, const std::vector<std::string>& rel) {
         return filenames::checkIgnore(ctx, filenames::Lister{git_}, folder, rel);

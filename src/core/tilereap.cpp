@@ -7,6 +7,7 @@
 #include "appdirs/appdirs.h"
 #include "base/env.h"
 #include "base/paths.h"
+#include "core/files/service.h"
 #include "core/health/service.h"
 #include "core/services.h"
 #include "core/sessionsport.h"
@@ -77,6 +78,7 @@ void UseSystemServices(Services& s) {
     });
   };
   s.health = health::RealHealthService();
+  s.files = [](const GitDeps& d) { return files::NewHubFiles(d.gitPath, d.env); };
 }
 
 }  // namespace keplo::core

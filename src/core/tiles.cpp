@@ -413,6 +413,9 @@ void Core::output(const std::shared_ptr<tile>& t, pumpBox&, std::string_view bat
 
   const bool first = !t->gotOutput.exchange(true);
   if (first && t->firstOut) t->firstOut->Notify();
+  // An agent whose hooks need approval counts as awaiting it when no hook
+  // event follows its first output in time.
+  if (first && t->kind == tile::kAgent) health_->NoteManagedStartIn(t->agent, t->account, t->id, tclock_->Now());
   if (t->kind == tile::kAgent) {
     observeRows(t, rows);
   } else if (identity) {
@@ -555,6 +558,7 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
 
   std::string session;
   if (agent) {
+    health_->NoteManagedExit(t->id);
     // The shared MCP servers the launch held.
     mcpShareService_->end(t->id);
     fenrowMCP_->forgetTile(t->id);

@@ -146,6 +146,8 @@ export interface ApiMethods {
   getTemplate(templateId: string): Promise<FenrowTemplate>;
   applyTemplate(templateId: string, params: ApplyParams): Promise<TemplateApplied>;
   startOffer(fenrowId: string, offer: TemplateOffer): Promise<OfferStarted>;
+  uninstallHooks(agent: string): Promise<void>;
+  hooksInstallAll(): Promise<void>;
 }
 
 

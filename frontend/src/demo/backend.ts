@@ -114,6 +114,15 @@ export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): Demo
     }
   }
 
+  // The demo's hook entries: the agent's record changes and is published.
+  function setHooks(agent: unknown, hooks: string) {
+    const h = seed.health.find((x) => x.agent === agent);
+    if (!h) throw new CoreError('invalid_argument', `unknown agent "${String(agent)}"`);
+    const next = { ...h, hooks };
+    seed.health = seed.health.map((x) => (x.agent === h.agent ? next : x));
+    emit('agent-health:update', next);
+  }
+
   const defaultLayout = (): Layout => ({ version: 2, dock: null, overflow: false, minimized: [], windowOverflow: {} });
   const noop = () => undefined;
   const handlers: Record<string, Handler> = {
@@ -122,6 +131,11 @@ export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): Demo
     ListLiveSessions: () => seed.sessions.filter((s) => s.status !== 'closed'),
     ListTerminals: () => seed.terminals,
     ListAgentHealth: () => seed.health,
+    InstallHooks: (agent) => setHooks(agent, 'installed'),
+    UninstallHooks: (agent) => setHooks(agent, 'not_installed'),
+    HooksInstallAll: () => {
+      for (const h of seed.health) if (h.installed === true) setHooks(h.agent, 'installed');
+    },
     ListProjects: () => seed.projects,
     GetSettings: () => seed.settings,
     UpdateSettings: (next) => {

@@ -211,6 +211,22 @@ export interface FenrowView {
   accounts: Record<string, string> | null;
 }
 
+export interface FileChanged {
+  projectId: string;
+  path: string;
+}
+
+export interface FileContent {
+  path: string;
+  text: string | null;
+  binary: boolean;
+  tooLarge: boolean;
+  hash: string;
+  language: string;
+  readOnly: boolean;
+  linkTarget: string;
+}
+
 export interface FileDiff {
   oldPath: string | null;
   newPath: string | null;
@@ -220,6 +236,17 @@ export interface FileDiff {
   added: number;
   removed: number;
   hunks: Hunk[] | null;
+}
+
+export interface FileEntry {
+  name: string;
+  path: string;
+  dir: boolean;
+  size: number;
+  ignored: boolean;
+  changed: boolean;
+  outside: boolean;
+  readOnly: boolean;
 }
 
 export interface FileIndexStatus {
@@ -1783,6 +1810,7 @@ export interface Events {
   "diff:update": SessionDiff;
   "fenrow:remove": FenrowRemoved;
   "fenrow:update": FenrowView;
+  "file:changed": FileChanged;
   "fileindex:status": FileIndexStatus;
   "isolated:update": IsolatedWorktree;
   "models:update": ModelsUpdate;
@@ -2162,8 +2190,8 @@ export function createClient(t: Transport) {
       t.call("ListDbSavedQueries", []) as Promise<unknown[] | null>,
     listDiffComments: (sessionId: string): Promise<unknown> =>
       t.call("ListDiffComments", [sessionId]) as Promise<unknown>,
-    listDir: (projectId: string, path: string, showIgnored: boolean): Promise<unknown[] | null> =>
-      t.call("ListDir", [projectId, path, showIgnored]) as Promise<unknown[] | null>,
+    listDir: (projectId: string, path: string, showIgnored: boolean): Promise<FileEntry[] | null> =>
+      t.call("ListDir", [projectId, path, showIgnored]) as Promise<FileEntry[] | null>,
     listFenrows: (): Promise<FenrowView[] | null> =>
       t.call("ListFenrows", []) as Promise<FenrowView[] | null>,
     listFlowRuns: (fenrowId: string): Promise<unknown[] | null> =>
@@ -2340,8 +2368,8 @@ export function createClient(t: Transport) {
       t.call("ReadArtifact", [sessionId, artifactId]) as Promise<unknown>,
     readBackgroundOutput: (sessionId: string, taskId: string): Promise<unknown> =>
       t.call("ReadBackgroundOutput", [sessionId, taskId]) as Promise<unknown>,
-    readFile: (projectId: string, path: string): Promise<unknown> =>
-      t.call("ReadFile", [projectId, path]) as Promise<unknown>,
+    readFile: (projectId: string, path: string): Promise<FileContent> =>
+      t.call("ReadFile", [projectId, path]) as Promise<FileContent>,
     readFlowArtifact: (runId: string, step: number, round: number, attempt: number, name: string): Promise<string> =>
       t.call("ReadFlowArtifact", [runId, step, round, attempt, name]) as Promise<string>,
     readMemoryItem: (sessionId: string, entryId: string): Promise<unknown> =>
@@ -2670,8 +2698,8 @@ export function createClient(t: Transport) {
       t.call("UseOwnLanguageServer", [id]) as Promise<unknown>,
     wakeSession: (sessionId: string, prompt: string): Promise<void> =>
       t.call("WakeSession", [sessionId, prompt]) as Promise<void>,
-    writeFile: (projectId: string, path: string, text: string, hash: string): Promise<unknown> =>
-      t.call("WriteFile", [projectId, path, text, hash]) as Promise<unknown>,
+    writeFile: (projectId: string, path: string, text: string, hash: string): Promise<FileContent> =>
+      t.call("WriteFile", [projectId, path, text, hash]) as Promise<FileContent>,
     writeSessionFile: (sessionId: string, root: string, path: string, text: string, hash: string): Promise<unknown> =>
       t.call("WriteSessionFile", [sessionId, root, path, text, hash]) as Promise<unknown>,
     writeTerminal: (id: string, dataB64: string): Promise<void> =>

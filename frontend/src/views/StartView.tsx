@@ -29,17 +29,35 @@ function HookBadge({ h }: { h: AgentHealth }) {
   const hooks = String(h.hooks ?? (h.hooksInstalled === true ? 'installed' : 'not_installed'));
   if (hooks === 'installed') return <Badge tone="success" icon={<Check size={12} aria-hidden />}>{t('Hooks installed')}</Badge>;
   if (hooks === 'modified') return <Badge tone="warning">{t('Hooks changed')}</Badge>;
+  if (hooks === 'rejected') return <Badge tone="danger">{t('Hooks rejected by the agent')}</Badge>;
+  if (hooks === 'awaiting_approval') return <Badge tone="warning">{t('Hooks await your approval in the agent')}</Badge>;
   return <Badge tone="warning">{t('Hooks not installed')}</Badge>;
 }
 
 function AgentRow({ h }: { h: AgentHealth }) {
-  const { store } = useServices();
+  const { store, core } = useServices();
   const installed = h.installed === true;
   const hooks = String(h.hooks ?? (h.hooksInstalled === true ? 'installed' : 'not_installed'));
   const command = hooksCommand(h.agent);
   const copy = async () => {
     const ok = await copyText(command);
     store.getState().toast(ok ? t('Copied: {text}', { text: command }) : t('Keplo could not copy the command; select it and copy it yourself.'), ok ? 'success' : 'error');
+  };
+  const install = async () => {
+    try {
+      await core.installHooks(h.agent);
+      store.getState().toast(t('Hooks installed in {agent}.', { agent: agentName(h.agent) }), 'success');
+    } catch (err) {
+      store.getState().failed('install the hooks', err);
+    }
+  };
+  const uninstall = async () => {
+    try {
+      await core.uninstallHooks(h.agent);
+      store.getState().toast(t('Hooks removed from {agent}.', { agent: agentName(h.agent) }), 'success');
+    } catch (err) {
+      store.getState().failed('remove the hooks', err);
+    }
   };
   return (
     <li className="kp-list-row" data-kp-agent={h.agent}>
@@ -59,17 +77,35 @@ function AgentRow({ h }: { h: AgentHealth }) {
       <div className="kp-row-badges">
         {installed ? <Badge tone="success">{t('Installed')}</Badge> : <Badge>{t('Not installed')}</Badge>}
         {installed ? <HookBadge h={h} /> : null}
+        {installed && hooks !== 'installed' && hooks !== 'awaiting_approval' ? (
+          <Button data-kp-action="install-hooks" onClick={() => void install()}>
+            {t('Install hooks')}
+          </Button>
+        ) : null}
+        {hooks !== 'not_installed' ? (
+          <Button data-kp-action="uninstall-hooks" onClick={() => void uninstall()}>
+            {t('Remove hooks')}
+          </Button>
+        ) : null}
       </div>
     </li>
   );
 }
 
 export function StartView() {
-  const { store } = useServices();
+  const { store, core } = useServices();
   const health = useStore(store, (s) => s.health);
   const projects = useStore(store, (s) => s.projects.length);
   const sorted = [...health].sort((a, b) => Number(b.installed === true) - Number(a.installed === true));
   const newSession = () => store.getState().openDialog({ kind: 'new-session' });
+  const installAll = async () => {
+    try {
+      await core.hooksInstallAll();
+      store.getState().toast(t('Hooks installed in every agent found.'), 'success');
+    } catch (err) {
+      store.getState().failed('install the hooks', err);
+    }
+  };
   return (
     <Page
       title={t('Round up')}
@@ -80,7 +116,16 @@ export function StartView() {
         </Button>
       }
     >
-      <Section title={t('Agents on this computer')}>
+      <Section
+        title={t('Agents on this computer')}
+        actions={
+          sorted.some((h) => h.installed === true) ? (
+            <Button data-kp-action="install-all-hooks" onClick={() => void installAll()}>
+              {t('Install all hooks')}
+            </Button>
+          ) : null
+        }
+      >
         {sorted.length === 0 ? (
           <EmptyState icon={<Bot size={22} />} title={t('No agents found yet')}>
             {t('Install an agent such as Claude Code, then come back here: Keplo finds it on your PATH.')}

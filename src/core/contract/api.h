@@ -20,6 +20,7 @@
 #include "core/contract/diff.h"
 #include "core/contract/fenrows.h"
 #include "core/contract/instructions.h"
+#include "core/contract/files.h"
 #include "core/contract/isolation.h"
 #include "core/contract/launch.h"
 #include "core/contract/notifications.h"
@@ -65,6 +66,7 @@ using TemplateCategoryViews = json::List<TemplateCategoryView>;
 // A record or null.
 using OptWorktreeView = std::optional<WorktreeView>;
 using FileIndexStatuses = json::List<FileIndexStatus>;
+using FileEntries = json::List<FileEntry>;
 using UnsavedEditors = json::List<UnsavedEditor>;
 
 class Api {

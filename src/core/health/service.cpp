@@ -10,8 +10,8 @@ json::RawJson PageRecord(const agenthealth::Health& h) {
   return raw ? *raw : json::RawJson();
 }
 
-HubHealth::HubHealth(const ports::HealthDeps& deps, agenthealth::Options extra, LogFunc debug)
-    : bus_(deps.bus), logf_(deps.logf), note_("health", std::move(debug)) {
+HubHealth::HubHealth(const ports::HealthDeps& deps, agenthealth::Options extra)
+    : bus_(deps.bus), logf_(deps.logf) {
   agenthealth::Options o = std::move(extra);
   if (deps.Env) {
     o.Env = [env = deps.Env](const Context&) { return env(); };
@@ -28,7 +28,18 @@ void HubHealth::Emit(std::string_view name, const agenthealth::Health& h) {
 
 void HubHealth::Run(const Context& ctx) { svc_->Run(ctx); }
 
-void HubHealth::NoteHookEvent(const agents::Event&) { note_.skip("NoteHookEvent"); }
+void HubHealth::NoteHookEvent(const agents::Event& ev) { svc_->NoteHookEvent(ev); }
+
+void HubHealth::NoteManagedStartIn(std::string_view agent, std::string_view root, std::string_view tile,
+                                   Time started) {
+  svc_->NoteManagedStartIn(agent, root, tile, started);
+}
+
+void HubHealth::NoteManagedExit(std::string_view tile) { svc_->NoteManagedExit(tile); }
+
+bool HubHealth::AwaitingApproval(std::string_view agent, std::string_view root) {
+  return svc_->AwaitingApproval(agent, root);
+}
 
 void HubHealth::SetLiveSessions(const std::map<std::string, int>& by_agent) { svc_->SetLiveSessions(by_agent); }
 
@@ -40,23 +51,19 @@ Result<std::vector<json::RawJson>> HubHealth::List(const Context& ctx) {
   return out;
 }
 
-Error HubHealth::notBuilt(std::string_view what, std::string_view agent) {
-  if (!agent.empty() && !svc_->Known(agent)) {
-    return agenthealth::MakeError("not_found", Sprintf("unknown agent %q", agent));
-  }
-  note_.skip(what);
-  return agenthealth::MakeError("not_implemented", Sprintf("%s of hook entries is not available in this build", what));
+Result<json::RawJson> HubHealth::Install(const Context& ctx, std::string_view agent) {
+  Result<agenthealth::Health> h = svc_->Install(ctx, agent);
+  if (!h) return Fail(h.error());
+  return PageRecord(*h);
 }
 
-Result<json::RawJson> HubHealth::Install(const Context&, std::string_view agent) {
-  return Fail(notBuilt("Install", agent));
+Result<json::RawJson> HubHealth::Uninstall(const Context& ctx, std::string_view agent) {
+  Result<agenthealth::Health> h = svc_->Uninstall(ctx, agent);
+  if (!h) return Fail(h.error());
+  return PageRecord(*h);
 }
 
-Result<json::RawJson> HubHealth::Uninstall(const Context&, std::string_view agent) {
-  return Fail(notBuilt("Uninstall", agent));
-}
-
-Error HubHealth::InstallAll(const Context&) { return notBuilt("InstallAll", ""); }
+Error HubHealth::InstallAll(const Context& ctx) { return svc_->InstallAll(ctx); }
 
 void HubHealth::Refresh(const Context& ctx, std::string_view agent) {
   // The switches also refresh agents this build has no adapter for.
@@ -67,7 +74,7 @@ void HubHealth::Refresh(const Context& ctx, std::string_view agent) {
 }
 
 std::function<std::shared_ptr<ports::HealthService>(const ports::HealthDeps&)> RealHealthService() {
-  return [](const ports::HealthDeps& deps) { return std::make_shared<HubHealth>(deps, agenthealth::Options{}, deps.logf); };
+  return [](const ports::HealthDeps& deps) { return std::make_shared<HubHealth>(deps); };
 }
 
 }  // namespace keplo::core::health

@@ -4,10 +4,9 @@
 // page event "agent-health:update" (the page record: the health record plus
 // `signedIn`), and answers the hub's health calls.
 //
-// Installing, removing and repairing hook entries and the sign-in tracking
-// from hook events are not built yet: those calls log once and answer "not
-// available" (Install, Uninstall, InstallAll), or are skipped with a debug
-// note (NoteHookEvent).
+// Hook events, the start and end of agent terminals and the page's install
+// calls go straight to the service; failures keep the service's coded error
+// (its code is the page's).
 //
 // Thread-safety: every method may be called from any thread (the service
 // guards itself); the bus must not call back into the service synchronously.
@@ -22,11 +21,14 @@ namespace keplo::core::health {
 
 class HubHealth final : public ports::HealthService, public agenthealth::Emitter {
  public:
-  // debug: the hub's debug log, for the calls not built yet.
-  HubHealth(const ports::HealthDeps& deps, agenthealth::Options extra = {}, LogFunc debug = {});
+  explicit HubHealth(const ports::HealthDeps& deps, agenthealth::Options extra = {});
 
   void Run(const Context& ctx) override;
   void NoteHookEvent(const agents::Event& ev) override;
+  void NoteManagedStartIn(std::string_view agent, std::string_view root, std::string_view tile,
+                          Time started) override;
+  void NoteManagedExit(std::string_view tile) override;
+  bool AwaitingApproval(std::string_view agent, std::string_view root) override;
   void SetLiveSessions(const std::map<std::string, int>& by_agent) override;
   bool HooksInstalled(std::string_view agent) override;
   Result<std::vector<json::RawJson>> List(const Context& ctx) override;
@@ -41,11 +43,8 @@ class HubHealth final : public ports::HealthService, public agenthealth::Emitter
   void Emit(std::string_view name, const agenthealth::Health& h) override;
 
  private:
-  Error notBuilt(std::string_view what, std::string_view agent);
-
   contract::Emitter* bus_;
   LogFunc logf_;
-  ports::UnbuiltNote note_;
   std::unique_ptr<agenthealth::Service> svc_;
 };
 

@@ -121,7 +121,7 @@ TEST_F(HubHealthTest, MissingAgentAndCodedErrors) {
     std::string agent, want;
   } cases[] = {
       {"nope", "not_found: unknown agent \"nope\""},
-      {"claude", "not_implemented: Install of hook entries is not available in this build"},
+      {"codex", "agent_not_installed: codex is not installed"},
   };
   for (const Case& c : cases) {
     Result<json::RawJson> r = h.Install(Context(), c.agent);

@@ -4,11 +4,6 @@
 
 namespace keplo::core::ports {
 
-KEPLO_SENTINEL(ErrFileChanged, "files: file changed on disk");
-KEPLO_SENTINEL(ErrOutsideRoot, "files: path is outside the project root");
-KEPLO_SENTINEL(ErrNotRegular, "files: not a regular file");
-KEPLO_SENTINEL(ErrNotDir, "files: not a directory");
-KEPLO_SENTINEL(ErrContentTooLarge, "files: content exceeds the size limit");
 KEPLO_SENTINEL(ErrHistoryInvalid, "invalid_argument");
 KEPLO_SENTINEL(ErrUsageInvalid, "invalid_argument");
 

@@ -1,21 +1,21 @@
-// The shared error values of neighbouring subsystems that are not built yet
-// and that the hub's error mapping compares by identity: the file service's,
-// the history and usage services' bare "invalid_argument", and the health
-// service's coded error. Those subsystems report through these values.
+// The shared error values of neighbouring subsystems that the hub's error
+// mapping compares by identity: the file service's, the history and usage
+// services' bare "invalid_argument", and the health service's coded error.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
+#include "projectfiles/files.h"
 
 namespace keplo::core::ports {
 
-// The file service (files).
-extern const Error ErrFileChanged;      // "files: file changed on disk"
-extern const Error ErrOutsideRoot;      // "files: path is outside the project root"
-extern const Error ErrNotRegular;       // "files: not a regular file"
-extern const Error ErrNotDir;           // "files: not a directory"
-extern const Error ErrContentTooLarge;  // "files: content exceeds the size limit"
+// The file service's (projectfiles), one identity with its own.
+inline const Error& ErrFileChanged = projectfiles::ErrChanged;              // "files: file changed on disk"
+inline const Error& ErrOutsideRoot = projectfiles::ErrOutsideRoot;          // "files: path is outside the project root"
+inline const Error& ErrNotRegular = projectfiles::ErrNotRegular;            // "files: not a regular file"
+inline const Error& ErrNotDir = projectfiles::ErrNotDir;                    // "files: not a directory"
+inline const Error& ErrContentTooLarge = projectfiles::ErrContentTooLarge;  // "files: content exceeds the size limit"
 
 // The history service's and the usage service's invalid argument.
 extern const Error ErrHistoryInvalid;  // "invalid_argument"

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "core/contract/event.h"
 #include "json/record.h"
 #include "core/pageerr/shared.h"
@@ -74,6 +75,13 @@ class HealthService {
   // every interval until ctx ends.
   virtual void Run(const Context& ctx) = 0;
   virtual void NoteHookEvent(const agents::Event& ev) = 0;
+  // An agent's terminal produced its first output (root: the account's
+  // configuration folder, empty for the default account); it ended.
+  virtual void NoteManagedStartIn(std::string_view agent, std::string_view root, std::string_view tile,
+                                  Time started) = 0;
+  virtual void NoteManagedExit(std::string_view tile) = 0;
+  // Whether the agent awaits approval of its hooks in the account folder.
+  virtual bool AwaitingApproval(std::string_view agent, std::string_view root) = 0;
   virtual void SetLiveSessions(const std::map<std::string, int>& by_agent) = 0;
   virtual bool HooksInstalled(std::string_view agent) = 0;
   // The health of every registered agent, in registry order (the records
@@ -154,6 +162,14 @@ class UnbuiltHealthService final : public HealthService {
     ctx.Done().Wait();
   }
   void NoteHookEvent(const agents::Event&) override { note_.skip("NoteHookEvent"); }
+  void NoteManagedStartIn(std::string_view, std::string_view, std::string_view, Time) override {
+    note_.skip("NoteManagedStartIn");
+  }
+  void NoteManagedExit(std::string_view) override { note_.skip("NoteManagedExit"); }
+  bool AwaitingApproval(std::string_view, std::string_view) override {
+    note_.skip("AwaitingApproval");
+    return false;
+  }
   void SetLiveSessions(const std::map<std::string, int>&) override { note_.skip("SetLiveSessions"); }
   bool HooksInstalled(std::string_view) override {
     note_.skip("HooksInstalled");

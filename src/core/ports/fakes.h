@@ -514,6 +514,11 @@ class FakeHealthService final : public ports::HealthService, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE_LOOP(Run)
   KP_FAKE(void, NoteHookEvent, (const agents::Event& ev), , ev)
+  KP_FAKE(void, NoteManagedStartIn,
+          (std::string_view agent, std::string_view root, std::string_view tile, Time started), , agent, root, tile,
+          started)
+  KP_FAKE(void, NoteManagedExit, (std::string_view tile), , tile)
+  KP_FAKE(bool, AwaitingApproval, (std::string_view agent, std::string_view root), , agent, root)
   using Counts = std::map<std::string, int>;
   KP_FAKE(void, SetLiveSessions, (const Counts& by_agent), , by_agent)
   KP_FAKE(bool, HooksInstalled, (std::string_view agent), , agent)
@@ -528,13 +533,13 @@ class FakeFileService final : public ports::FileService, FakeBase {
  public:
   static constexpr const char* kPort = "files";
   using FakeBase::FakeBase;
-  using Entries = Result<std::vector<json::RawJson>>;
+  using Entries = Result<std::vector<contract::FileEntry>>;
   KP_FAKE(Entries, ListDir,
           (const Context& ctx, std::string_view root, std::string_view rel, bool show_ignored,
            const std::set<std::string>& changed), , ctx, root, rel, show_ignored, changed)
-  KP_FAKE(Result<json::RawJson>, ReadFile, (const Context& ctx, std::string_view root, std::string_view rel), , ctx,
-          root, rel)
-  KP_FAKE(Result<json::RawJson>, WriteFile,
+  KP_FAKE(Result<contract::FileContent>, ReadFile, (const Context& ctx, std::string_view root, std::string_view rel), ,
+          ctx, root, rel)
+  KP_FAKE(Result<contract::FileContent>, WriteFile,
           (const Context& ctx, std::string_view root, std::string_view rel, std::string_view text,
            std::string_view hash), , ctx, root, rel, text, hash)
   using Stop = Result<std::function<void()>>;

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "core/contract/diff.h"
+#include "core/contract/files.h"
 #include "core/contract/event.h"
 #include "core/contract/quit.h"
 #include "core/contract/records.h"
@@ -144,17 +145,17 @@ class MakerFeatures {
 // The file service under the editor, the file tree and code review: paths
 // confined to the project root (ErrOutsideRoot), size-limited reads with
 // binary and language detection, hash-checked atomic writes, recursive
-// watches. Its records (FileEntry, FileContent) cross as their JSON until
-// the file subsystem declares them.
+// watches.
 class FileService {
  public:
   virtual ~FileService() = default;
-  virtual Result<std::vector<json::RawJson>> ListDir(const Context& ctx, std::string_view root, std::string_view rel,
-                                                     bool show_ignored, const std::set<std::string>& changed) = 0;
-  virtual Result<json::RawJson> ReadFile(const Context& ctx, std::string_view root, std::string_view rel) = 0;
+  virtual Result<std::vector<contract::FileEntry>> ListDir(const Context& ctx, std::string_view root,
+                                                           std::string_view rel, bool show_ignored,
+                                                           const std::set<std::string>& changed) = 0;
+  virtual Result<contract::FileContent> ReadFile(const Context& ctx, std::string_view root, std::string_view rel) = 0;
   // An empty hash creates a new file; otherwise the file must have it.
-  virtual Result<json::RawJson> WriteFile(const Context& ctx, std::string_view root, std::string_view rel,
-                                          std::string_view text, std::string_view hash) = 0;
+  virtual Result<contract::FileContent> WriteFile(const Context& ctx, std::string_view root, std::string_view rel,
+                                                  std::string_view text, std::string_view hash) = 0;
   // Calls fn with each changed relative path after a quiet time; the stop
   // function.
   virtual Result<std::function<void()>> Watch(const Context& ctx, std::string_view root,
@@ -189,17 +190,17 @@ class EditorFeatures {
 class UnbuiltFileService final : public FileService {
  public:
   explicit UnbuiltFileService(LogFunc debug = {}) : note_("files", std::move(debug)) {}
-  Result<std::vector<json::RawJson>> ListDir(const Context&, std::string_view, std::string_view, bool,
-                                             const std::set<std::string>&) override {
+  Result<std::vector<contract::FileEntry>> ListDir(const Context&, std::string_view, std::string_view, bool,
+                                                   const std::set<std::string>&) override {
     note_.skip("ListDir");
     return Fail(ErrNotDir);
   }
-  Result<json::RawJson> ReadFile(const Context&, std::string_view, std::string_view) override {
+  Result<contract::FileContent> ReadFile(const Context&, std::string_view, std::string_view) override {
     note_.skip("ReadFile");
     return Fail(ErrNotRegular);
   }
-  Result<json::RawJson> WriteFile(const Context&, std::string_view, std::string_view, std::string_view,
-                                  std::string_view) override {
+  Result<contract::FileContent> WriteFile(const Context&, std::string_view, std::string_view, std::string_view,
+                                          std::string_view) override {
     note_.skip("WriteFile");
     return Fail(ErrNotRegular);
   }
