@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/paths.h"
 #include "core/health/service.h"
+#include "core/usage/hub.h"
 #include "core/services.h"
 #include "core/sessionsport.h"
 #include "discovery/layout.h"
@@ -77,6 +78,7 @@ void UseSystemServices(Services& s) {
     });
   };
   s.health = health::RealHealthService();
+  s.usage = usage::RealUsageService();
 }
 
 }  // namespace keplo::core
