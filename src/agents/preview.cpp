@@ -1,6 +1,7 @@
 #include "agents/preview.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -12,6 +13,11 @@
 #include "base/text.h"
 
 namespace keplo::agents {
+
+uint64_t PreviewLog::nextSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 KEPLO_SENTINEL(ErrImageTooLarge, "image too large");
 namespace {

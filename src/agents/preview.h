@@ -166,6 +166,10 @@ class PreviewLog {
   // Number of entries.
   size_t size() const { return entries_.size(); }
 
+  // A number that tells logs apart: every new log gets one of its own (a
+  // log made where an earlier one stood does not share it); copies keep it.
+  uint64_t serial() const { return serial_; }
+
   // A rough count of the bytes the log holds, for cache budgets: 48 per
   // tracked call, per entry its texts and references, 32 per keyword and 256
   // plus the tool's texts (160 for other entries), 24 per call list and 40
@@ -184,6 +188,9 @@ class PreviewLog {
   std::unordered_map<std::string, ToolStatus> status_;
   bool open_ = false;  // the last entry may still receive streamed text
   int64_t context_ = 0;
+  uint64_t serial_ = nextSerial();
+
+  static uint64_t nextSerial();
 };
 
 // The full text behind a TextRef: the text, whether even it was capped, and

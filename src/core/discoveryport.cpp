@@ -4,6 +4,7 @@
 
 #include "core/discovery/service.h"
 #include "core/services.h"
+#include "core/usage/service.h"
 #include "json/codec.h"
 #include "store/store.h"
 
@@ -57,22 +58,11 @@ class realDiscovery final : public ports::Discovery {
     store::Store* st = d.st;
     n.replaceRateLimits = [st](const Context& ctx, std::string_view agent, std::string_view account, Time at,
                                const std::vector<agents::RateLimit>& limits) {
-      std::vector<store::RateLimit> windows;
-      for (const agents::RateLimit& l : limits) {
-        windows.push_back(store::RateLimit{.Agent = std::string(agent),
-                                           .Account = std::string(account),
-                                           .Window = l.Window,
-                                           .UsedPercent = l.UsedPercent,
-                                           .ResetsAt = l.ResetsAt.value_or(Time()),
-                                           .ObservedAt = at,
-                                           .UsedUSD = l.UsedUSD,
-                                           .LimitUSD = l.LimitUSD});
-      }
-      return st->RateLimits.ReplaceWindows(ctx, agent, account, windows, at);
+      return usage::ReplaceRateLimits(ctx, st, agent, account, at, limits);
     };
-    // The account's plan as the usage views read it: "usage.plan.<agent>.<account>".
+    // The account's plan record as the usage views read it.
     n.persistPlan = [st](const Context& ctx, std::string_view agent, std::string_view account, std::string_view plan,
-                         Time) { return st->Settings.Put(ctx, Sprintf("usage.plan.%s.%s", agent, account), std::string(plan)); };
+                         Time at) { return usage::PersistPlan(ctx, st, agent, account, plan, at); };
     return n;
   }
 

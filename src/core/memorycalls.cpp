@@ -40,6 +40,7 @@ memorywatch::Neighbours Core::memoryWatchNeighbours() {
   n.trims.mcpShared = [this] { return mcpShareService_->onMemoryPressure("warn"); };
   n.trims.folds = [] { return agents::claude::DropFolds(); };
   n.trims.plans = [] { return agents::claude::ReleasePlanScans(); };
+  n.trims.usageWindow = [this] { return static_cast<int>(usage_->ReleaseWindow()); };
   n.emit = [this](std::string_view name, const contract::Payload& p) { emit(name, p); };
   n.setBackground = [this](bool on) {
     sessions_->SetBackground(on);

@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "core/files/service.h"
 #include "core/health/service.h"
+#include "core/usage/hub.h"
 #include "core/services.h"
 #include "core/sessionsport.h"
 #include "discovery/layout.h"
@@ -79,6 +80,7 @@ void UseSystemServices(Services& s) {
   };
   s.health = health::RealHealthService();
   s.files = [](const GitDeps& d) { return files::NewHubFiles(d.gitPath, d.env); };
+  s.usage = usage::RealUsageService();
 }
 
 }  // namespace keplo::core

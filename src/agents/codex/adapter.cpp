@@ -249,10 +249,6 @@ std::vector<PromptKeyword> Adapter::PromptKeywords() const { return {}; }
 
 std::vector<SlashCommand> Adapter::SlashCommands() const { return slashCommands(); }
 
-Result<UsageReport> Adapter::Usage(const Context&, const KnownSession&) const {
-  return Fail(Errorf("codex: usage: %w", ErrNotImplemented));
-}
-
 std::shared_ptr<const agents::Adapter> Adapter::WithConfigRoot(std::string root) const {
   auto copy = std::make_shared<Adapter>(*this);
   copy->Root = std::move(root);

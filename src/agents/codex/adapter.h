@@ -12,9 +12,10 @@
 //
 // Discovery of its rollout files is rollouts.h; the end of a running
 // session's rollout (turn state, session detail) is tail.h; the screen
-// readers are screens.h and the live controls controls.h. Exact usage from
-// rollouts and the model listing are not part of this build: those
-// operations answer ErrNotImplemented.
+// readers are screens.h and the live controls controls.h; exact usage from
+// rollouts is usage.cpp and the transcript preview with its call states
+// preview.h. The model listing is not part of this build: it answers
+// ErrNotImplemented.
 //
 // Thread-safety: every operation is const and may be called from any thread
 // at once; the adapter keeps no state of its own.
@@ -80,7 +81,10 @@ class Adapter : public agents::Adapter,
                 public KeymapProvider,
                 public PromptKeywordProvider,
                 public CommandLister,
-                public SettingCommandProvider {
+                public SettingCommandProvider,
+                public Previewer,
+                public PreviewRanger,
+                public ActivitySource {
  public:
   std::string Root;  // the data root; empty for the default
   std::string Bin;   // the executable; empty to locate it for each launch
@@ -171,9 +175,23 @@ class Adapter : public agents::Adapter,
   std::vector<PromptKeyword> PromptKeywords() const override;
   std::vector<SlashCommand> SlashCommands() const override;
 
+  // ---- The transcript preview (preview.cpp) ----
+  // The preview of the session's rollout.
+  Result<std::vector<PreviewEntry>> Preview(const Context& ctx, const KnownSession& s, int n) const override;
+  // The rollout and a maker of fresh parsers; none for a subagent part.
+  std::optional<PreviewRangeRef> PreviewRange(const KnownSession& s, std::string_view subagent_id) const override;
+  // The rollout, or nothing when none is found.
+  std::vector<std::string> ActivityFiles(const KnownSession& s) const override;
+
+  // ---- Usage (usage.cpp) ----
+  // Exact totals, one message per reply (ids stable across reads), the
+  // model, the last rate-limit windows and plan, from the transcript path
+  // alone when set, else every rollout of the id. No rollout, or one that is
+  // gone: "codex <id>: agents: session files not found".
+  Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
+
   // ---- Not in this build ----
   Result<ModelList> Models(const Context& ctx, const EnvList& env) const override;
-  Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
 
   std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;
 

@@ -63,8 +63,12 @@ TEST(CodexRegistration, FilesOneAdapterWithItsIdentity) {
   EXPECT_NE(AsCap<ControlDriver>(a), nullptr);
   EXPECT_NE(AsCap<LaunchFinisher>(a), nullptr);
   EXPECT_NE(AsCap<Controller>(a), nullptr);
-  // Unbuilt readers say so rather than answering empty.
-  EXPECT_TRUE(Is(a->Usage(Background(), {}).error(), ErrNotImplemented));
+  EXPECT_NE(AsCap<Previewer>(a), nullptr);
+  EXPECT_NE(AsCap<PreviewRanger>(a), nullptr);
+  EXPECT_NE(AsCap<ActivitySource>(a), nullptr);
+  // A session without files has no usage; unbuilt readers say so rather
+  // than answering empty.
+  EXPECT_TRUE(Is(a->Usage(Background(), {}).error(), ErrSessionFilesNotFound));
   EXPECT_TRUE(Is(a->Models(Background(), {}).error(), ErrNotImplemented));
 }
 

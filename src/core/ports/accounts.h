@@ -53,6 +53,8 @@ class UsageService {
   virtual Result<contract::Payload> Report(const Context& ctx, std::string_view window) = 0;
   // One typed socket message (usage figures of a status line).
   virtual void HandleMessage(const ipc::Message& m) = 0;
+  // Empties today's window cache (memory pressure); the rows it held.
+  virtual size_t ReleaseWindow() = 0;
 };
 
 struct UsageDeps {
@@ -148,6 +150,10 @@ class UnbuiltUsageService final : public UsageService {
     return Fail(Error::New("usage: the usage service is not built"));
   }
   void HandleMessage(const ipc::Message&) override { note_.skip("HandleMessage"); }
+  size_t ReleaseWindow() override {
+    note_.skip("ReleaseWindow");
+    return 0;
+  }
 
  private:
   UnbuiltNote note_;

@@ -506,6 +506,7 @@ class FakeUsageService final : public ports::UsageService, FakeBase {
   KP_FAKE(void, Notify, (const Context& ctx), , ctx)
   KP_FAKE(Result<contract::Payload>, Report, (const Context& ctx, std::string_view window), , ctx, window)
   KP_FAKE(void, HandleMessage, (const ipc::Message& m), , m)
+  KP_FAKE(size_t, ReleaseWindow, (), , )
 };
 
 class FakeHealthService final : public ports::HealthService, FakeBase {
