@@ -449,10 +449,10 @@ describe('the shell against keplo devserver', () => {
     await form.getByRole('button', { name: 'Apply template' }).click();
     const applied = page.locator('main [data-kp-applied]');
     await applied.waitFor({ timeout: PATIENCE });
-    // The fenrow is listed in the sidebar; the instructions cannot be stored
-    // by this hub yet, and the result says so.
+    // The fenrow is listed in the sidebar, with the template's instructions
+    // stored, and nothing failed.
     await page.locator('[data-kp-fenrow-button]').filter({ hasText: 'Checks' }).first().waitFor({ timeout: PATIENCE });
-    expect(await applied.locator('[data-kp-failed]').evaluateAll((els) => els.map((e) => e.getAttribute('data-kp-failed')))).toEqual(['Fenrow instructions']);
+    expect(await applied.locator('[data-kp-failed]').count()).toBe(0);
     expect(await axeFindings(page)).toEqual([]);
     await screenshot(page, 'templates-applied-dark');
     // A relative folder is refused in the form, and nothing is made.

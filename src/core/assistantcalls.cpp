@@ -86,11 +86,11 @@ assistant::Neighbours Core::assistantNeighbours() {
 }
 
 Result<std::vector<assistant::TemplateEntry>> Core::assistantTemplates() {
-  Result<contract::Jsons> list = ListTemplateSummaries();
+  Result<contract::TemplateSummaries> list = ListTemplateSummaries();
   if (!list) return Fail(list.error());
   std::vector<assistant::TemplateEntry> out;
-  for (const json::RawJson& raw : list->items()) {
-    Result<AssistantSummaryRow> row = json::FromJson<AssistantSummaryRow>(raw.text());
+  for (const contract::TemplateSummary& summary : list->items()) {
+    Result<AssistantSummaryRow> row = json::FromJson<AssistantSummaryRow>(json::ToJson(summary));
     if (!row) return Fail(contract::Coded(contract::code::kInternal, "template summary", row.error()));
     out.push_back({.id = row->id, .source = row->source, .name = row->name, .description = row->description,
                    .kind = row->catalog.kind, .stack = row->catalog.stack, .os = row->catalog.os.items()});
@@ -99,9 +99,9 @@ Result<std::vector<assistant::TemplateEntry>> Core::assistantTemplates() {
 }
 
 Result<std::vector<templates::TemplateQuestion>> Core::assistantTemplateQuestions(std::string_view id) {
-  Result<contract::Json> t = GetTemplate(std::string(id));
+  Result<contract::FenrowTemplate> t = GetTemplate(std::string(id));
   if (!t) return Fail(t.error());
-  Result<AssistantTemplateRow> row = json::FromJson<AssistantTemplateRow>(t->text());
+  Result<AssistantTemplateRow> row = json::FromJson<AssistantTemplateRow>(json::ToJson(*t));
   if (!row) return Fail(contract::Coded(contract::code::kInternal, "template", row.error()));
   return row->guide.items();
 }

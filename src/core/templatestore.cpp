@@ -1,6 +1,7 @@
 // The hub's side of the template gallery: the service's neighbours and the
 // page calls it answers.
 #include "core/core.h"
+#include "core/pageerr/errors.h"
 #include "pagestate/uistate.h"
 
 namespace keplo::core {
@@ -33,6 +34,10 @@ templatestore::Neighbours Core::templateStoreNeighbours() {
     auto f = st_->Fenrows.Get(ctx, id);
     if (!f) return Fail(mapErr(f.error()));
     return fenrowService_->view(ctx, *f);
+  };
+  n.setInstructions = [this](std::string_view fenrow, std::string_view text) -> Error {
+    Result<void> done = SetFenrowInstructions(std::string(fenrow), std::string(text));
+    return done ? Error{} : done.error();
   };
   n.setUIState = [this](std::string_view scope, std::string_view key, std::string_view value) {
     return pagestate::SetUIState(ctx_, st_->UIState, scope, key, value);
