@@ -180,7 +180,7 @@ TEST_F(HubTest, ConstructionOrder) {
   std::vector<std::string> calls = log()->Calls();
   // The steps of New, in order (other calls may come between them).
   std::vector<std::string> order = {
-      "new databaseAgents", "new settings",        "new fenrows",          "new tiles",
+      "new databaseAgents", "new settings",        "new tiles",
       "new prompts",        "new reviews",         "new maker",            "new flows",
       "new tasks",          "new parts",           "new connections",      "new databases",
       "new diffs",          "new health",          "new worktrees",        "new sync",
