@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -39,6 +40,21 @@ inline std::string TestData(std::string_view name) {
   out.push_back('/');
   out.append(name);
   return out;
+}
+// A text fixture's lines (no line for the final line feed), e.g. a screen
+// captured row by row; a missing file fails the test and gives none.
+inline std::vector<std::string> TestDataLines(std::string_view name) {
+  Result<std::string> text = ReadFile(TestData(name));
+  EXPECT_TRUE(text.has_value()) << name;
+  std::vector<std::string> rows;
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    rows.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return rows;
 }
 #endif
 

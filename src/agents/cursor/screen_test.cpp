@@ -15,17 +15,7 @@ namespace keplo::agents::cursor {
 namespace {
 
 ScreenRows cursorFixture(const std::string& name) {
-  Result<std::string> text = ReadFile(keplo::testing::TestData("screens/" + name));
-  EXPECT_TRUE(text.has_value()) << name;
-  ScreenRows rows;
-  std::string_view rest = text ? std::string_view(*text) : std::string_view();
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    rows.emplace_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return rows;
+  return keplo::testing::TestDataLines("screens/" + name);
 }
 
 Dialog cursorApproval(std::string cursor, std::string target) {
