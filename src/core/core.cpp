@@ -132,6 +132,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->worktreePageService_ = std::make_unique<worktreepage::Service>(c->worktreePageNeighbours());
   c->mcpShareService_ = std::make_unique<mcpshare::Service>(c->mcpShareNeighbours());
   c->memoryWatch_ = std::make_unique<memorywatch::Service>(c->memoryWatchNeighbours());
+  c->makeWindowWatch();
   c->fenrowMCP_ = std::make_unique<fenrowmcp::Service>(c->fenrowMCPNeighbours());
   c->notifyService_ = std::make_unique<notify::Service>(c->notifyNeighbours());
   c->searchService_ = std::make_unique<search::Service>(c->searchNeighbours());
@@ -548,7 +549,8 @@ void Core::startTasks(const Recovery& rec) {
   goBG("task-queue", [this] { tasks_->runTaskQueue(ctx_); });               // 6
   goBG("activity", [this] { parts_->runActivity(ctx_); });                  // 7
   if (o.PersistCaches) settings_->persistCaches(root_);                     // 8
-  gated("attachments", 4, [this](const Context& c) { parts_->runAttachmentRetention(c); });  // 9
+  // Attachments: once through the gate, then daily outside it.
+  goBG("gate:attachments", [this] { runAttachmentRetention(ctx_); });      // 9
   gated("archive", 3, [this](const Context& c) { parts_->runArchive(c); });                  // 10
   goBG("headless-cleanup", [this] { parts_->runHeadlessCleanup(ctx_); });  // 11
   goBG("observer-cleanup", [this] { parts_->runObserverCleanup(ctx_); });
@@ -561,8 +563,8 @@ void Core::startTasks(const Recovery& rec) {
   goBG("team", [this] { sync_->runTeam(ctx_); });                           // 18
   gated("orphans", 4, [this](const Context& c) { launch_->scanOrphans(c); });  // 19
   goBG("scheduler", [this] { tasks_->schedulerRun(ctx_); });                // 20
-  goBG("sleep-watch", [this] { parts_->runSleepWatch(ctx_); });             // 21
-  goBG("heartbeat", [this] { parts_->runHeartbeat(ctx_); });                // 22
+  goBG("sleep-watch", [this] { runSleepWatch(); });                         // 21
+  goBG("heartbeat", [this] { runHeartbeat(); });                            // 22
   goBG("db-watch", [this] { dbs_->runDbWatch(ctx_); });                     // 23
   if (o.Tray) {                                                             // 24
     gated("tray-usage", 2, [this](const Context& c) {
@@ -596,7 +598,7 @@ void Core::startTasks(const Recovery& rec) {
     }
     goBG("memory", [this] { memoryWatch_->watch(ctx_); });
   }
-  if (o.WatchWindow) goBG("window-watch", [this] { parts_->runWindowWatch(ctx_); });  // 37
+  if (o.WatchWindow) goBG("window-watch", [this] { window_->run(ctx_); });  // 37
 }
 
 // Row 29: the local socket server, one background task.

@@ -69,6 +69,9 @@
 #include "core/fenrowmcp/service.h"
 #include "core/mcpshare/service.h"
 #include "core/memorywatch/service.h"
+#include "core/windowwatch/sleepwatch.h"
+#include "core/windowwatch/watch.h"
+#include "core/windowwatch/windowstate.h"
 #include "core/settings/service.h"
 #include "core/agentswitches/service.h"
 #include "core/cachesnap/service.h"
@@ -744,6 +747,42 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   memorywatch::Service& memoryWatch() { return *memoryWatch_; }
   memorywatch::Neighbours memoryWatchNeighbours();
 
+  // ---- The window watch, sleep and wake, heartbeat (windowcalls.cpp; made in New)
+
+  // The window's saved geometry, for the window application at start and
+  // quit. Load: the state and whether it counts.
+  std::pair<windowwatch::WindowState, bool> LoadWindowState();
+  Error SaveWindowState(const windowwatch::WindowState& s);
+  // The page's answer to "app:paint-check", and a problem it noticed itself.
+  Result<void> ReportPainted(contract::Text token) override;
+  Result<void> ReportPaintProblem(contract::Text what) override;
+  // The power and screen observer's reports.
+  void HandleDisplayChange();
+  void HandleScreensSlept();
+  void HandleWebContentTerminated();
+  // "didWake", "screensWoke", "sessionActive" or "resume".
+  void HandleWake(std::string_view reason);
+  // A reload asked for by the user ("the menu bar icon", "the View menu").
+  void ReloadWindow(std::string_view source);
+  // The one wake handling (at most once per 5 s).
+  void wake(std::string_view reason, Duration slept);
+  windowwatch::Watch& windowWatch() { return *window_; }
+  void makeWindowWatch();
+  void runSleepWatch();
+  void runHeartbeat();
+
+  // ---- Image attachments (attachmentcalls.cpp)
+
+  // Stores a pasted or dropped image for a session or tile; its path goes
+  // into the prompt.
+  Result<contract::Json> SaveAttachment(contract::Text ownerId, contract::Text name, contract::Text mimeType,
+                                        contract::Text dataB64) override;
+  // The file paths on the system clipboard; never fails.
+  Result<contract::Texts> ClipboardFiles() override;
+  // Prunes attachments older than 7 days once through the start gate, then
+  // every 24 hours until ctx ends.
+  void runAttachmentRetention(const Context& ctx);
+
   // ---- Projects (the feature service in core/projects, made in New)
 
   // The stored projects, their views, families and defaults, and the page's
@@ -1333,6 +1372,9 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<worktreepage::Service> worktreePageService_;  // made in New, right after the store
   std::unique_ptr<mcpshare::Service> mcpShareService_;  // made in New, right after the store
   std::unique_ptr<memorywatch::Service> memoryWatch_;   // made in New, right after the store
+  std::shared_ptr<windowwatch::Watch> window_;           // made in New; checks only with a Desktop
+  std::unique_ptr<windowwatch::Waker> waker_;            // made in New
+  std::shared_ptr<const Clock> wclock_;  // the watches', the heartbeat's and the retention's (watchClock)
   std::unique_ptr<fenrowmcp::Service> fenrowMCP_;       // made in New, right after the store
   std::unique_ptr<notify::Service> notifyService_;     // made in New, after the settings service
   std::unique_ptr<search::Service> searchService_;     // made in New, right after the store

@@ -46,11 +46,7 @@ memorywatch::Neighbours Core::memoryWatchNeighbours() {
     sessions_->SetBackground(on);
     procs_->SetBackground(on);
   };
-  if (opts_.WatchWindow) {
-    n.paintCheck = [this](std::string_view reason) {
-      logf("memory: paint check (%s): the window watch is not available in this build", reason);
-    };
-  }
+  if (opts_.Desktop) n.paintCheck = [this](std::string_view reason) { window_->check(reason); };
   return n;
 }
 

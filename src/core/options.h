@@ -69,6 +69,9 @@ struct Options {
   std::shared_ptr<core::Tray> Tray;  // the menu-bar item; set: usage lines at start
   std::shared_ptr<core::Opener> Opener;
   std::shared_ptr<FileDialogs> Dialogs;
+  // The file paths on the system clipboard, as the window lists them. Empty
+  // (no window): none.
+  std::function<std::vector<std::string>()> ClipboardFiles;
   // The agent adapters by id. Empty: the built-in adapters, each given the
   // hub's hook-installer options. A given registry is used as it stands.
   std::map<std::string, agents::AdapterPtr, std::less<>> Registry;
@@ -118,6 +121,9 @@ struct Options {
   // The clock of the refresh worker, the coalescer and the drop logger.
   // Empty: the real clock.
   std::shared_ptr<const Clock> clock;
+  // The clock of the window watch, the sleep watch, the heartbeat and the
+  // attachment retention. Empty: the real clock.
+  std::shared_ptr<const Clock> watchClock;
   // The clock of the tiles' output pumps (batch, held-output, screen-read
   // and drain timers). Empty: clock.
   std::shared_ptr<const Clock> tileClock;

@@ -104,6 +104,7 @@ Result<void> Core::SetWindowFocused(contract::Flag focused) {
   settings_->setFocused(focused);
   // The focus and the memory pressure decide the background state together.
   memoryWatch_->setFocused(focused);
+  if (opts_.Desktop) window_->focus(focused);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clipfiles/clipfiles.h"
 #include "json/writer.h"
 #include "pagezoom/pagezoom.h"
 
@@ -41,6 +42,11 @@ void windowDesktop::Quit() {
 
 void windowDesktop::Recomposite() {
   if (auto w = em_->context()) w->Recomposite();
+}
+
+std::vector<std::string> windowDesktop::ClipboardFiles() {
+  if (auto w = em_->context()) return clipfiles::Clean(w->ClipboardFiles());
+  return {};
 }
 
 void windowDesktop::ReloadWindow() {

@@ -63,6 +63,8 @@ class windowDesktop final : public core::Desktop {
   void Recomposite() override;
   void ReloadWindow() override;
   void ShowWindow() override;
+  // The clipboard's file paths, cleaned; none before the window is up.
+  std::vector<std::string> ClipboardFiles();
 
  private:
   std::shared_ptr<windowEmitter> em_;

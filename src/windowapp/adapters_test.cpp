@@ -27,6 +27,7 @@ class FakeWindow final : public Window {
     return "/tmp/picked";
   }
   windowshell::WindowState State() override { return {}; }
+  std::vector<std::string> ClipboardFiles() override { return {"/", "relative", "/", "/nonexistent-keplo-file"}; }
 
   std::vector<std::string> take() {
     std::lock_guard l(mu);
@@ -63,6 +64,7 @@ TEST(Adapters, BeforeTheWindowIsUp) {
   ASSERT_OK(dir);
   EXPECT_EQ(*dir, "");
   EXPECT_FALSE(native.SetPageZoom(1));
+  EXPECT_TRUE(desk.ClipboardFiles().empty());
 
   // Up: the dropped event is not replayed; new ones reach the page.
   auto w = std::make_shared<FakeWindow>();
@@ -86,6 +88,8 @@ TEST(Adapters, BeforeTheWindowIsUp) {
   ASSERT_OK(native.PickDirectory("Pick"));
   EXPECT_EQ(w->take(), (std::vector<std::string>{"show", "reload", "recomposite", "quit", "dialog 1 Save t.json",
                                                  "dialog 3 Pick "}));
+  // The clipboard's paths come cleaned: absolute, existing, once each.
+  EXPECT_EQ(desk.ClipboardFiles(), std::vector<std::string>{"/"});
 }
 
 TEST(Adapters, NativeCalls) {

@@ -139,6 +139,7 @@ core::Options hubOptions(const GetenvFunc& getenv, const LogFunc& log, std::shar
   o.WatchWindow = true;
   o.PersistCaches = true;
   o.Home = GetenvWith(getenv, "KEPLO_HOME");
+  o.ClipboardFiles = [desktop] { return desktop->ClipboardFiles(); };
   o.Desktop = std::move(desktop);
   o.Dialogs = std::move(dialogs);
   o.Log = log;
@@ -156,6 +157,25 @@ core::Options hubOptions(const GetenvFunc& getenv, const LogFunc& log, std::shar
     o.PathOnlyAgents = true;
   }
   return o;
+}
+
+// The window's geometry at quit, saved for the next start. Where the window
+// system does not tell the position (Wayland) only the size and flags count.
+void saveWindowState(core::Core& hub, const windowshell::WindowState& w, const LogFunc& log) {
+  core::windowwatch::WindowState prev = hub.LoadWindowState().first;
+  core::windowwatch::WindowState next = prev.Observed({.width = w.width,
+                                                        .height = w.height,
+                                                        .x = w.x,
+                                                        .y = w.y,
+                                                        .maximised = w.maximised,
+                                                        .minimised = w.minimised,
+                                                        .fullscreen = w.fullscreen});
+  if (!w.positionKnown && !w.maximised && !w.minimised && !w.fullscreen) {
+    next.x = 0;
+    next.y = 0;
+    next.placed = false;
+  }
+  if (Error err = hub.SaveWindowState(next)) log(Sprintf("window state: %v", err));
 }
 
 windowshell::Config windowConfig(const contract::Settings& settings, std::string_view start_state) {
@@ -249,10 +269,28 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
 
   webkeep::Installed inst = webkeep::Install();
   log(Sprintf("webkeep: swizzled=%t terminateHandler=%t", inst.swizzled, inst.terminateHandler));
-  webkeep::OnEvent([log](webkeep::Event e) {
-    // The hub's wake, screens-slept and display-change handling are not part
-    // of this build: every event is logged.
+  webkeep::OnEvent([log, weak = std::weak_ptr<core::Core>(hub)](webkeep::Event e) {
     log(Sprintf("webkeep: %s", webkeep::String(e)));
+    std::shared_ptr<core::Core> c = weak.lock();
+    if (!c) return;
+    switch (e) {
+      case webkeep::Event::didWake:
+      case webkeep::Event::screensWoke:
+      case webkeep::Event::sessionActive:
+        c->HandleWake(webkeep::String(e));
+        break;
+      case webkeep::Event::screensSlept:
+        c->HandleScreensSlept();
+        break;
+      case webkeep::Event::screenParamsChanged:
+        c->HandleDisplayChange();
+        break;
+      case webkeep::Event::contentTerminated:
+        c->HandleWebContentTerminated();
+        break;
+      default:  // willSleep, and a content process the shell gave up on: logged only
+        break;
+    }
   });
   winwatch::SetOutput(logw.writer);
 
@@ -266,7 +304,10 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   if (std::optional<std::string> link = deeplink::FromArgs(opts.args)) deepLink(*link);
 
   contract::Settings settings = hub->settings(Background());
-  const std::string startState = "normal";  // no saved window state in this build
+  // The window opens with its saved size, maximised when it was maximised or
+  // in full screen.
+  const auto [savedWindow, savedCounts] = hub->LoadWindowState();
+  const std::string startState = savedWindow.Start(savedCounts);
 
   // A second launch: the window comes forward and its first link is taken.
   Result<std::unique_ptr<secondinstance::Listener>> listener = secondinstance::Listener::Listen(
@@ -279,6 +320,10 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
   if (!listener) log(Sprintf("start: %v", listener.error()));
 
   windowshell::Config cfg = windowConfig(settings, startState);
+  if (savedCounts) {
+    cfg.width = savedWindow.width;
+    cfg.height = savedWindow.height;
+  }
 
   std::shared_ptr<windowshell::Shell> shell;
   std::atomic<int> loads{0};
@@ -314,10 +359,12 @@ Error runApp(frontAfterUpdate& st, const RunOptions& opts) {
       });
     }
   };
-  h.beforeClose = [log, weak = std::weak_ptr<core::Core>(hub)] {
+  h.beforeClose = [log, &shell, weak = std::weak_ptr<core::Core>(hub)] {
     // The hub's quit guard may hold the quit and ask the page first.
-    if (std::shared_ptr<core::Core> c = weak.lock(); c && c->BlockQuit()) return true;
+    std::shared_ptr<core::Core> c = weak.lock();
+    if (c && c->BlockQuit()) return true;
     log("stop: the window closes, the app quits");
+    if (c && shell) saveWindowState(*c, shell->State(), log);
     return false;
   };
   h.shutdown = [&] {

@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define KPW_ABI_VERSION 1
+#define KPW_ABI_VERSION 2
 
 typedef struct kpw_window kpw_window;
 
@@ -96,6 +96,10 @@ typedef struct kpw_api {
   /* Ends the web content process (tests of the crash road). Any thread. */
   void (*terminate_web_process)(kpw_window* w);
   void (*free_text)(char* text);
+  /* The file paths on the clipboard (file URIs of text/uri-list or
+   * x-special/gnome-copied-files), each followed by a zero byte; NULL with
+   * *len 0 when there are none. Free with free_text. Waits. */
+  char* (*clip_files)(kpw_window* w, size_t* len);
 } kpw_api;
 
 /* The module's one exported symbol. */

@@ -252,6 +252,22 @@ WindowState Shell::State() {
                      .width = s.width, .height = s.height, .x = s.x, .y = s.y, .positionKnown = s.position_known != 0};
 }
 
+std::vector<std::string> Shell::ClipboardFiles() {
+  size_t len = 0;
+  char* p = api_->clip_files(win_, &len);
+  std::vector<std::string> out;
+  if (p == nullptr) return out;
+  std::string_view all(p, len);
+  while (!all.empty()) {
+    size_t end = all.find('\0');
+    if (end == std::string_view::npos) end = all.size();
+    out.emplace_back(all.substr(0, end));
+    all.remove_prefix(std::min(all.size(), end + 1));
+  }
+  api_->free_text(p);
+  return out;
+}
+
 std::string Shell::WebKitVersion() {
   char* v = api_->webkit_version();
   std::string out = v != nullptr ? v : "";

@@ -136,6 +136,9 @@ class Window {
   // A file panel: the chosen path, empty when cancelled.
   virtual std::string Dialog(DialogKind kind, std::string_view title, std::string_view suggested) = 0;
   virtual WindowState State() = 0;
+  // The file paths on the clipboard, as the clipboard lists them (raw: not
+  // cleaned, not checked).
+  virtual std::vector<std::string> ClipboardFiles() = 0;
 };
 
 class Shell final : public Window {
@@ -162,6 +165,7 @@ class Shell final : public Window {
   void SetGeometry(int width, int height, int x, int y) override;
   std::string Dialog(DialogKind kind, std::string_view title, std::string_view suggested) override;
   WindowState State() override;
+  std::vector<std::string> ClipboardFiles() override;
   // The WebKitGTK version ("2.50.1").
   std::string WebKitVersion();
   // Ends the web content process, as a crash would (tests).

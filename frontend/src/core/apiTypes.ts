@@ -79,6 +79,14 @@ export interface ClientLog {
   message: string;
 }
 
+// A stored image attachment (SaveAttachment).
+export interface Attachment {
+  path: string;
+  name: string;
+  mime: string;
+  bytes: number;
+}
+
 // Payload of "app:paint-check".
 export interface PaintCheck {
   token: string;
@@ -117,6 +125,9 @@ export interface ApiMethods {
   listModels(agent: string, refresh: boolean): Promise<ModelList>;
   startSession(request: StartSessionRequest): Promise<SessionView>;
   sendPrompt(sessionId: string, text: string): Promise<void>;
+  // A pasted or dropped image for a session: {path, name, mime, bytes}.
+  saveAttachment(ownerId: string, name: string, mimeType: string, dataB64: string): Promise<Attachment>;
+  clipboardFiles(): Promise<string[] | null>;
   answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
   sendSessionKey(sessionId: string, action: string): Promise<void>;
   updateSettings(settings: Settings): Promise<Settings>;

@@ -175,6 +175,16 @@ export function createDemoBackend(options: DemoOptions, env: DemoEnv = {}): Demo
     LogClient: noop,
     ReportPainted: noop,
     ReportPaintProblem: noop,
+    // As the hub: an image is stored under the session's folder and named by its path.
+    SaveAttachment: (owner, name, mime, data) => {
+      const type = String(mime ?? '').trim().toLowerCase();
+      if (!['image/png', 'image/jpeg', 'image/jpg', 'image/gif', 'image/webp'].includes(type)) {
+        throw new CoreError('invalid_argument', `type ${JSON.stringify(mime)} is not an accepted image (png, jpeg, gif, webp)`);
+      }
+      const base = String(name ?? '').split(/[\\/]/).pop() || 'image.png';
+      return { path: `/demo/attachments/${String(owner).replace(/[^A-Za-z0-9_-]/g, '_')}/${base}`, name: base, mime: type, bytes: Math.floor((String(data).length * 3) / 4) };
+    },
+    ClipboardFiles: () => [],
     SetWindowFocused: noop,
     ReportUILanguage: noop,
     MarkSeen: noop,

@@ -8,7 +8,7 @@
 // is in the window but not in the terminal (which takes the keys itself)
 // or a text field. An answer that carries the user's words (telling the
 // agent what to do instead, or next) first asks for them in the card.
-import { lazy, Suspense, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
 import { CircleAlert, CircleCheck, CircleDot, CirclePause, Hand, Loader, MessageCircleQuestion, SendHorizontal, Square, type LucideIcon } from 'lucide-react';
@@ -17,6 +17,7 @@ import { useServices } from '../app/services';
 import type { PendingChoice, PendingRequest, SessionView } from '../generated/api';
 import { Badge, Button, IconButton, TextArea, type Tone } from '../ui';
 import { agentName, pendingText, sessionLabel, statusText } from './labels';
+import { imageFiles, readBase64, withPaths } from './attachments';
 
 const TerminalTile = lazy(() => import('../terminals/TerminalTile').then((m) => ({ default: m.TerminalTile })));
 
@@ -263,9 +264,56 @@ function AnswerWords({ label, agent, busy, onSend, onCancel }: { label: string; 
 }
 
 function PromptBox({ session }: { session: SessionView }) {
-  const { store } = useServices();
+  const { store, drops } = useServices();
   const [text, setText] = useState('');
   const [sending, setSending] = useState(false);
+  const [attaching, setAttaching] = useState(false);
+  const formRef = useRef<HTMLFormElement>(null);
+  const addPaths = (paths: string[]) => {
+    if (paths.length > 0) setText((cur) => withPaths(cur, paths));
+  };
+  // Images go to the back end, which stores them and answers their paths.
+  const attach = async (files: File[]) => {
+    setAttaching(true);
+    const paths: string[] = [];
+    for (const f of files) {
+      let data: string;
+      try {
+        data = await readBase64(f);
+      } catch {
+        continue;
+      }
+      const path = await store.getState().saveAttachment(session.id, f.name, f.type, data);
+      if (path) paths.push(path);
+    }
+    setAttaching(false);
+    addPaths(paths);
+  };
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const images = imageFiles(e.clipboardData);
+    if (images.length > 0) {
+      e.preventDefault();
+      void attach(images);
+      return;
+    }
+    // Files copied in a file manager come as their paths.
+    if (e.clipboardData.getData('text/plain') === '') {
+      e.preventDefault();
+      void store.getState().clipboardFiles().then(addPaths);
+    }
+  };
+  const onDrop = (e: DragEvent<HTMLFormElement>) => {
+    const images = imageFiles(e.dataTransfer);
+    if (images.length === 0) return;
+    e.preventDefault();
+    void attach(images);
+  };
+  // Files dropped onto the window from the desktop arrive as paths.
+  useEffect(() => {
+    const el = formRef.current;
+    if (!el) return undefined;
+    return drops.register(el, addPaths);
+  }, [drops]);
   const send = async (e?: FormEvent) => {
     e?.preventDefault();
     if (!text.trim() || sending) return;
@@ -285,7 +333,15 @@ function PromptBox({ session }: { session: SessionView }) {
   // The box grows with its lines up to six, then scrolls.
   const rows = Math.min(6, Math.max(1, text.split('\n').length));
   return (
-    <form className="kp-prompt" onSubmit={(e) => void send(e)}>
+    <form
+      ref={formRef}
+      className="kp-prompt"
+      onSubmit={(e) => void send(e)}
+      onDragOver={(e) => {
+        if (imageFiles(e.dataTransfer).length > 0 || e.dataTransfer.types.includes('Files')) e.preventDefault();
+      }}
+      onDrop={onDrop}
+    >
       <textarea
         className="kp-textarea kp-prompt-box"
         data-kp-message-box
@@ -295,11 +351,13 @@ function PromptBox({ session }: { session: SessionView }) {
         rows={rows}
         value={text}
         disabled={sending}
+        aria-busy={attaching}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={onKey}
+        onPaste={onPaste}
       />
       <span id={`kp-prompt-hint-${session.id}`} className="kp-visually-hidden">
-        {t('Enter sends, Shift+Enter starts a new line.')}
+        {t('Enter sends, Shift+Enter starts a new line. Pasted or dropped images and files are named by their path.')}
       </span>
       <IconButton type="submit" variant="primary" label={t('Send')} keys="enter" icon={<SendHorizontal size={16} />} disabled={sending || !text.trim()} />
       {session.status === 'working' ? (

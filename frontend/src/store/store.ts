@@ -153,6 +153,11 @@ export interface PageActions {
   startSession(request: StartSessionRequest): Promise<SessionView | null>;
   // Sends a prompt to a session; false when that failed (toast shown).
   sendPrompt(sessionId: string, text: string): Promise<boolean>;
+  // Stores an image for a session (base64 bytes); its saved path, or null
+  // when that failed (toast shown).
+  saveAttachment(ownerId: string, name: string, mimeType: string, dataB64: string): Promise<string | null>;
+  // The file paths on the system clipboard (none when it has no files).
+  clipboardFiles(): Promise<string[]>;
   // Answers a session's waiting request with one of its choices (and the
   // text a feedback choice sends).
   answerPending(sessionId: string, pendingId: string, choice: string, feedback?: string): Promise<boolean>;
@@ -781,6 +786,24 @@ export function createPageStore(deps: StoreDeps): PageStore {
         } catch (err) {
           get().failed('send the message', err);
           return false;
+        }
+      },
+
+      async saveAttachment(ownerId, name, mimeType, dataB64) {
+        try {
+          const saved = await core.saveAttachment(ownerId, name, mimeType, dataB64);
+          return typeof saved?.path === 'string' ? saved.path : null;
+        } catch (err) {
+          get().failed('attach the image', err);
+          return null;
+        }
+      },
+
+      async clipboardFiles() {
+        try {
+          return (await core.clipboardFiles()) ?? [];
+        } catch {
+          return [];
         }
       },
 

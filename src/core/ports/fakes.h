@@ -376,14 +376,10 @@ class FakeHubParts final : public ports::HubParts, FakeBase {
   KP_FAKE(void, trayChanged, (), , )
   KP_FAKE(void, traySetReport, (const contract::Payload& report), , report)
   KP_FAKE(void, traySetFenrows, (const std::vector<contract::FenrowView>& views), , views)
-  KP_FAKE_LOOP(runWindowWatch)
-  KP_FAKE_LOOP(runSleepWatch)
-  KP_FAKE_LOOP(runHeartbeat)
   KP_FAKE(void, activitySeed, (const std::vector<contract::SessionView>& views), , views)
   KP_FAKE(void, activityObserve, (const contract::SessionView& v), , v)
   KP_FAKE(void, activityRemoved, (std::string_view id, std::optional<std::string> replaced_by), , id, replaced_by)
   KP_FAKE_LOOP(runActivity)
-  KP_FAKE(void, runAttachmentRetention, (const Context& ctx), , ctx)
   KP_FAKE(void, runArchive, (const Context& ctx), , ctx)
   KP_FAKE(void, runHeadlessCleanup, (const Context& ctx), , ctx)
   KP_FAKE(void, runObserverCleanup, (const Context& ctx), , ctx)
@@ -395,6 +391,7 @@ class FakeDatabaseFeatures final : public ports::DatabaseFeatures, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE_LOOP(runDbWatch)
   KP_FAKE(void, dbAgentCloseAll, (), , )
+  KP_FAKE(void, dbOnWake, (), , )
   KP_FAKE(ipc::DbAttachResult, handleDbAttach, (const ipc::DbAttachMessage& m, pid_t peer), , m, peer)
   KP_FAKE(ipc::DbReplyMessage, handleDbCall, (const Context& ctx, const ipc::DbCallMessage& m, pid_t peer), , ctx, m,
           peer)

@@ -51,6 +51,8 @@ class DatabaseFeatures {
   virtual void dbAgentSettingsChanged(const contract::Settings& prev, const contract::Settings& next) = 0;
   // The consoles with an open transaction (the quit guard asks).
   virtual std::vector<contract::QuitDbConsole> openTransactions() = 0;
+  // After a wake: closes the console sessions that went idle meanwhile.
+  virtual void dbOnWake() = 0;
 };
 
 // Code review and diff comments.
@@ -223,6 +225,8 @@ class UnbuiltDatabaseFeatures final : public DatabaseFeatures {
     ctx.Done().Wait();
   }
   void dbAgentCloseAll() override { note_.skip("dbAgentCloseAll"); }
+  // No console sessions to close.
+  void dbOnWake() override { note_.skip("dbOnWake"); }
   void dbAgentSettingsChanged(const contract::Settings&, const contract::Settings&) override {
     note_.skip("dbAgentSettingsChanged");
   }

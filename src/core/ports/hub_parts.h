@@ -1,6 +1,5 @@
 // The hub's own features that later work adds: the menu-bar state, the
-// window watchdog, sleep and wake, the heartbeat, the activity log, image
-// attachments, archiving and the start-up clean-ups.
+// activity log, archiving and the start-up clean-ups.
 // The hub builds, seeds, starts and observes them at fixed places.
 #pragma once
 
@@ -28,11 +27,6 @@ class HubParts {
   virtual void trayChanged() = 0;
   virtual void traySetReport(const contract::Payload& report) = 0;
   virtual void traySetFenrows(const std::vector<contract::FenrowView>& views) = 0;
-  // The window watchdog's loop until ctx ends.
-  virtual void runWindowWatch(const Context& ctx) = 0;
-  // Sleep detection (every 5 s) and the page's heartbeat (every 15 s).
-  virtual void runSleepWatch(const Context& ctx) = 0;
-  virtual void runHeartbeat(const Context& ctx) = 0;
 
   // The activity log of working intervals.
   virtual void activitySeed(const std::vector<contract::SessionView>& views) = 0;
@@ -40,11 +34,9 @@ class HubParts {
   virtual void activityRemoved(std::string_view id, std::optional<std::string> replaced_by) = 0;
   virtual void runActivity(const Context& ctx) = 0;
 
-  // Start-up and periodic jobs: attachment retention (gate "attachments",
-  // 4, then daily), archiving of ended members (gate "archive", 3, then
-  // hourly) and the clean-ups of headless and observer sessions (once). (The
-  // pruning of old UI state is the hub's own, pagestate.)
-  virtual void runAttachmentRetention(const Context& ctx) = 0;
+  // Start-up and periodic jobs: archiving of ended members (gate "archive",
+  // 3, then hourly) and the clean-ups of headless and observer sessions
+  // (once). (The pruning of old UI state and attachments are the hub's own.)
   virtual void runArchive(const Context& ctx) = 0;
   virtual void runHeadlessCleanup(const Context& ctx) = 0;
   virtual void runObserverCleanup(const Context& ctx) = 0;
@@ -58,14 +50,10 @@ class UnbuiltHubParts final : public HubParts {
   void trayChanged() override { note_.skip("trayChanged"); }
   void traySetReport(const contract::Payload&) override { note_.skip("traySetReport"); }
   void traySetFenrows(const std::vector<contract::FenrowView>&) override { note_.skip("traySetFenrows"); }
-  void runWindowWatch(const Context& ctx) override { wait("runWindowWatch", ctx); }
-  void runSleepWatch(const Context& ctx) override { wait("runSleepWatch", ctx); }
-  void runHeartbeat(const Context& ctx) override { wait("runHeartbeat", ctx); }
   void activitySeed(const std::vector<contract::SessionView>&) override { note_.skip("activitySeed"); }
   void activityObserve(const contract::SessionView&) override { note_.skip("activityObserve"); }
   void activityRemoved(std::string_view, std::optional<std::string>) override { note_.skip("activityRemoved"); }
   void runActivity(const Context& ctx) override { wait("runActivity", ctx); }
-  void runAttachmentRetention(const Context&) override { note_.skip("runAttachmentRetention"); }
   void runArchive(const Context&) override { note_.skip("runArchive"); }
   void runHeadlessCleanup(const Context&) override { note_.skip("runHeadlessCleanup"); }
   void runObserverCleanup(const Context&) override { note_.skip("runObserverCleanup"); }

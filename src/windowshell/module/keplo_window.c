@@ -454,6 +454,59 @@ static char* api_dialog(kpw_window* w, int kind, const char* title, const char* 
   return a.result;
 }
 
+typedef struct {
+  GString* out;
+} ClipArg;
+
+/* Appends the local path of a file URI, followed by a zero byte. */
+static void clip_add_uri(ClipArg* a, const char* uri) {
+  if (uri == NULL || *uri == '\0') return;
+  char* path = g_filename_from_uri(uri, NULL, NULL);
+  if (path == NULL) return;
+  if (*path != '\0') g_string_append_len(a->out, path, (gssize)strlen(path) + 1);
+  g_free(path);
+}
+
+static void do_clip_files(kpw_window* w, gpointer p) {
+  (void)w;
+  ClipArg* a = p;
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar** uris = gtk_clipboard_wait_for_uris(cb);
+  if (uris != NULL) {
+    for (gchar** u = uris; *u != NULL; ++u) clip_add_uri(a, *u);
+    g_strfreev(uris);
+    return;
+  }
+  /* File managers of GNOME put "copy" or "cut", then one URI per line. */
+  GtkSelectionData* d = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("x-special/gnome-copied-files"));
+  if (d == NULL) return;
+  gint len = 0;
+  const guchar* raw = gtk_selection_data_get_data_with_length(d, &len);
+  if (raw != NULL && len > 0) {
+    gchar* text = g_strndup((const gchar*)raw, (gsize)len);
+    gchar** lines = g_strsplit(text, "\n", -1);
+    for (gchar** l = lines; *l != NULL; ++l) {
+      g_strchomp(*l);
+      if (l == lines && (strcmp(*l, "copy") == 0 || strcmp(*l, "cut") == 0)) continue;
+      clip_add_uri(a, *l);
+    }
+    g_strfreev(lines);
+    g_free(text);
+  }
+  gtk_selection_data_free(d);
+}
+
+static char* api_clip_files(kpw_window* w, size_t* len) {
+  ClipArg a = {.out = g_string_new(NULL)};
+  *len = 0;
+  if (!run_waited(w, do_clip_files, &a) || a.out->len == 0) {
+    g_string_free(a.out, TRUE);
+    return NULL;
+  }
+  *len = a.out->len;
+  return g_string_free(a.out, FALSE);
+}
+
 static char* api_webkit_version(void) {
   return g_strdup_printf("%u.%u.%u", webkit_get_major_version(), webkit_get_minor_version(),
                          webkit_get_micro_version());
@@ -814,6 +867,7 @@ static const kpw_api kApi = {
     .webkit_version = api_webkit_version,
     .terminate_web_process = api_terminate_web_process,
     .free_text = api_free_text,
+    .clip_files = api_clip_files,
 };
 
 KPW_EXPORT const kpw_api* kpw_module(void) { return &kApi; }

@@ -72,7 +72,8 @@ const cs: Catalog = {
   Answers: 'Odpovědi',
   'Press the number of an answer, or Esc to cancel.': 'Stiskněte číslo odpovědi, nebo Esc pro zrušení.',
   'Message to {agent}': 'Zpráva pro {agent}',
-  'Enter sends, Shift+Enter starts a new line.': 'Enter odešle, Shift+Enter začne nový řádek.',
+  'Enter sends, Shift+Enter starts a new line. Pasted or dropped images and files are named by their path.':
+    'Enter odešle, Shift+Enter začne nový řádek. Vložené nebo přetažené obrázky a soubory se uvedou svou cestou.',
   Send: 'Odeslat',
   Working: 'Pracuje',
   'Needs you': 'Potřebuje vás',
