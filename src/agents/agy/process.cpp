@@ -30,7 +30,8 @@ constexpr size_t kLockRead = 4096;
 
 // The process-list cache.
 struct ProcCache {
-  const procscan::ProcessLister* lister = nullptr;
+  // Held, so that another lister can never come to the same address.
+  std::shared_ptr<procscan::ProcessLister> lister;
   SteadyTime at{};
   bool filled = false;
   std::vector<AgyProcess> list;
@@ -72,7 +73,7 @@ LivenessResult unknown() { return {}; }
 Result<std::vector<AgyProcess>> agyProcesses(const Context& ctx, const std::shared_ptr<procscan::ProcessLister>& lister) {
   std::lock_guard lock(g_proc_mu);
   const SteadyTime now = std::chrono::steady_clock::now();
-  if (g_procs->filled && g_procs->lister == lister.get() && now - g_procs->at < std::chrono::seconds(2)) {
+  if (g_procs->filled && g_procs->lister == lister && now - g_procs->at < std::chrono::seconds(2)) {
     return g_procs->list;
   }
   Result<std::vector<procscan::ProcessInfo>> all = lister->List(ctx);
@@ -92,7 +93,7 @@ Result<std::vector<AgyProcess>> agyProcesses(const Context& ctx, const std::shar
     }
     out.push_back(std::move(rec));
   }
-  g_procs->lister = lister.get();
+  g_procs->lister = lister;
   g_procs->at = now;
   g_procs->filled = true;
   g_procs->list = out;
