@@ -12,7 +12,6 @@
 #include "agents/launch.h"
 #include "agents/oneshot.h"
 #include "agents/reap.h"
-#include "base/clock.h"
 #include "base/paths.h"
 #include "base/syserr.h"
 #include "base/text.h"
