@@ -293,6 +293,7 @@ void Core::buildAgentEnvironment() {
       } else if (id == "agy") {
         auto agy = std::make_shared<agents::agy::Adapter>();
         agy->HookOptions = hookOpts_;
+        agy->TmpDir = tmp_;  // private copies of its summary database
         a = agy;
       } else if (id == "copilot") {
         auto copilot = std::make_shared<agents::copilot::Adapter>();

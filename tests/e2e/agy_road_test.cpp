@@ -13,6 +13,12 @@
 //
 // The stand-in holds its turn on "go" files the test creates, so no outcome
 // depends on timing; the waits below only bound a broken run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -225,6 +231,51 @@ TEST_F(AgyRoad, HookEventsAndTheScreenDriveTheStatus) {
     EXPECT_EQ(c.value("exit", -1), 0) << c.dump();
   }
   EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "PreInvocation", "Stop"}));
+}
+
+// A conversation run outside Keplo, without hooks: the hub finds it through
+// the CLI's own store (the summary row, the presence lock) and the process
+// scan, shows it open while the process runs, and closed once it is gone.
+TEST_F(AgyRoad, OutsideConversationIsFoundThroughTheCLIsStore) {
+  std::filesystem::remove(home_ + "/.gemini/config/hooks.json");
+  constexpr std::string_view kOutside = "7c1e9a44-2b6d-4f80-a3c5-9d8e7f6a5b4c";
+  ASSERT_OK(WriteFileAtomic(dir_.Join("scenario.json"),
+                            json{{"interactive", {{"session_id", kOutside}}}}.dump(), 0644));
+  Start();
+  json project = CallJSON("AddProject", {repo_});
+  ASSERT_TRUE(project.contains("id")) << project.dump();
+  // The user's own terminal: the stand-in waits at its prompt on an open pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = 0;
+  {
+    std::vector<std::string> env = Env();
+    std::vector<char*> ev;
+    for (std::string& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    std::string prog = bin_ + "/agy";
+    char* av[] = {prog.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, repo_.c_str());
+    ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &fa, nullptr, av, ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+  }
+  const std::string id = "agy:" + std::string(kOutside);
+  json open = events_->Wait([&](const json& v) {
+    return v.value("id", "") == id && v.value("origin", "") == "external" && v.value("status", "") != "closed";
+  });
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[1]);
+  ASSERT_FALSE(open.is_null()) << Log();
+  EXPECT_EQ(open.value("projectId", ""), project.value("id", "")) << open.dump();
+  json closed = events_->Wait([&](const json& v) { return v.value("id", "") == id && v.value("status", "") == "closed"; });
+  ASSERT_FALSE(closed.is_null()) << Log();
 }
 
 // An agent that takes its session id up front: the hub starts the stand-in

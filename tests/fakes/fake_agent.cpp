@@ -66,14 +66,23 @@
 // hook_event_name. A step's "payload" adds members. Every program runs its
 // session-start event when it starts (sessionStart for copilot and cursor,
 // SessionStart for agy and grok); every other event comes from the steps.
+//
+// agy keeps its conversation store as the CLI does, under
+// ~/.gemini/antigravity-cli: a row in "conversation_summaries.db" (WAL mode;
+// status CASCADE_RUN_STATUS_RUNNING, then _IDLE on a clean exit), a first
+// USER_INPUT step in brain/<id>/.system_generated/logs/transcript.jsonl, and
+// presence/<id>.lock holding its pid while the conversation is open.
 #include <fcntl.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +319,89 @@ bool hasArg(const std::vector<std::string>& args, const std::string& a) {
 }
 
 std::string lastFile() { return agentEnv("HOME") + "/.fake-" + g_agent + "-last"; }
+
+// ---- agy's conversation store ----
+
+std::string agyRoot() { return agentEnv("HOME") + "/.gemini/antigravity-cli"; }
+
+std::string utcNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// A file URI of a folder, bytes outside the unreserved set and "/" escaped.
+std::string fileURI(const std::string& dir) {
+  std::string out = "file://";
+  for (unsigned char c : dir) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The conversation's row in "conversation_summaries.db" (write-ahead-log
+// mode, as the CLI keeps it), inserted or brought up to date.
+void agyWriteSummary(const AgentSession& s, const std::string& status) {
+  std::filesystem::create_directories(agyRoot());
+  sqlite3* db = nullptr;
+  if (sqlite3_open((agyRoot() + "/conversation_summaries.db").c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL;"
+               "CREATE TABLE IF NOT EXISTS conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT, "
+               "last_modified_time TEXT, last_user_input_time TEXT, workspace_uris TEXT, parent_conversation_id "
+               "TEXT, nesting_depth INTEGER, agent_name TEXT, status TEXT, killed BOOLEAN)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "INSERT INTO conversation_summaries VALUES (?1, '', ?2, ?2, ?3, '', 0, 'main', ?4, 0) "
+      "ON CONFLICT(conversation_id) DO UPDATE SET last_modified_time = ?2, status = ?4";
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    const std::string now = utcNow();
+    const std::string uris = json::array({fileURI(s.cwd)}).dump();
+    sqlite3_bind_text(st, 1, s.id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, now.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, uris.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, status.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// What the CLI keeps for an open conversation: its summary row, the first
+// step of its step log and the presence lock naming the process.
+void agyOpenConversation(const AgentSession& s) {
+  agyWriteSummary(s, "CASCADE_RUN_STATUS_RUNNING");
+  const std::string logs = agyRoot() + "/brain/" + s.id + "/.system_generated/logs";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs + "/transcript.jsonl", std::ios::app)
+      << json{{"step_index", 0}, {"type", "CORTEX_STEP_TYPE_USER_INPUT"}, {"status", "CORTEX_STEP_STATUS_DONE"},
+              {"created_at", utcNow()}}
+             .dump()
+      << "\n";
+  std::filesystem::create_directories(agyRoot() + "/presence");
+  std::ofstream(agyRoot() + "/presence/" + s.id + ".lock") << ::getpid() << "\n";
+}
+
+// On a clean exit the lock goes and the conversation is idle.
+void agyCloseConversation(const AgentSession& s) {
+  std::error_code ec;
+  std::filesystem::remove(agyRoot() + "/presence/" + s.id + ".lock", ec);
+  agyWriteSummary(s, "CASCADE_RUN_STATUS_IDLE");
+}
 
 // The footer that shows the session's mode, as each program draws it.
 std::string footer(const AgentSession& s) {
@@ -686,6 +778,7 @@ void runDialog(const std::string& name, const json& step, AgentSession& s) {
   if (id.empty()) id = spec.value("session_id", agentUUID());
   s.id = id;
   std::ofstream(lastFile()) << s.id << "\n";
+  if (g_agent == "agy") agyOpenConversation(s);
   agentLog({{"mode", "interactive"}, {"argv", args}, {"env", agentEnvObject()}, {"cwd", s.cwd}, {"session_id", s.id}});
   if (spec.value("signin", false)) {
     agentWrite(1, "\x1b[2J\x1b[HGrok Build\r\n\r\nApprove in your browser to finish signing in.\r\n\r\n"
@@ -706,6 +799,7 @@ void runDialog(const std::string& name, const json& step, AgentSession& s) {
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("exit")) {
+      if (g_agent == "agy") agyCloseConversation(s);
       std::exit(step["exit"].get<int>());
     } else if (step.contains("dialog")) {
       runDialog(step["dialog"].get<std::string>(), step, s);
@@ -721,6 +815,7 @@ void runDialog(const std::string& name, const json& step, AgentSession& s) {
       agentWrite(1, banner(s));
     }
   }
+  if (g_agent == "agy") agyCloseConversation(s);
   std::exit(0);
 }
 

@@ -190,8 +190,6 @@ std::string Adapter::DataRoot() const {
 
 Result<std::string> Adapter::LocateBinary(const EnvList& env) const { return agents::LocateBinary(env, agySearch()); }
 
-LivenessResult Adapter::Liveness(const Context& ctx, const KnownSession& s) const { return ProcessLiveness(ctx, s); }
-
 Result<Command> Adapter::command(std::vector<std::string> lead, const LaunchParams& p) const {
   if (!p.PreassignID.empty()) return Fail(Errorf("agy: pre-assigned session id: %w", ErrUnsupported));
   if (Error err = p.Validate()) return Fail(err);
@@ -259,10 +257,6 @@ std::shared_ptr<HookInstaller> Adapter::Statusline() const { return agy::Statusl
 
 Result<ModelList> Adapter::Models(const Context&, const EnvList&) const {
   return Fail(Errorf("agy: models: %w", ErrNotImplemented));
-}
-
-Result<DiscoverResult> Adapter::Discover(const Context&, Time) const {
-  return Fail(Errorf("agy: discover: %w", ErrNotImplemented));
 }
 
 Result<UsageReport> Adapter::Usage(const Context&, const KnownSession&) const {

@@ -12,9 +12,9 @@
 // zero value is a working adapter (the default data root, the executable
 // searched for each launch). Copies with Root set serve other accounts.
 //
-// Reading the CLI's conversation files (discovery, usage) and its model
-// listing are not part of this build: those operations answer
-// ErrNotImplemented.
+// The conversation store (summary database, presence locks, step logs) is
+// read in discover.cpp, process.cpp and steplog.cpp (store.h). Usage and the
+// model listing are not part of this build: they answer ErrNotImplemented.
 //
 // The one-shot prompt travels as an argument ("-p=<prompt>", up to 28 KiB), so
 // other local users can read it through /proc/<pid>/cmdline while the run
@@ -32,6 +32,7 @@
 
 #include "agents/agents.h"
 #include "agents/agy/install.h"
+#include "agents/agy/store.h"
 #include "agents/capabilities.h"
 #include "agents/hook.h"
 #include "agents/hookinstall/installer.h"
@@ -41,6 +42,8 @@
 #include "agents/preview.h"
 #include "agents/screen.h"
 #include "base/env.h"
+#include "procscan/lister.h"
+#include "procscan/match.h"
 
 namespace keplo::agents::agy {
 
@@ -80,11 +83,15 @@ class Adapter : public agents::Adapter,
                 public StatuslineProvider,
                 public CursorAnswerer,
                 public LiveAgent,
-                public TUIReader {
+                public TUIReader,
+                public CallSourcer,
+                public procscan::Matcher {
  public:
   std::string Root;    // the CLI's data folder; empty for the default
   std::string Bin;     // the executable; empty to locate it for each launch
   std::string TmpDir;  // the folder for private database copies; empty for the scratch folder
+  // The process table that liveness reads; null for the system's.
+  std::shared_ptr<procscan::ProcessLister> Procs;
   // Handed to the hook installer and the status-line installer.
   hookinstall::Options HookOptions;
 
@@ -103,7 +110,23 @@ class Adapter : public agents::Adapter,
   // "agy" on the PATH of env, then ~/.local/bin/agy (skipped when
   // KEPLO_AGENTS_PATH_ONLY begins with "1").
   Result<std::string> LocateBinary(const EnvList& env) const override;
+
+  // ---- The conversation store (discover.cpp, process.cpp, steplog.cpp) ----
+  // Top-level conversations of the summary database, read through a private
+  // copy; rows it cannot use become warnings.
+  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
+  // The recorded process, else the presence lock, else the running `agy`
+  // processes against the conversation's folder and time.
   LivenessResult Liveness(const Context& ctx, const KnownSession& s) const override;
+  // The tool calls of the conversation's step log.
+  CallSourceRef CallSource(const KnownSession& s) const override;
+  // The summary row of a conversation id, ignoring letter case.
+  std::optional<SummaryRow> summaryRowOf(std::string_view id) const;
+  // Process scan: "agy" processes that run a conversation, and the
+  // conversation each one serves.
+  bool MatchName(std::string_view name) const override;
+  std::optional<procscan::MatchResult> MatchProcess(const procscan::ProcessInfo& p) const override;
+  std::optional<std::string> SessionForProcess(const Context& ctx, const procscan::Query& q) const override;
 
   // ---- Launches ----
   // The CLI picks the conversation id: a pre-assigned one is refused with
@@ -167,13 +190,14 @@ class Adapter : public agents::Adapter,
 
   // ---- Not in this build ----
   Result<ModelList> Models(const Context& ctx, const EnvList& env) const override;
-  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
   Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
 
   std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;
 
  private:
   Result<Command> command(std::vector<std::string> lead, const LaunchParams& p) const;
+  std::shared_ptr<procscan::ProcessLister> lister() const;
+  LivenessResult servedBy(const Context& ctx, const std::string& root, const KnownSession& s) const;
 };
 
 // Files an empty Adapter in the registry under "agy".

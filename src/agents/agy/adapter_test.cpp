@@ -62,7 +62,7 @@ TEST(AgyRegistration, IdentityCapabilitiesAndTables) {
   EXPECT_EQ(keys[18].Action, "help");
   EXPECT_TRUE(AsCap<PromptKeywordProvider>(a)->PromptKeywords().empty());
   // Unbuilt readers say so rather than answering empty.
-  EXPECT_TRUE(Is(a->Discover(Background(), Time()).error(), ErrNotImplemented));
+  EXPECT_TRUE(Is(a->Usage(Background(), {}).error(), ErrNotImplemented));
   EXPECT_TRUE(Is(a->Models(Background(), {}).error(), ErrNotImplemented));
   EXPECT_DEATH(Register(r), "agents: adapter \"agy\" registered twice");
 }
