@@ -163,7 +163,7 @@ export function DiffView({ sessionId }: { sessionId: string }) {
                     const s = lineSide(l);
                     const picked = !!s && pick?.p.repo === repo && pick.p.path === path && pick.p.side === s.side && s.no >= pick.p.start && s.no <= pick.p.end;
                     const showForm = picked && s!.no === pick!.p.end;
-                    const commented = !!s && comments.some((c) => c.repo === repo && c.path === path && c.side === s.side && !c.general && (c.at ?? c).start <= s.no && s.no <= (c.at ?? c).end);
+                    const commented = !!s && comments.some((c) => c.repo === repo && c.path === path && c.side === s.side && !!c.at && c.at.start <= s.no && s.no <= c.at.end);
                     return [
                       <tr key={li} className="kp-diff-line" data-kind={l.kind} data-picked={picked ? 'true' : undefined} data-commented={commented ? 'true' : undefined}>
                         <td className="kp-diff-no">{l.oldNo ?? ''}</td>
