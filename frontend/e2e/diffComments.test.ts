@@ -70,6 +70,7 @@ describe('diff comments', () => {
     await page.addInitScript(() => window.localStorage.setItem('kp-startup-animation', 'off'));
     await page.goto(devserver.address.href);
     await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
+    await page.locator('nav[aria-label="Fenrows"] button[data-kp-fenrow-button="ungrouped"]').click();
 
     const scenario = join(home, 'scenario.json');
     writeFileSync(
@@ -77,20 +78,47 @@ describe('diff comments', () => {
       JSON.stringify({
         interactive: {
           session_id: SESSION,
-          steps: [{ hook: 'SessionStart', payload: { source: 'startup' } }, { wait_file: join(home, 'go') }, { exit: 0 }],
+          steps: [
+            { hook: 'SessionStart', payload: { source: 'startup' } },
+            // The transcript names the file the agent edits, so the session's changes hold it.
+            {
+              line: {
+                type: 'assistant',
+                message: {
+                  role: 'assistant',
+                  model: 'claude-sonnet-4-5',
+                  content: [{ type: 'tool_use', id: 'toolu_1', name: 'Edit', input: { file_path: join(repo, 'shop.txt'), old_string: 'pears', new_string: 'ripe pears' } }],
+                },
+              },
+              stamp: true,
+            },
+            { wait_file: join(home, 'go') },
+            { exit: 0 },
+          ],
         },
       }),
     );
     outside = spawn(join(home, 'bin/claude'), [], { cwd: repo, env: { ...env(), FAKE_CLAUDE_SCENARIO: scenario }, stdio: ['pipe', 'ignore', 'ignore'] });
     const id = `claude:${SESSION}`;
     const tab = page.locator(`.kp-dock [data-kp-tab="session:${id}"]`);
+    const diff = page.locator(`.kp-diff[data-kp-diff="${id}"]`);
+    // Opens the session's changes, after a reload when asked.
+    const openChanges = async (reload: boolean) => {
+      if (reload) {
+        await page.reload();
+        await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
+        await page.locator('nav[aria-label="Fenrows"] button[data-kp-fenrow-button="ungrouped"]').click();
+      }
+      await tab.click();
+      await page.locator(`[data-kp-open-diff="${id}"]`).click();
+      await diff.waitFor({ timeout: PATIENCE });
+    };
     await tab.waitFor({ timeout: PATIENCE });
+    await openChanges(false);
     // The agent's change: one line rewritten.
     writeFileSync(join(repo, 'shop.txt'), 'apples\nripe pears\nplums\n');
-    await tab.click();
-    await page.locator(`[data-kp-open-diff="${id}"]`).click();
+    await openChanges(true);
 
-    const diff = page.locator(`.kp-diff[data-kp-diff="${id}"]`);
     const pick = diff.locator('[data-kp-pick-line="new:2"]');
     await pick.waitFor({ timeout: PATIENCE });
     await pick.click();
@@ -105,10 +133,7 @@ describe('diff comments', () => {
 
     // A line added above: the comment is found one line down.
     writeFileSync(join(repo, 'shop.txt'), 'figs\napples\nripe pears\nplums\n');
-    await page.reload();
-    await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
-    await tab.click();
-    await page.locator(`[data-kp-open-diff="${id}"]`).click();
+    await openChanges(true);
     await expect.poll(() => diff.locator('[data-kp-comment]').getAttribute('aria-label'), { timeout: PATIENCE }).toBe('shop.txt:3');
     expect(await diff.locator('[data-kp-comment]').getAttribute('data-kp-comment-anchor')).toBe('current');
     expect(await axeFindings(page)).toEqual([]);
