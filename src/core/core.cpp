@@ -148,6 +148,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->assistant_ = std::make_unique<assistant::Service>(c->assistantNeighbours());
   c->trackers_ = std::make_unique<trackers::Service>(
       c->trackerNeighbours(), o.Connectors ? static_cast<const trackers::Options&>(*o.Connectors) : trackers::Options{});
+  c->comments_ = std::make_unique<reviews::Comments>(c->reviewNeighbours());
   c->sessionWorktrees_ = std::make_unique<sessionworktrees::Service>(c->sessionWorktreeNeighbours());
   c->templateAgentService_ = std::make_unique<templateagents::Service>(c->templateAgentNeighbours());
   c->templateStore_ = std::make_unique<templatestore::Service>(c->templateStoreNeighbours());

@@ -101,6 +101,7 @@
 #include "core/sessionworktrees/service.h"
 #include "core/assistant/service.h"
 #include "core/trackers/service.h"
+#include "core/reviews/comments.h"
 #include "core/projects/service.h"
 #include "core/worktreepage/service.h"
 #include "core/termident.h"
@@ -804,6 +805,15 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
                                                           std::string_view repo, size_t budget);
   Result<std::string> reviewInstructionsInput(const Context& ctx, std::string_view session);
   Result<contract::Json> AssistantRun(contract::Text task, contract::Text sessionId, contract::Text repo) override;
+  // Diff comments (core/reviews; reviewcalls.cpp): the service's neighbours
+  // and the page's comment calls.
+  reviews::Neighbours reviewNeighbours();
+  reviews::Comments& comments() { return *comments_; }
+  Result<contract::Json> ListDiffComments(contract::Text sessionId) override;
+  Result<contract::Json> SaveDiffComment(contract::Json input) override;
+  Result<void> DeleteDiffComment(contract::Text commentId) override;
+  Result<contract::Json> ResolveDiffComment(contract::Text commentId, contract::Flag resolved) override;
+  Result<contract::Json> SetDiffCommentState(contract::Text commentId, contract::Text state) override;
   // Tracker connections (core/trackers; trackercalls.cpp): the service's
   // neighbours and the page's connection calls.
   trackers::Neighbours trackerNeighbours();
@@ -1364,6 +1374,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<projectremoval::Service> projectRemoval_;  // made in New, after the search service
   std::unique_ptr<assistant::Service> assistant_;  // made in New, before the services that ask it
   std::unique_ptr<trackers::Service> trackers_;    // made in New, after the store and the vaults
+  std::unique_ptr<reviews::Comments> comments_;  // made in New, after the store
   // The running refinements and template suggestions the page may cancel by
   // request id; separate from each other and from text searches.
   search::TextSearchRegistry refineRequests_;

@@ -25,6 +25,7 @@ import {
 } from '../store/layout';
 import { mayRunProgram, type PageState } from '../store/store';
 import { SessionWindow } from '../sessions/SessionWindow';
+import { DiffView } from '../views/DiffView';
 import { sessionLabel } from '../sessions/labels';
 import type { SessionView } from '../generated/api';
 import { ChevronsRight, History, LayoutGrid, Minus, Plus, ScrollText, SquareTerminal, X } from 'lucide-react';
@@ -66,6 +67,11 @@ export function windowTitle(s: Pick<PageState, 'sessions' | 'terminals' | 'proje
     return sessionLabel('', (p?.displayName as string | undefined) ?? '', v);
   }
   if (w?.kind === 'terminal') return (s.terminals[w.id]?.title as string | undefined) || t('Terminal');
+  if (w?.kind === 'diff') {
+    const v = s.sessions[w.id] as unknown as SessionView | undefined;
+    const p = v ? s.projects.find((x) => x.id === v.projectId) : undefined;
+    return t('Changes · {name}', { name: v ? sessionLabel('', (p?.displayName as string | undefined) ?? '', v) : w.id });
+  }
   return key;
 }
 
@@ -528,6 +534,7 @@ function WorkspaceWindow({ windowKey }: { windowKey: string }) {
           <TerminalTile id={w.id} />
         </Suspense>
       ) : null}
+      {w.kind === 'diff' ? <DiffView sessionId={w.id} /> : null}
     </div>
   );
 }

@@ -9,6 +9,7 @@ import type {
   InstructionsSend,
   InstructionsSendPlan,
   OfferStarted,
+  SessionDiff,
   TemplateApplied,
   TemplateCategoryView,
   TemplateOffer,
@@ -144,6 +145,14 @@ export interface ApiMethods {
   setFenrowInstructions(fenrowId: string, text: string): Promise<void>;
   planFenrowInstructionsSend(fenrowId: string, sessionIds: string[]): Promise<InstructionsSendPlan>;
   sendFenrowInstructions(fenrowId: string, sessionIds: string[], mode: string): Promise<InstructionsSend[] | null>;
+  // A session's changes and its diff comments (records in views/diffComments.ts).
+  latestSessionDiff(sessionId: string, lean: boolean): Promise<SessionDiff>;
+  refreshSessionDiff(sessionId: string): Promise<void>;
+  listDiffComments(sessionId: string): Promise<unknown>;
+  saveDiffComment(input: unknown): Promise<unknown>;
+  deleteDiffComment(commentId: string): Promise<void>;
+  resolveDiffComment(commentId: string, resolved: boolean): Promise<unknown>;
+  setDiffCommentState(commentId: string, state: string): Promise<unknown>;
   // Tracker connections (the records are in views/ConnectorsSettings.tsx).
   listConnections(): Promise<unknown>;
   testConnection(input: unknown): Promise<unknown>;

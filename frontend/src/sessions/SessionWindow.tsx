@@ -11,7 +11,7 @@
 import { lazy, Suspense, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
-import { CircleAlert, CircleCheck, CircleDot, CirclePause, Hand, Loader, MessageCircleQuestion, SendHorizontal, Square, type LucideIcon } from 'lucide-react';
+import { CircleAlert, CircleCheck, CircleDot, CirclePause, FileDiff, Hand, Loader, MessageCircleQuestion, SendHorizontal, Square, type LucideIcon } from 'lucide-react';
 import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import type { PendingChoice, PendingRequest, SessionView } from '../generated/api';
@@ -124,7 +124,10 @@ export function SessionWindow({ id }: { id: string }) {
     >
       <header className="kp-window-title">
         <span className="kp-session-title">{label}</span>
-        <StatusBadge session={v} />
+        <span className="kp-session-head-actions">
+          <IconButton size="sm" label={t('Changes and comments')} data-kp-open-diff={id} onClick={() => store.getState().openWindow(`diff:${id}`)} icon={<FileDiff size={14} />} />
+          <StatusBadge session={v} />
+        </span>
       </header>
       {v.badge?.kind === 'waiting' || p ? (
         <PendingCard
