@@ -20,6 +20,7 @@
 #include "core/contract/errors.h"
 #include "core/langservers/service.h"
 #include "core/pageerr/errors.h"
+#include "lsp/npmfiles.h"
 
 namespace keplo::core::langservers::langtest {
 
@@ -127,6 +128,7 @@ class LangFixture : public testing::Test {
         .binaryDialog = dialog_,
         .registry = reg_,
         .target = std::string("linux_x64_gnu"),
+        .npmFiles = npm_,
     });
   }
 
@@ -162,6 +164,7 @@ class LangFixture : public testing::Test {
   std::vector<std::string> env_ = {"PATH=/usr/bin:/bin"};
   std::string preferred_;
   std::function<Result<std::string>(std::string_view)> dialog_;
+  std::shared_ptr<const lsp::NpmFiles> npm_;
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::thread> tasks_;
