@@ -68,6 +68,9 @@ TEST_F(InstallsTest, NodeComesFirst) {
   EXPECT_EQ(PageErr(svc_->UseNodeFromPath("dock").error()),
             "unavailable: Node.js 18.20.4 on the PATH is older than 20");
   EXPECT_FALSE(Logged("lsp: Node servers run on"));
+  EXPECT_EQ(PageErr(svc_->InstallNode("gopls").error()), "invalid_argument: gopls server does not run on Node.js");
+  EXPECT_EQ(PageErr(svc_->InstallNode("dock").error()),
+            "unsupported: There is no build for this operating system and processor.");
   EXPECT_EQ(svc_->installer().Node().Path, "");
 
   // The machine's own Node.js against a higher minimum.
