@@ -86,7 +86,11 @@ TEST_F(LangServersHubTest, TheEditorsCallsReachTheServers) {
   n.Languages = json::List<std::string>({"dockerfile"});
   n.Requires = lsp::Requirement{.Runtime = "node", .Min = "20"};
   n.Npm = lsp::NpmInstall{.Package = "pkg", .Lock = "lk", .Entry = "node_modules/pkg/cli.js", .Size = 5};
-  reg->Servers = json::List<lsp::Server>({a, b, n});
+  lsp::Server node = a;
+  node.ID = "node";
+  node.Source = "node";
+  node.Languages = json::List<std::string>();
+  reg->Servers = json::List<lsp::Server>({a, b, n, node});
   ASSERT_TRUE(MkdirAll(dir_.Join("locks/lk"), 0755).has_value());
   ASSERT_TRUE(MkdirAll(dir_.Join("lib/node_modules/npm/bin"), 0755).has_value());
   ASSERT_TRUE(MkdirAll(dir_.Join("bin"), 0755).has_value());
@@ -141,8 +145,9 @@ TEST_F(LangServersHubTest, TheEditorsCallsReachTheServers) {
   EXPECT_EQ(Call("InstallLanguageServer", R"(["aa"])"),
             "error: unsupported: There is no build for this operating system and processor.");
   EXPECT_EQ(Call("InstallLanguageServer", R"(["nn"])"), "error: unavailable: NN needs Node.js");
-  auto view = nlohmann::json::parse(Call("UseNodeFromPath", R"(["nn"])"), nullptr, false);
-  ASSERT_TRUE(view.is_object());
+  const std::string used = Call("UseNodeFromPath", R"(["nn"])");
+  auto view = nlohmann::json::parse(used, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << used;
   EXPECT_EQ(view["id"], "nn");
   EXPECT_TRUE(LangServersHubEventually([&] { return Logged("lsp: installed nn 1"); }));
   EXPECT_TRUE(LangServersHubEventually([&] {
