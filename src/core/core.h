@@ -673,12 +673,25 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   langservers::Service& langServerService() { return *langServerService_; }
   // Its neighbours in this hub and the page calls it answers (langservercalls.cpp).
   langservers::Neighbours langServerNeighbours();
+  // The window's program picker, when its file dialogs have one.
+  std::function<Result<std::string>(std::string_view)> binaryDialog();
   Result<contract::Jsons> LanguageServers() override;
   Result<contract::Json> GetProjectLspTrust(std::string projectId) override;
   Result<contract::Json> SetProjectLspTrust(std::string projectId, std::string trust) override;
   Result<contract::Json> GetLspTrustScope(std::string projectId, std::string path) override;
   Result<contract::Json> SetLspTrustScope(std::string projectId, std::string scope, std::string trust) override;
   Result<contract::Jsons> ProjectRuntimes(std::string projectId) override;
+  Result<contract::Json> LspOpen(std::string projectId, std::string language, std::string scope) override;
+  Result<void> LspSend(std::string channelId, std::string message) override;
+  Result<void> LspClose(std::string channelId) override;
+  Result<contract::Json> LspReadFile(std::string channelId, std::string uri) override;
+  Result<contract::Json> InstallLanguageServer(std::string id) override;
+  Result<contract::Json> InstallNode(std::string id) override;
+  Result<contract::Json> UseNodeFromPath(std::string id) override;
+  Result<contract::Json> RemoveLanguageServer(std::string id) override;
+  Result<contract::Json> UseOwnLanguageServer(std::string id) override;
+  Result<contract::Json> UseFoundLanguageServer(std::string id) override;
+  Result<contract::Json> RestartLanguageServer(std::string id) override;
 
   // ---- Agents of template sessions (the feature service in core/templateagents, made in New)
 

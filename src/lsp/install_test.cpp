@@ -372,6 +372,13 @@ TEST_F(InstallTest, NpmRoad) {
   ASSERT_TRUE(left.has_value());
   for (const DirEntry& d : *left) staging.push_back(d.name);
   EXPECT_EQ(staging, std::vector<std::string>{"4.10.0"});
+
+  // Without npm beside Node.js or on the PATH nothing runs.
+  ASSERT_FALSE(RemoveAll(tmp_.Join("lib")));
+  env_ = {"PATH=" + tmp_.Join("nothing")};
+  err = inst->Install(Context(), "json", nullptr);
+  EXPECT_EQ(err.message(), "lsp: a required program is missing: npm is neither next to Node.js nor on the PATH");
+  EXPECT_TRUE(Is(err, ErrMissingProgram));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "lsp/manager_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +30,8 @@ KEPLO_SENTINEL(ErrNoChannel, "lsp: no such channel");
 KEPLO_SENTINEL(ErrNeedsProjectCode, "lsp: needs this project's code");
 KEPLO_SENTINEL(ErrHalted, "lsp: stopped until restarted");
 KEPLO_SENTINEL(ErrBridgeClosed, "lsp: the bridge is closed");
+KEPLO_SENTINEL(ErrNotJSONRPC, "lsp: not a JSON-RPC message");
+KEPLO_SENTINEL(ErrNotPointed, "lsp: the server did not point to this file");
 
 namespace {
 
@@ -40,6 +43,16 @@ std::string managerChannelID() {
 
 // The text a start failure shows the user: for a failure on a named file
 // only the system's own words ("no such file or directory").
+// Editor requests whose answers name files the server points to.
+bool managerLocationMethod(std::string_view m) {
+  for (std::string_view l : {"textDocument/definition", "textDocument/declaration", "textDocument/typeDefinition",
+                             "textDocument/implementation", "textDocument/references",
+                             "textDocument/prepareTypeHierarchy", "typeHierarchy/supertypes", "typeHierarchy/subtypes"}) {
+    if (m == l) return true;
+  }
+  return false;
+}
+
 std::string managerStartError(const Error& err) {
   if (IsPathError(err)) {
     if (int e = ErrnoOf(err)) return ErrnoText(e);
@@ -351,13 +364,30 @@ Error Manager::Send(std::string_view channel, std::string_view msg) {
     if (it == chans_.end()) return ErrNoChannel;
     ch = it->second;
   }
-  auto j = nlohmann::ordered_json::parse(msg, nullptr, false);
-  if (!j.is_object()) return Error::New("lsp: not a JSON-RPC message");
+  std::string_view trimmed = TrimSpace(msg);
   std::lock_guard slock(ch->smu);
+  if (!trimmed.starts_with('[')) {
+    auto j = nlohmann::ordered_json::parse(msg, nullptr, false);
+    if (!j.is_object() || !j.contains("jsonrpc") || j["jsonrpc"] != "2.0") return ErrNotJSONRPC;
+    return sendOne(ch, std::move(j), msg);
+  }
+  auto batch = nlohmann::ordered_json::parse(trimmed, nullptr, false);
+  if (!batch.is_array()) return ErrNotJSONRPC;
+  for (auto& j : batch) {
+    if (!j.is_object() || !j.contains("jsonrpc") || j["jsonrpc"] != "2.0") return ErrNotJSONRPC;
+    std::string raw = j.dump();
+    if (Error err = sendOne(ch, std::move(j), raw)) return err;
+  }
+  return {};
+}
+
+// One message of the editor, the channel's smu held.
+Error Manager::sendOne(const std::shared_ptr<Channel>& ch, nlohmann::ordered_json j, std::string_view raw) {
+  const std::string_view msg = raw;
   Actions acts;
   {
     std::lock_guard lock(mu_);
-    if (!chans_.contains(channel) || !ch->inst) return ErrNoChannel;
+    if (!chans_.contains(ch->id) || !ch->inst) return ErrNoChannel;
     auto inst = ch->inst;
     inst->lastUsed = std::chrono::steady_clock::now();
     std::string method = j.contains("method") && j["method"].is_string() ? j["method"].get<std::string>() : "";
@@ -632,9 +662,70 @@ void Manager::fromServer(const std::shared_ptr<Instance>& inst, const std::strin
     }
   }
   if (pend.ch && pend.ch == inst->ch) {
+    if (j.contains("result") && !j.contains("error") && managerLocationMethod(pend.method)) {
+      if (auto uris = locationURIs(j["result"].dump())) noteReadableLocked(*inst, *uris);
+    }
     j["id"] = pend.origID;
     toEditor(j.dump());
   }
+}
+
+void Manager::noteReadableLocked(Instance& inst, const std::vector<std::string>& uris) {
+  for (const std::string& uri : uris) {
+    if (inst.readable.contains(uri)) continue;
+    Result<std::string> p = uriToPath(uri);
+    if (!p) continue;
+    if (within(inst.key.first, *p).second) continue;
+    inst.readable.insert(uri);
+    inst.readOrder.push_back(uri);
+    if (inst.readOrder.size() > kMaxReadable) {
+      inst.readable.erase(inst.readOrder.front());
+      inst.readOrder.pop_front();
+    }
+  }
+}
+
+Result<OutsideFile> Manager::ReadOutside(std::string_view channel, std::string_view uri, int64_t largest) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = chans_.find(channel);
+    if (it == chans_.end()) return Fail(ErrNoChannel);
+    const auto& inst = it->second->inst;
+    if (!inst || !inst->readable.contains(std::string(uri))) return Fail(ErrNotPointed);
+  }
+  Result<std::string> p = uriToPath(uri);
+  if (!p) return Fail(p.error());
+  OutsideFile out{.Path = *p};
+  Result<FileInfo> info = Stat(*p);
+  if (!info) return Fail(info.error());
+  if (info->type != FileType::kRegular) return Fail(ErrNotPointed);
+  // Without blocking: a file swapped for a pipe after the look-up must not hang the call.
+  Result<UniqueFd> fd = OpenFile(*p, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", *p, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrNotPointed);
+  if (st.st_size > largest) {
+    out.TooLarge = true;
+    return out;
+  }
+  std::string buf;
+  buf.resize(static_cast<size_t>(largest) + 1);
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd->get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", *p, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > static_cast<size_t>(largest)) {
+    out.TooLarge = true;
+    return out;
+  }
+  buf.resize(got);
+  out.Bytes = std::move(buf);
+  return out;
 }
 
 void Manager::shutdown(std::shared_ptr<Instance> inst) {

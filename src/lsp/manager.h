@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,11 @@ extern const Error ErrNoChannel;         // "lsp: no such channel"
 extern const Error ErrNeedsProjectCode;  // "lsp: needs this project's code"
 extern const Error ErrHalted;            // "lsp: stopped until restarted"
 extern const Error ErrBridgeClosed;      // "lsp: the bridge is closed"
+extern const Error ErrNotJSONRPC;        // "lsp: not a JSON-RPC message"
+extern const Error ErrNotPointed;        // "lsp: the server did not point to this file"
+
+// Files outside the root a server pointed to, remembered per instance.
+inline constexpr size_t kMaxReadable = 2000;
 
 // Messages held for a server until it runs.
 inline constexpr size_t kMaxQueue = 10000;
@@ -71,6 +77,13 @@ struct Running {
   Time Since;  // zero before the process started
   int OpenFiles = 0;
   bool Ready = false;
+};
+
+// A file outside the root, read for the editor.
+struct OutsideFile {
+  std::string Path;
+  std::string Bytes;
+  bool TooLarge = false;  // larger than the limit; then no bytes
 };
 
 struct Health {
@@ -121,7 +134,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // the manager's own and their answers go back with the editor's id,
   // document opens and closes are counted, and the server's answer to
   // initialize marks it ready.
+  // A text starting with "[" is a batch, handled message by message.
   Error Send(std::string_view channel, std::string_view msg);
+  // A regular file outside the root that the channel's server named in a
+  // location answer, read up to largest bytes.
+  Result<OutsideFile> ReadOutside(std::string_view channel, std::string_view uri, int64_t largest);
 
   void Restart(std::string_view server);
   void RestartRoot(std::string_view root, std::string_view server);
@@ -156,6 +173,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void detachLocked(std::shared_ptr<Channel> ch, const std::string& reason, Actions& acts);
   void evictLocked(const Key& key, Actions& acts);
   void sendLocked(const std::shared_ptr<Instance>& inst, std::string msg, Actions& acts);
+  Error sendOne(const std::shared_ptr<Channel>& ch, nlohmann::ordered_json j, std::string_view raw);
+  void noteReadableLocked(Instance& inst, const std::vector<std::string>& uris);
   void armIdleLocked(const std::shared_ptr<Instance>& inst);
   bool currentLocked(const std::shared_ptr<Instance>& inst) const;
 

@@ -54,6 +54,8 @@ struct Manager::Instance {
   };
   std::map<int64_t, ServerReq> serverReqs;
   std::map<std::string, int> docs;
+  std::set<std::string> readable;     // URIs outside the root the server pointed to
+  std::deque<std::string> readOrder;  // the same, oldest first
   SteadyPoint lastUsed{};
   Time startedAt;
   SteadyPoint startedSteady{};

@@ -70,12 +70,12 @@ class windowDesktop final : public core::Desktop {
   std::shared_ptr<windowEmitter> em_;
 };
 
-class windowDialogs final : public core::FileDialogs {
+class windowDialogs final : public core::FileDialogs, public core::BinaryDialog {
  public:
   explicit windowDialogs(std::shared_ptr<windowEmitter> em) : em_(std::move(em)) {}
   Result<std::string> OpenFile(std::string_view title) override;
   Result<std::string> SaveFile(std::string_view title, std::string_view proposed_name) override;
-  Result<std::string> OpenBinary(std::string_view title);
+  Result<std::string> OpenBinary(std::string_view title) override;
 
  private:
   std::shared_ptr<windowEmitter> em_;

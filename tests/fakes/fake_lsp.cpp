@@ -4,6 +4,8 @@
 // Environment:
 //   FAKE_LSP_LOG   a file; the start (arguments, folder, environment) and every
 //                  message body received are appended to it, one JSON line each
+//   FAKE_LSP_DEFINITION  a file URI every textDocument/definition answers
+//                  with, as a Location (default: the asking document)
 //   FAKE_LSP_MODE  normal   answers initialize and shutdown, leaves on exit or
 //                           at the end of its input (the default)
 //                  crash    exits with code 3 at once
@@ -102,6 +104,14 @@ int main(int argc, char** argv) {
       Send(nlohmann::json{{"jsonrpc", "2.0"},
                           {"method", "textDocument/publishDiagnostics"},
                           {"params", {{"uri", msg["params"]["textDocument"]["uri"]}, {"diagnostics", nlohmann::json::array()}}}}
+               .dump());
+    } else if (method == "textDocument/definition") {
+      nlohmann::json uri = msg["params"]["textDocument"]["uri"];
+      if (const char* d = std::getenv("FAKE_LSP_DEFINITION")) uri = d;
+      nlohmann::json pos = {{"line", 0}, {"character", 0}};
+      Send(nlohmann::json{{"jsonrpc", "2.0"},
+                          {"id", msg["id"]},
+                          {"result", {{"uri", uri}, {"range", {{"start", pos}, {"end", pos}}}}}}
                .dump());
     } else if (msg.contains("id") && msg.contains("method")) {
       Send(nlohmann::json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", method}}.dump());

@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "core/contract/errors.h"
 #include "core/langservers/scope.h"
+#include "core/langservers/service_shared.h"
 #include "json/record_codec.h"
 
 namespace keplo::core::langservers {
@@ -12,36 +13,8 @@ namespace keplo::core::langservers {
 KEPLO_RECORD_CODEC(LspMessage)
 KEPLO_RECORD_CODEC(ProjectLspTrust)
 KEPLO_RECORD_CODEC(RuntimeView)
-
-// What the manager's and the store's callbacks reach: they run on other
-// threads and may come late, after the service is gone. A callback enters
-// (counted) only while `alive`; the service's end waits for those inside.
-// mu is never held while a callback works, so a callback may cause another
-// on its own thread.
-struct Service::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool alive = true;
-  int inside = 0;
-  Service* svc = nullptr;
-
-  template <class F>
-  void enter(F fn) {
-    {
-      std::lock_guard lock(mu);
-      if (!alive) return;
-      inside++;
-    }
-    fn(*svc);
-    std::lock_guard lock(mu);
-    if (--inside == 0) cv.notify_all();
-  }
-  void end() {
-    std::unique_lock lock(mu);
-    alive = false;
-    cv.wait(lock, [&] { return inside == 0; });
-  }
-};
+KEPLO_RECORD_CODEC(LspChannel)
+KEPLO_RECORD_CODEC(LspFile)
 
 Service::Service(Neighbours n) : n_(std::move(n)) {
   reg_ = n_.registry;
@@ -61,6 +34,8 @@ Service::Service(Neighbours n) : n_(std::move(n)) {
   io.Env = n_.env;
   io.LookPath = n_.lookPath;
   io.Logf = n_.log;
+  io.Npm = n_.npmFiles;
+  io.CAFile = n_.caFile;
   installer_ = std::make_shared<lsp::Installer>(std::move(io));
 
   shared_ = std::make_shared<Shared>();
@@ -121,6 +96,14 @@ std::vector<LanguageServerView> Service::LanguageServers() {
     out.push_back(languageServerView(src, srv, running));
   }
   return out;
+}
+
+LanguageServerView Service::view(const lsp::Server& srv) {
+  std::vector<lsp::Running> running = manager_->Running();
+  ViewSources src{.installer = installer_.get(),
+                  .health = [m = manager_](std::string_view id) { return m->Health(id); },
+                  .memoryLimit = manager_->options().MemoryLimit};
+  return languageServerView(src, srv, running);
 }
 
 void Service::emitLanguageServer(std::string_view id) {

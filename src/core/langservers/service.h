@@ -57,6 +57,34 @@ struct ProjectLspTrust {
 };
 KEPLO_RECORD(ProjectLspTrust, (), (projectId, scope, displayName, trust, outerTrust));
 
+// An editor channel to a language server (LspOpen).
+struct LspChannel {
+  std::string channelId;
+  std::string rootUri;
+  std::string serverId;
+  std::string serverName;
+  std::string languageId;  // what textDocument items carry
+};
+KEPLO_RECORD(LspChannel, (), (channelId, rootUri, serverId, serverName, languageId));
+
+// A file outside the project a server pointed to (LspReadFile).
+struct LspFile {
+  std::string uri;
+  std::string path;
+  std::optional<std::string> text;  // null when binary or too large
+  bool binary = false;
+  bool tooLarge = false;
+  std::string language;
+};
+KEPLO_RECORD(LspFile, (), (uri, path, text, binary, tooLarge, language));
+
+// The largest editor message or batch, and the largest outside file read.
+inline constexpr size_t kMaxLspMessage = size_t{32} << 20;
+inline constexpr int64_t kMaxLspFile = int64_t{1} << 20;
+
+// The page error of a manager or installer error; unknown ones go to mapErr.
+Error lspErr(const Error& err);
+
 // One pinnable runtime of a project.
 struct RuntimeView {
   std::string id;
@@ -92,9 +120,21 @@ struct Neighbours {
   // The lowest version of a runtime ("php", "node", "python", "go") a
   // project folder's files ask for, and the file it came from.
   std::function<std::pair<std::string, std::string>(std::string_view folder, std::string_view runtime)> detect;
+  // Starts a counted background task of the hub; false when the hub stops.
+  std::function<bool(std::string_view name, std::function<void()> fn)> goBG;
+  // The store's UI state value under a scope and key ("" when none).
+  std::function<Result<std::string>(const Context&, std::string_view scope, std::string_view key)> uiValue;
+  // The settings' editor.typeAcquisition.
+  std::function<bool(const Context&)> typeAcquisition;
+  // The PHP version chosen in a project's defaults ("" when none).
+  std::function<std::string(const Context&, const store::Project&)> chosenPHP;
+  // The window's dialog that picks a program; empty: there is none.
+  std::function<Result<std::string>(std::string_view title)> binaryDialog;
   // Test seams; empty in the hub: the embedded registry and this machine's target.
   std::shared_ptr<const lsp::Registry> registry;
   std::optional<std::string> target;
+  std::shared_ptr<const lsp::NpmFiles> npmFiles;  // empty: the embedded lock folders
+  std::string caFile;                             // an extra download authority (tests)
   lsp::ManagerOptions manager;  // only the limits and waits are read
 };
 
@@ -130,7 +170,28 @@ class Service {
   Result<ProjectLspTrust> SetLspTrustScope(std::string_view project_id, std::string_view scope, std::string_view trust);
   Result<std::vector<RuntimeView>> ProjectRuntimes(std::string_view project_id);
 
+  // Editor channels (channels.cpp).
+  Result<LspChannel> LspOpen(std::string_view project_id, std::string_view language, std::string_view scope);
+  Error LspSend(std::string_view channel, std::string_view message);
+  Error LspClose(std::string_view channel);
+  Result<LspFile> LspReadFile(std::string_view channel, std::string_view uri);
+
+  // Installing and choosing servers (installs.cpp); each answers the
+  // server's fresh view.
+  Result<LanguageServerView> InstallLanguageServer(std::string_view id);
+  Result<LanguageServerView> InstallNode(std::string_view id);
+  Result<LanguageServerView> UseNodeFromPath(std::string_view id);
+  Result<LanguageServerView> RemoveLanguageServer(std::string_view id);
+  Result<LanguageServerView> UseOwnLanguageServer(std::string_view id);
+  Result<LanguageServerView> UseFoundLanguageServer(std::string_view id);
+  Result<LanguageServerView> RestartLanguageServer(std::string_view id);
+
   // ---- For the hub and the editor's channels.
+  // The server chosen for an editor language: the preferred one when it can
+  // start, else the first that can, else the first; nullopt: none serves it.
+  std::optional<lsp::Server> serverForLanguage(std::string_view language);
+  // The view of one server.
+  LanguageServerView view(const lsp::Server& srv);
   // Sends "language-server:update" for a server (for "node": for every
   // server that runs on Node.js); an unknown id sends nothing.
   void emitLanguageServer(std::string_view id);
@@ -152,6 +213,15 @@ class Service {
   Result<ProjectLspTrust> setProjectTrustLocked(const Context& ctx, std::string_view project_id,
                                                 std::string_view trust);
   void restartProjectCodeServers(const Context& ctx, const std::string& main_id);
+  std::string preferredServer(std::string_view language);
+  lsp::Config lspConfig(const store::Project& p, const lsp::Server& srv);
+  // Checks and starts a background install; waits at most 1 s for its first
+  // progress. then (may be empty) gets the install's result.
+  Error startInstall(const lsp::Server& srv, std::function<void(Error)> then);
+  void restartNodeServers();
+  Result<lsp::Server> nodeServer(std::string_view id) const;
+  void installAfterNode(const lsp::Server& srv);
+  Result<LanguageServerView> useOwnBinary(const lsp::Server& srv, const std::string& path);
 
   Neighbours n_;
   std::shared_ptr<const lsp::Registry> reg_;
@@ -163,3 +233,16 @@ class Service {
 };
 
 }  // namespace keplo::core::langservers
+
+namespace keplo::core {
+
+// The hub's language-server options; none is set by the window application.
+struct LSPOptions {
+  std::shared_ptr<const lsp::Registry> Registry;  // empty: the embedded one
+  std::string Target;                             // empty: this machine's
+  std::shared_ptr<const lsp::NpmFiles> NpmFiles;  // empty: the embedded lock folders
+  std::string CAFile;                             // an extra authority trusted for downloads
+  lsp::ManagerOptions Tune;                       // only the limits and waits are read
+};
+
+}  // namespace keplo::core

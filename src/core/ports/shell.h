@@ -90,6 +90,14 @@ class FileDialogs {
   virtual Result<std::string> SaveFile(std::string_view title, std::string_view proposed_name) = 0;
 };
 
+// A window's dialog that picks a program (an executable file); an empty
+// path means the user cancelled. File dialogs that can do it implement it too.
+class BinaryDialog {
+ public:
+  virtual ~BinaryDialog() = default;
+  virtual Result<std::string> OpenBinary(std::string_view title) = 0;
+};
+
 // The menu-bar item.
 class Tray {
  public:
