@@ -9,6 +9,11 @@ export interface Transport {
   on(event: string, handler: (data: unknown) => void): () => void;
 }
 
+export interface AppResumed {
+  reason: string;
+  sleptMs: number;
+}
+
 export interface ApplyParams {
   name: string;
   color: string | null;
@@ -299,6 +304,10 @@ export interface GitInfo {
   detached: boolean;
 }
 
+export interface Heartbeat {
+  at: string;
+}
+
 export interface HeldPrompt {
   held: boolean;
   text: string;
@@ -467,6 +476,11 @@ export interface OpenTerminalRequest {
   fenrowId: string;
   cols: number;
   rows: number;
+}
+
+export interface PaintCheck {
+  token: string;
+  recomposite: boolean;
 }
 
 export interface PendingChoice {
@@ -1805,8 +1819,11 @@ export const idParams: Partial<Record<MethodName, readonly number[]>> = {
 
 /** The page events whose payloads are declared, by name. */
 export interface Events {
+  "app:heartbeat": Heartbeat;
   "app:memory-pressure": MemoryPressure;
+  "app:paint-check": PaintCheck;
   "app:quit-requested": QuitRequest;
+  "app:resumed": AppResumed;
   "diff:update": SessionDiff;
   "fenrow:remove": FenrowRemoved;
   "fenrow:update": FenrowView;
