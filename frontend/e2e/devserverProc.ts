@@ -16,10 +16,13 @@ export interface Devserver {
   stop(): Promise<number | null>;
 }
 
-export async function startDevserver(env: NodeJS.ProcessEnv, cwd?: string): Promise<Devserver> {
+// inheritEnv false: the hub reads the agents' environment from the login
+// shell ($SHELL) instead of taking the given environment as it is.
+export async function startDevserver(env: NodeJS.ProcessEnv, cwd?: string, opts: { inheritEnv?: boolean } = {}): Promise<Devserver> {
   if (!existsSync(join(DIST, 'index.html'))) throw new Error(`build the page first: ${DIST}/index.html is missing`);
   if (!existsSync(KEPLO)) throw new Error(`build keplo first: ${KEPLO} is missing (or set KEPLO_BIN)`);
-  const proc: ChildProcess = spawn(KEPLO, ['devserver', '--static', DIST, '--inherit-env'], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = ['devserver', '--static', DIST, ...(opts.inheritEnv === false ? [] : ['--inherit-env'])];
+  const proc: ChildProcess = spawn(KEPLO, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr!.on('data', (d) => (stderr += d));
   const line = await new Promise<string>((resolve, reject) => {

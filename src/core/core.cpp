@@ -387,7 +387,8 @@ void Core::buildIsolation(const Context& ctx) {
   }
   if (o.ContextNotifier) ctxe_->setNotifier(o.ContextNotifier);
   ctxe_->load(ctx);
-  accounts_ = Make<ports::AccountFeatures, ports::UnbuiltAccountFeatures>(s.accounts, hub, o.Debug);
+  accounts_ = s.accounts ? Make<ports::AccountFeatures, ports::UnbuiltAccountFeatures>(s.accounts, hub, o.Debug)
+                         : hubAccounts(*this, o.Debug);
   // 28. The automatic project rule.
   if (!o.PathOnlyAgents) {
     ports::ProjectRule auto_project;
@@ -580,7 +581,7 @@ void Core::startTasks(const Recovery& rec) {
     gated("reap", 4, [this](const Context& c) { tileLayer_->reapOrphansAtStart(c); });
     gated("limits", 2, [this](const Context& c) { accounts_->runLimitsRefresh(c); });
   }
-  envCache_->setOnFallback([this] { accounts_->rereadAgentEnv(); });        // 28
+  envCache_->setOnFallback([this] { rereadAgentEnv(); });                   // 28
   if (!o.NoIPC) startSocketServer();                                        // 29
   tasks_->restore(ctx, rec.on, rec.terminals, rec.sessions, [this] { start_.opened(); });  // 30
   closeUnrestored(ctx, rec.terminals);

@@ -90,6 +90,8 @@
 #include "core/contract/prompts.h"
 #include "core/contract/settings.h"
 #include "core/envcache.h"
+#include "appdirs/appdirs.h"
+#include "store/accounts.h"
 #include "core/footermode.h"
 #include "core/gate.h"
 #include "core/isolation.h"
@@ -860,6 +862,38 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<agents::AdapterPtr> adapter(std::string_view agent);
   // HOME of the agents' environment, else the user's home folder.
   std::string userHome();
+
+  // ---- The agents' environment (agentenv.cpp)
+  // Starts a background re-read of the login environment unless one runs,
+  // one failed less than 60 s ago, or the hub stopped (the cache's fallback
+  // hook).
+  void rereadAgentEnv();
+  // HOME, CLAUDE_CONFIG_DIR, CODEX_HOME, GROK_HOME and COPILOT_HOME of the
+  // agents' environment, each "NAME=value" and a NUL: compared before and
+  // after a read.
+  std::string agentRootVars();
+  // Reads again within limit (the toolchain check uses 3 s).
+  bool refreshAgentEnvWithin(Duration limit) { return envCache_->refreshWithin(limit); }
+
+  // ---- Agent accounts (accounts.cpp)
+  // The agent's default configuration folder; "" for agents without
+  // accounts.
+  std::string defaultRoot(std::string_view agent);
+  bool isDefaultRoot(std::string_view agent, std::string_view folder);
+  // The stored account of an id; invalid_argument for a default account's
+  // id, not_found for an unknown one.
+  Result<store::AgentAccount> storedAccount(const Context& ctx, std::string_view id);
+  // Agent, folder and name of any account id, default accounts included.
+  struct AccountRef {
+    std::string agent, root, name;
+  };
+  Result<AccountRef> accountByID(const Context& ctx, std::string_view id);
+  // Whether the folder (cleaned, compared byte for byte) is one of the
+  // agent's accounts; the empty folder is the default account.
+  Result<bool> knownAccount(const Context& ctx, std::string_view agent, std::string_view folder);
+  // The stored accounts' folders by agent, in store order; empty (logged)
+  // when the store fails.
+  std::map<std::string, std::vector<std::string>> accountRoots(const Context& ctx);
   // The data folder, symbolic links resolved (as given when that fails),
   // joined with "worktrees"; computed once.
   const std::string& isolatedBase();
@@ -1258,6 +1292,11 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> ReportUILanguage(contract::Text language) override;
   Result<void> SetWindowFocused(contract::Flag focused) override;
   Result<contract::Jsons> ListAgentHealth() override;
+  // Reads the login shell's environment again (10 s) and lists the agents'
+  // health with it: {"health": [...], "shellRead": bool}.
+  Result<contract::Json> RefreshAgentEnv() override;
+  // The usage report of a window ("today", "5h", "7d").
+  Result<contract::Json> GetUsageReport(contract::Text window) override;
   Result<void> InstallHooks(contract::Text agent) override;
   Result<void> HooksInstallAll() override;
   Result<void> UninstallHooks(contract::Text agent) override;
@@ -1349,6 +1388,14 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Signal kick_;
   startGate start_;
   std::unique_ptr<envCache> envCache_;
+  // One background re-read of the login environment at a time; the start of
+  // the last failed one (none within 60 s of it).
+  struct envRetryState {
+    appdirs::Retry run;
+    std::mutex mu;
+    Time failedAt;
+  };
+  std::unique_ptr<envRetryState> envRetry_ = std::make_unique<envRetryState>();
   agents::hookinstall::Options hookOpts_;
   ports::Adapters reg_;
   std::atomic<bool> limitsReading_{false};
@@ -1510,5 +1557,8 @@ class dropLogger {
   SteadyTime last_{};
   bool reported_ = false;
 };
+
+// The hub's own account features (accounts.cpp).
+std::shared_ptr<ports::AccountFeatures> hubAccounts(Core& c, LogFunc debug);
 
 }  // namespace keplo::core

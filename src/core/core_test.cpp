@@ -171,8 +171,8 @@ TEST_F(HubTest, LoginEnvReaderFailureIsLoggedAndFallsBack) {
   EXPECT_TRUE(Logged("core: login env: no shell"));
   std::vector<std::string> env = core_->env();
   EXPECT_TRUE(LookupEnv(env, "PATH"));
-  // The fallback callback runs once the hub set it (the env was a fallback).
-  log()->WaitFor("accounts.rereadAgentEnv");
+  // The fallback hook starts one background re-read, which fails as well.
+  while (!Logged("core: login env: read again failed after ")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST_F(HubTest, ConstructionOrder) {
@@ -1019,29 +1019,49 @@ TEST(StartGate, AtMostTwoAtATime) {
   EXPECT_LE(peak.load(), startGate::kSlots);
 }
 
-TEST(EnvCache, ResolvesOnceAndCallsTheFallback) {
-  int resolves = 0;
-  Duration limit{};
+TEST(EnvCache, ReadsOnceCallsTheHookWhileAFallbackStandsAndKeepsEarlierReads) {
+  std::vector<envCache::Resolved> reads = {{{"A=1"}, false}, {{"B=2"}, false}, {{"C=3"}, true}, {{"D=4"}, false}};
+  std::vector<Duration> limits;
   envCache cache([&](Duration l) {
-    resolves++;
-    limit = l;
-    return envCache::Resolved{{"A=1"}, false};
+    limits.push_back(l);
+    envCache::Resolved r = reads.front();
+    reads.erase(reads.begin());
+    return r;
   });
-  int fallbacks = 0;
-  cache.setOnFallback([&] { fallbacks++; });
-  EXPECT_EQ(fallbacks, 0);  // not resolved yet
+  int hooks = 0;
+  cache.setOnFallback([&] { hooks++; });
+  EXPECT_EQ(hooks, 0);  // nothing read yet
   EXPECT_EQ(cache.get(), std::vector<std::string>{"A=1"});
   EXPECT_EQ(cache.get(), std::vector<std::string>{"A=1"});
-  EXPECT_EQ(resolves, 1);
-  EXPECT_EQ(limit, std::chrono::seconds(3));
-  EXPECT_EQ(fallbacks, 1);
-  // Set after the fact: runs at once.
+  EXPECT_EQ(hooks, 2);  // every get while the fallback stands
+  // A hook set after the fact runs at once.
   int late = 0;
   cache.setOnFallback([&] { late++; });
   EXPECT_EQ(late, 1);
-  cache.replace({"B=2"});
+  // A failed re-read never replaces an earlier fallback; a good one does.
+  EXPECT_FALSE(cache.refreshWithin(std::chrono::seconds(15)));
+  EXPECT_EQ(cache.get(), std::vector<std::string>{"A=1"});
+  EXPECT_TRUE(cache.refreshWithin(std::chrono::seconds(10)));
   EXPECT_FALSE(cache.fallback());
-  EXPECT_EQ(cache.get(), std::vector<std::string>{"B=2"});
+  // ... nor an earlier login environment.
+  EXPECT_FALSE(cache.refreshWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(cache.get(), std::vector<std::string>{"C=3"});
+  EXPECT_EQ(late, 2);  // the fallback stood for one more get
+  EXPECT_EQ(limits, (std::vector<Duration>{std::chrono::seconds(3), std::chrono::seconds(15),
+                                           std::chrono::seconds(10), std::chrono::seconds(10)}));
+}
+
+TEST(EnvCache, ConcurrentFirstCallersShareOneRead) {
+  std::atomic<int> reads{0};
+  envCache cache([&](Duration) {
+    reads++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return envCache::Resolved{{"A=1"}, true};
+  });
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; i++) callers.emplace_back([&] { EXPECT_EQ(cache.get(), std::vector<std::string>{"A=1"}); });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(reads.load(), 1);
 }
 
 // ---- Helpers

@@ -18,6 +18,7 @@ class realDiscovery final : public ports::Discovery {
 
   void Run(const Context& ctx) override { (void)svc_.Run(ctx); }
   void ForgetProjects() override { svc_.ForgetProjects(); }
+  void Reconfigure() override { svc_.Reconfigure(); }
   Result<std::vector<json::RawJson>> ListResumable(const Context& ctx, std::string_view agent, std::string_view project,
                                                    std::string_view query) override {
     Result<std::vector<discovery::ResumeCandidate>> got = svc_.ListResumable(ctx, agent, project, query);

@@ -3,27 +3,21 @@
 namespace keplo::core {
 
 std::vector<std::string> envCache::get() {
+  std::vector<std::string> env;
+  std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
-    if (resolved_) return env_;
-  }
-  std::function<void()> call;
-  {
-    std::lock_guard resolving(resolve_mu_);
-    {
-      std::lock_guard lock(mu_);
-      if (resolved_) return env_;
+    if (!set_) {
+      Resolved r = resolve_ ? resolve_(kLimit) : Resolved{};
+      env_ = std::move(r.env);
+      ok_ = r.ok;
+      set_ = true;
     }
-    Resolved r = resolve_ ? resolve_(kLimit) : Resolved{};
-    std::lock_guard lock(mu_);
-    env_ = std::move(r.env);
-    resolved_ = true;
-    fallback_ = !r.ok;
-    if (fallback_) call = on_fallback_;
+    env = env_;
+    if (!ok_) hook = on_fallback_;
   }
-  if (call) call();
-  std::lock_guard lock(mu_);
-  return env_;
+  if (hook) hook();
+  return env;
 }
 
 void envCache::setOnFallback(std::function<void()> fn) {
@@ -31,26 +25,29 @@ void envCache::setOnFallback(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     on_fallback_ = fn;
-    now = resolved_ && fallback_;
+    now = set_ && !ok_;
   }
   if (now && fn) fn();
 }
 
-void envCache::replace(std::vector<std::string> env) {
+bool envCache::refreshWithin(Duration limit) {
+  Resolved r = resolve_ ? resolve_(limit) : Resolved{};
   std::lock_guard lock(mu_);
-  env_ = std::move(env);
-  resolved_ = true;
-  fallback_ = false;
+  if (!r.ok && set_) return false;
+  env_ = std::move(r.env);
+  ok_ = r.ok;
+  set_ = true;
+  return true;
 }
 
 bool envCache::resolved() {
   std::lock_guard lock(mu_);
-  return resolved_;
+  return set_;
 }
 
 bool envCache::fallback() {
   std::lock_guard lock(mu_);
-  return fallback_;
+  return set_ && !ok_;
 }
 
 }  // namespace keplo::core

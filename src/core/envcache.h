@@ -1,13 +1,15 @@
-// envCache: the agents' environment, resolved once on first use and kept.
+// envCache: the agents' environment (the login shell's, scrubbed), read once
+// on first use and kept.
 //
-// The resolver reads the environment within a time limit and says whether
-// the result is the real one or a fallback; get resolves once (limit 3 s),
-// later calls return the kept list. When the result was a fallback, the
-// fallback callback runs (at once when it is set after the fact), so a
-// background re-read can replace it (replace()).
+// The reader reads the environment within a time limit and says whether the
+// result is the login shell's or a fallback. The first get reads with 3 s
+// under the lock, so concurrent first callers wait for that one read. While
+// the kept list is a fallback, every get calls the fallback hook (outside
+// the lock); the hook limits itself. refreshWithin reads again without the
+// lock and keeps the new list unless it is a fallback and a list is already
+// kept: a failed re-read never replaces an earlier environment.
 //
-// Thread-safety: every method may be called from any thread; the first get
-// blocks the others until it has resolved. Callbacks run outside the lock.
+// Thread-safety: every method may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -29,14 +31,13 @@ class envCache {
 
   explicit envCache(Resolver resolve) : resolve_(std::move(resolve)) {}
 
-  // The environment, resolved on the first call.
+  // The kept environment, read first when none is kept.
   std::vector<std::string> get();
-  // Sets the fallback callback; runs it now when the environment already
-  // resolved as a fallback.
+  // Sets the fallback hook; calls it at once when a fallback is kept.
   void setOnFallback(std::function<void()> fn);
-  // Replaces the kept environment (a successful re-read).
-  void replace(std::vector<std::string> env);
-  // Whether the environment was resolved, and as a fallback.
+  // Reads again within limit; whether the cache took the new read.
+  bool refreshWithin(Duration limit);
+  // Whether a read is kept, and whether it is a fallback.
   bool resolved();
   bool fallback();
 
@@ -44,11 +45,10 @@ class envCache {
 
  private:
   Resolver resolve_;
-  std::mutex resolve_mu_;  // held by the one resolving get; taken before mu_
-  std::mutex mu_;          // guards the fields below
-  bool resolved_ = false;
-  bool fallback_ = false;
+  std::mutex mu_;  // guards the fields below; held during the first read
   std::vector<std::string> env_;
+  bool set_ = false;
+  bool ok_ = false;
   std::function<void()> on_fallback_;
 };
 

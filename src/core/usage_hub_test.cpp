@@ -71,5 +71,33 @@ TEST_F(UsageHubTest, SummariesAndRateLimitReportsReachThePage) {
   EXPECT_EQ(updates(), before);
 }
 
+TEST_F(UsageHubTest, TheUsageReportReachesThePageByCallAndByEvent) {
+  Options o = Base();
+  o.services.usage = usage::RealUsageService();
+  Start(std::move(o));
+  EXPECT_EQ(Call("GetUsageReport", R"(["1h"])"), R"(error: invalid_argument: usage window "1h")");
+
+  const Time now = Now();
+  store::SessionRecord r{.Agent = "codex", .NativeID = "n2", .Origin = "external", .Status = "complete",
+                         .StartedAt = now, .LastActivityAt = now};
+  ASSERT_OK(st().Sessions.Upsert(ctx(), r));
+  ASSERT_OK(st().Sessions.UpdateUsage(ctx(), "codex:n2", store::Usage{.Kind = "exact", .Input = 4321}));
+  const std::string report = Call("GetUsageReport", R"(["7d"])");
+  EXPECT_NE(report.find(R"("window":"7d")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("agent":"codex","provider":"OpenAI","mode":"api")"), std::string::npos) << report;
+
+  // A refresh kick sends today's report with the summary.
+  core_->kick();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string sent;
+  while (sent.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& [name, payload] : em_->Events()) {
+      if (name == "usage:report" && payload.find(R"("input":4321,)") != std::string::npos) sent = payload;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(sent.find(R"("window":"today")"), std::string::npos) << sent;
+}
+
 }  // namespace
 }  // namespace keplo::core

@@ -21,6 +21,7 @@ import { QuitDialog } from './QuitDialog';
 import { CloseTerminalDialog } from '../terminals/CloseTerminalDialog';
 import { NewSessionDialog } from '../sessions/NewSessionDialog';
 import { FenrowInstructionsDialog } from './FenrowInstructionsDialog';
+import { UsageDialog } from './UsageDialog';
 import { PerfOverlay } from '../perf/PerfOverlay';
 import { TooltipProvider } from '../ui';
 import { Sidebar } from './Sidebar';
@@ -146,6 +147,7 @@ export function App() {
       <CloseTerminalDialog />
       <NewSessionDialog />
       <FenrowInstructionsDialog />
+      <UsageDialog />
       <Toasts />
       {perfHud ? <PerfOverlay /> : null}
       <div className="kp-live" role="status" aria-live="polite" data-kp-announcement={announcement.seq}>

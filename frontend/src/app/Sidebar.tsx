@@ -6,7 +6,7 @@
 import { useRef, type KeyboardEvent, type PointerEvent, type ReactElement } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
-import { Keyboard, PanelLeftClose, PanelLeftOpen, Plus, Search } from 'lucide-react';
+import { Gauge, Keyboard, PanelLeftClose, PanelLeftOpen, Plus, Search } from 'lucide-react';
 import { i18n, t } from '../i18n/i18n';
 import { bindingsOf, KEY_ACTIONS } from '../store/keymap';
 import { SIDEBAR_MAX, SIDEBAR_MIN } from '../store/store';
@@ -81,6 +81,7 @@ export function Sidebar() {
       </ScrollArea>
       <div className="kp-sidebar-foot">
         <NewSessionButton collapsed={collapsed} keys={key('new-session')} />
+        <UsageButton />
         <KeysPopover collapsed={collapsed} />
       </div>
       {collapsed ? null : <WidthHandle width={width} />}
@@ -232,6 +233,14 @@ function ViewNav({ collapsed }: { collapsed: boolean }) {
       </ul>
     </nav>
   );
+}
+
+// Opens the usage panel; hidden while the back end has no usage report.
+function UsageButton() {
+  const { store } = useServices();
+  const available = useStore(store, (s) => s.available.usage);
+  if (!available) return null;
+  return <IconButton label={t('Usage')} side="right" data-kp-action="usage" icon={<Gauge size={16} />} onClick={() => store.getState().openDialog({ kind: 'usage' })} />;
 }
 
 // The key bindings, grouped as the settings group them.

@@ -139,6 +139,10 @@ export interface ApiMethods {
   listDbConnections(): Promise<unknown>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
+  // The usage report of a window (the record is in app/UsageDialog.tsx).
+  getUsageReport(window: string): Promise<unknown>;
+  // Reads the login shell's environment again: {health, shellRead}.
+  refreshAgentEnv(): Promise<{ health: AgentHealth[]; shellRead: boolean }>;
   getFenrowMCP(fenrowId: string): Promise<FenrowMCP>;
   setFenrowMCP(fenrowId: string, agent: string, deny: string[]): Promise<FenrowMCPApply>;
   getFenrowInstructions(fenrowId: string): Promise<string>;

@@ -6,7 +6,8 @@ import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import { bindingsOf, KEY_ACTIONS } from '../store/keymap';
 import { DARK_PALETTES, normalizeScale, ZOOM_STEPS } from '../store/theme';
-import { Kbd, Page, RadioCards, Section, Select, Switch, Tabs } from '../ui';
+import { Button, Kbd, Page, RadioCards, Section, Select, Switch, Tabs } from '../ui';
+import { failureText } from '../store/toasts';
 import { FenrowSettings } from './FenrowSettings';
 import { ConnectorsSettings } from './ConnectorsSettings';
 
@@ -103,6 +104,39 @@ function Keyboard() {
 
 // The agents' own configuration: entries Keplo writes into their settings
 // files. What shows is what is installed now, as the back end reads it.
+// Reads the login shell's environment again (after a change to the shell's
+// profile) and shows the agents' health computed with it.
+function ShellEnvironment() {
+  const { store, core } = useServices();
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState('');
+  const read = () => {
+    setBusy(true);
+    setNote('');
+    core.refreshAgentEnv().then(
+      (r) => {
+        if (r?.health) store.setState({ health: r.health });
+        setNote(r?.shellRead ? t('The shell environment was read again.') : t('The login shell could not be read; the agents keep the earlier environment.'));
+        setBusy(false);
+      },
+      (err: unknown) => {
+        setNote(t(failureText('refresh', err)));
+        setBusy(false);
+      },
+    );
+  };
+  return (
+    <div className="kp-settings-row" data-kp-shell-env>
+      <Button disabled={busy} onClick={read} data-kp-action="refresh-agent-env">
+        {t('Read the shell environment again')}
+      </Button>
+      <p className="kp-settings-note" role="status">
+        {note || t('Agents run with the environment of your login shell (PATH, CLAUDE_CONFIG_DIR, CODEX_HOME…).')}
+      </p>
+    </div>
+  );
+}
+
 function Agents() {
   const { store } = useServices();
   const relay = useStore(store, (s) => s.settings.claudeStatuslineRelay === true);
@@ -132,6 +166,7 @@ function Agents() {
           checked={approvals}
           onChange={(on) => void store.getState().saveSettings({ approvalsInKeplo: on })}
         />
+        <ShellEnvironment />
       </div>
     </div>
   );

@@ -36,6 +36,7 @@ class HubHealth final : public ports::HealthService, public agenthealth::Emitter
   Result<json::RawJson> Uninstall(const Context& ctx, std::string_view agent) override;
   Error InstallAll(const Context& ctx) override;
   void Refresh(const Context& ctx, std::string_view agent) override;
+  void ResetEnv() override { svc_->ResetEnv(); }
 
   agenthealth::Service& service() { return *svc_; }
 

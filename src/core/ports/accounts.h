@@ -38,9 +38,6 @@ class AccountFeatures {
   virtual bool limitsAskable(std::string_view agent) = 0;
   // Start-gated "limits" (priority 2), then every 5 min.
   virtual void runLimitsRefresh(const Context& ctx) = 0;
-  // Reads the login environment again in the background (the environment
-  // cache's fallback callback).
-  virtual void rereadAgentEnv() = 0;
 };
 
 // The usage service.
@@ -97,6 +94,8 @@ class HealthService {
   virtual Error InstallAll(const Context& ctx) = 0;
   // Computes the agent's health now and publishes it to the page.
   virtual void Refresh(const Context& ctx, std::string_view agent) = 0;
+  // Forgets the captured login environment; the next check captures it.
+  virtual void ResetEnv() = 0;
 };
 
 struct HealthDeps {
@@ -135,7 +134,6 @@ class UnbuiltAccountFeatures final : public AccountFeatures {
     return false;
   }
   void runLimitsRefresh(const Context&) override { note_.skip("runLimitsRefresh"); }
-  void rereadAgentEnv() override { note_.skip("rereadAgentEnv"); }
 
  private:
   UnbuiltNote note_;
@@ -198,6 +196,7 @@ class UnbuiltHealthService final : public HealthService {
     return {};
   }
   void Refresh(const Context&, std::string_view) override { note_.skip("Refresh"); }
+  void ResetEnv() override { note_.skip("ResetEnv"); }
 
  private:
   UnbuiltNote note_;

@@ -209,6 +209,7 @@ class FakeDiscovery final : public ports::Discovery, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE_LOOP(Run)
   KP_FAKE(void, ForgetProjects, (), , )
+  KP_FAKE(void, Reconfigure, (), , )
   KP_FAKE(Result<std::vector<json::RawJson>>, ListResumable,
           (const Context& ctx, std::string_view agent, std::string_view project, std::string_view query), , ctx, agent,
           project, query)
@@ -493,7 +494,6 @@ class FakeAccountFeatures final : public ports::AccountFeatures, FakeBase {
   KP_FAKE(bool, setupPID, (int64_t pid), , pid)
   KP_FAKE(bool, limitsAskable, (std::string_view agent), , agent)
   KP_FAKE(void, runLimitsRefresh, (const Context& ctx), , ctx)
-  KP_FAKE(void, rereadAgentEnv, (), , )
 };
 
 class FakeUsageService final : public ports::UsageService, FakeBase {
@@ -525,6 +525,7 @@ class FakeHealthService final : public ports::HealthService, FakeBase {
   KP_FAKE(Result<json::RawJson>, Uninstall, (const Context& ctx, std::string_view agent), , ctx, agent)
   KP_FAKE(Error, InstallAll, (const Context& ctx), , ctx)
   KP_FAKE(void, Refresh, (const Context& ctx, std::string_view agent), , ctx, agent)
+  KP_FAKE(void, ResetEnv, (), , )
 };
 
 class FakeFileService final : public ports::FileService, FakeBase {

@@ -258,6 +258,9 @@ class Discovery {
   virtual void Run(const Context& ctx) = 0;
   // Drops the cache of folder-to-project matches after projects changed.
   virtual void ForgetProjects() = 0;
+  // Rebuilds the roots it scans from the agents' environment and the account
+  // folders; new roots are scanned.
+  virtual void Reconfigure() = 0;
   // The closed sessions that can be resumed (ResumeCandidate records, newest
   // first), narrowed by agent, project and search text when not empty.
   virtual Result<std::vector<json::RawJson>> ListResumable(const Context& ctx, std::string_view agent,
@@ -447,6 +450,7 @@ class UnbuiltDiscovery final : public Discovery {
     ctx.Done().Wait();
   }
   void ForgetProjects() override { note_.skip("ForgetProjects"); }
+  void Reconfigure() override { note_.skip("Reconfigure"); }
   Result<std::vector<json::RawJson>> ListResumable(const Context&, std::string_view, std::string_view,
                                                    std::string_view) override {
     note_.skip("ListResumable");

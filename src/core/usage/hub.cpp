@@ -21,8 +21,10 @@ HubUsage::HubUsage(const ports::UsageDeps& deps, Options extra)
 
 void HubUsage::Notify(const Context& ctx) { svc_.Notify(ctx); }
 
-Result<contract::Payload> HubUsage::Report(const Context&, std::string_view) {
-  return Fail(Error::New("usage: the usage report is not built"));
+Result<contract::Payload> HubUsage::Report(const Context& ctx, std::string_view window) {
+  Result<UsageReport> r = svc_.Report(ctx, window);
+  if (!r) return Fail(r.error());
+  return contract::Payload::Of(std::move(*r));
 }
 
 void HubUsage::HandleMessage(const ipc::Message& m) { svc_.HandleMessage(m); }

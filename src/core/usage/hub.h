@@ -1,6 +1,5 @@
 // The hub's usage service: the usage Service over the hub's store, adapter
-// registry and event bus, as the hub's UsageService port. The usage report
-// is not part of this build: Report answers an error that says so.
+// registry and event bus, as the hub's UsageService port.
 //
 // Thread-safety: as Service.
 #pragma once

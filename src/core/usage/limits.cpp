@@ -156,6 +156,18 @@ Error PersistPlan(const Context& ctx, store::Store* st, std::string_view agent, 
   return st->Settings.Put(ctx, key, planRecord{.plan = std::string(plan), .observedAt = at.UTC()});
 }
 
+std::string storedPlan(const Context& ctx, store::Store* st, std::string_view agent, std::string_view account) {
+  Result<std::optional<std::string>> raw = st->Settings.GetRaw(ctx, planKey(agent, account));
+  if (!raw || !raw->has_value() || (*raw)->empty()) return "";
+  // Earlier builds stored the bare plan name as a JSON text.
+  if ((**raw)[0] == '"') {
+    Result<std::string> bare = json::FromJson<std::string>(**raw);
+    return bare ? *bare : std::string();
+  }
+  Result<planRecord> rec = json::FromJson<planRecord>(**raw);
+  return rec ? rec->plan : std::string();
+}
+
 // ---- The status-line road
 
 void Service::HandleMessage(const ipc::Message& m) {

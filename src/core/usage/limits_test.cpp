@@ -15,7 +15,7 @@ using store::testing::TestStore;
 
 class countingEmitter final : public contract::Emitter {
  public:
-  void Emit(std::string_view, const contract::Payload&) override { ++n; }
+  void Emit(std::string_view name, const contract::Payload&) override { n += name == "usage:update"; }
   std::atomic<int> n{0};
 };
 

@@ -248,6 +248,7 @@ Result<Summary> Service::Summary(const Context& ctx, std::string_view window) {
 }
 
 void Service::Notify(const Context& ctx) {
+  notifyReport(ctx);
   Result<usage::Summary> s = Summary(ctx, "today");
   if (!s) {
     Logf(opts_.Logf, "usage: summary: %v", s.error());

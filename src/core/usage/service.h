@@ -37,6 +37,7 @@
 #include "base/time.h"
 #include "core/contract/event.h"
 #include "core/contract/sessions.h"
+#include "core/usage/report.h"
 #include "ipc/message.h"
 #include "json/record.h"
 #include "store/changelog.h"
@@ -124,6 +125,8 @@ class Service {
   Service(store::Store* st, const Registry* reg, contract::Emitter* em, Options opts = {});
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  // Stops a pending report timer.
+  ~Service();
 
   // Replaces the real clock (tests).
   void SetClock(std::shared_ptr<const Clock> c) { clock_ = std::move(c); }
@@ -139,6 +142,33 @@ class Service {
   void Notify(const Context& ctx);
   // Empties the window cache; the number of rows it held.
   size_t ReleaseWindow();
+
+  // ---- The usage report (report.cpp)
+  // The report of a window; the first failure of its reads, nothing partial.
+  Result<UsageReport> Report(const Context& ctx, std::string_view window);
+  // Sends "usage:report" for today at once, or once ReportDebounce has
+  // passed since the last one; only when it changed apart from computedAt.
+  // Called from Notify. The event is handed to the emitter after reportMu_
+  // is released, so an observer may call back into the service.
+  void notifyReport(const Context& ctx);
+
+  // Whether an account's figures and windows are shown: (agent, account as
+  // stored, observation time; zero when none).
+  using AccountFilter = std::function<bool(std::string_view agent, std::string_view account, Time observed)>;
+  struct limitRow {
+    std::string account;  // as stored ("default" for the default account)
+    PlanLimit limit;
+    int order = -1;  // position in the account's own window list
+  };
+  struct agentLimits {
+    Time newest;  // the newest shown observation, expired windows included
+    std::vector<limitRow> rows;
+  };
+  // The shown, unexpired windows of every agent, labelled and ordered.
+  Result<std::map<std::string, agentLimits>> limitsByAgent(const Context& ctx, Time now, const AccountFilter& shown);
+  // Display names of account folders: "Default" for "", the stored name, or
+  // the folder's last element.
+  std::function<std::string(std::string_view folder)> accountNames(const Context& ctx);
 
   // One socket message: a "rate_limits" report of a status-line relay.
   void HandleMessage(const ipc::Message& m);
@@ -188,6 +218,15 @@ class Service {
   std::string last_;
   windowCache window_;
 
+  // The report's debounce: the key of the last report sent, when it was
+  // sent, and the one pending timer.
+  std::optional<contract::Payload> emitReportLocked(const Context& ctx);
+  std::mutex reportMu_;
+  std::string lastReport_;
+  Time lastReportAt_;
+  bool timerPending_ = false;
+  Timer reportTimer_;
+
   std::mutex limitsMu_;  // guards the two maps
   std::unordered_map<std::string, int64_t> limitAPI_;
   std::unordered_map<std::string, std::string> limitLogs_;
@@ -222,6 +261,9 @@ std::optional<WindowNames> loadWindowNames(const Context& ctx, store::Store* st,
 // observation is stored.
 Error PersistPlan(const Context& ctx, store::Store* st, std::string_view agent, std::string_view account,
                   std::string_view plan, Time at);
+
+// The account's stored plan name ("" when none or unreadable).
+std::string storedPlan(const Context& ctx, store::Store* st, std::string_view agent, std::string_view account);
 
 // The settings' keys.
 std::string windowsKey(std::string_view agent, std::string_view account);

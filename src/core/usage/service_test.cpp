@@ -35,9 +35,22 @@ class recordingEmitter final : public contract::Emitter {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(name), p.Json());
   }
+  // The "usage:update" events (the report's own are counted apart).
   std::vector<std::pair<std::string, std::string>> all() {
     std::lock_guard lock(mu);
-    return events;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : events) {
+      if (e.first == "usage:update") out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.first == "usage:report") out.push_back(e.second);
+    }
+    return out;
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;

@@ -233,5 +233,31 @@ const cs: Catalog = {
   'bypasses permissions': 'obchází oprávnění',
   'never asks': 'nikdy se neptá',
   'asks first': 'nejdřív se ptá',
+  'Read the shell environment again': 'Znovu načíst prostředí shellu',
+  'The shell environment was read again.': 'Prostředí shellu je znovu načtené.',
+  'The login shell could not be read; the agents keep the earlier environment.':
+    'Přihlašovací shell se nepodařilo přečíst; agenti si ponechávají dřívější prostředí.',
+  'Agents run with the environment of your login shell (PATH, CLAUDE_CONFIG_DIR, CODEX_HOME…).':
+    'Agenti běží s prostředím vašeho přihlašovacího shellu (PATH, CLAUDE_CONFIG_DIR, CODEX_HOME…).',
+  Usage: 'Spotřeba',
+  Window: 'Období',
+  Today: 'Dnes',
+  'Last 5 hours': 'Posledních 5 hodin',
+  'Last 7 days': 'Posledních 7 dní',
+  'No usage in this window.': 'V tomto období žádná spotřeba.',
+  'No usage recorded in this window.': 'V tomto období není zaznamenaná žádná spotřeba.',
+  Subscription: 'Předplatné',
+  'API key': 'API klíč',
+  'Billing unknown': 'Způsob platby neznámý',
+  estimated: 'odhad',
+  'resets {time}': 'obnoví se {time}',
+  '{tokens} tokens in {sessions} sessions': '{tokens} tokenů v {sessions} relacích',
+  '{tokens} tokens': '{tokens} tokenů',
+  'Archived fenrow': 'Archivovaný fenrow',
+  'Turn on the Claude Code status line in Settings, Agents to see its rate limits.':
+    'Zapněte stavový řádek Claude Code v Nastavení, Agenti, ať vidíte jeho limity.',
+  'Turn on the Antigravity status line in Settings, Agents to see its quotas.':
+    'Zapněte stavový řádek Antigravity v Nastavení, Agenti, ať vidíte jeho kvóty.',
+  'Claude Code reports its rate limits with its next reply.': 'Claude Code pošle své limity s příští odpovědí.',
 };
 export default cs;
