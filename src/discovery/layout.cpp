@@ -5,6 +5,7 @@
 
 #include "agents/claude/adapter.h"
 #include "agents/codex/adapter.h"
+#include "agents/grok/adapter.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -103,6 +104,8 @@ Configured configure(const agents::AdapterPtr& a, const std::map<std::string, st
   } else if (const auto* codex = dynamic_cast<const agents::codex::Adapter*>(a.get())) {
     // The folder the adapter's Discover reads, through the hub's environment.
     root = codex->DataRoot();
+  } else if (const auto* grok = dynamic_cast<const agents::grok::Adapter*>(a.get())) {
+    root = grok->DataRoot();
   } else {
     root = envRoot(id);
   }

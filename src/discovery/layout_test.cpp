@@ -5,6 +5,7 @@
 #include <map>
 
 #include "agents/claude/adapter.h"
+#include "agents/grok/adapter.h"
 #include "agents/fake_adapter.h"
 #include "base/testing.h"
 #include "worktrees/testutil.h"
@@ -88,6 +89,13 @@ TEST(LayoutTest, ConfigureAnAdapterForARoot) {
   EXPECT_EQ(c.layout.Root, "/x/c");
   claude->Root = "/own";
   EXPECT_EQ(configure(claude, {}).layout.Root, "/own");
+
+  // Grok the same: GROK_HOME through the hub's environment, not the process's.
+  auto grok = std::make_shared<agents::grok::Adapter>();
+  grok->HookOptions.Getenv = layoutEnv({{"HOME", "/h"}, {"GROK_HOME", "/g/./home/"}});
+  c = configure(grok, {});
+  EXPECT_EQ(c.layout.Root, "/g/home");
+  EXPECT_EQ(c.layout.Dirs, (std::vector<WatchDir>{{"/g/home/sessions", 2}}));
 
   // An adapter the table does not know has no layout and is not watched.
   agents::AdapterPtr other = fake("other");

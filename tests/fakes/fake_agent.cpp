@@ -44,6 +44,12 @@
 // "payload": {...}}, {"screen": text}, {"dialog": name, "command": text},
 // {"wait_file": path}, {"sleep_ms": n}, {"exit": code}]}.
 //
+// grok writes its session folder as the program does (see grokOpen and
+// grokStep): summary.json, .cwd and updates.jsonl at the start, a line in
+// active_sessions.json while it runs, and what {"grok": {...}} steps give
+// (turn events, session updates, usage.json, signals.json, plan.md,
+// subagent entries).
+//
 // A "dialog" step draws the program's dialog of that name, with the texts
 // its adapter reads: agy "approval", "trust", "question"; copilot
 // "approval", "trust", "plan", "question"; cursor "approval", "plan",
@@ -242,6 +248,124 @@ struct AgentSession {
   bool allowAll = false;  // copilot --allow-all
   int invocation = 0;
 };
+
+// ---- Grok Build's session folder ----
+// grok keeps each session in <GROK_HOME or ~/.grok>/sessions/<the working
+// folder as one percent-encoded segment>/<id>/ and lists running sessions in
+// active_sessions.json beside "sessions" (id to {"pid","cwd"}).
+
+std::string grokRoot() { return agentEnv("GROK_HOME", agentEnv("HOME") + "/.grok"); }
+
+std::string grokSegment(const std::string& folder) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : folder) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string grokDir(const AgentSession& s) { return grokRoot() + "/sessions/" + grokSegment(s.cwd) + "/" + s.id; }
+
+std::string grokNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+void grokWrite(const std::string& path, const std::string& text, bool append = false) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::ofstream(path, append ? std::ios::app : std::ios::trunc) << text;
+}
+
+json grokRead(const std::string& path) {
+  std::ifstream in(path);
+  json v = json::parse(in, nullptr, false);
+  return v.is_discarded() ? json::object() : v;
+}
+
+std::string g_grokCreated;
+std::string g_grokTitle;
+
+void grokSummary(const AgentSession& s) {
+  const std::string now = grokNow();
+  if (g_grokCreated.empty()) g_grokCreated = now;
+  json sum = {{"info", {{"id", s.id}, {"cwd", s.cwd}}},
+              {"generated_title", g_grokTitle},
+              {"created_at", g_grokCreated},
+              {"updated_at", now},
+              {"last_active_at", now},
+              {"current_model_id", s.model.empty() ? "grok-4" : s.model}};
+  grokWrite(grokDir(s) + "/summary.json", sum.dump());
+}
+
+std::string g_grokActiveID;
+
+// Takes the session off the running list when the program ends.
+void grokLeave() {
+  if (g_grokActiveID.empty()) return;
+  const std::string path = grokRoot() + "/active_sessions.json";
+  json list = grokRead(path);
+  list.erase(g_grokActiveID);
+  grokWrite(path, list.dump());
+}
+
+void grokOpen(const AgentSession& s) {
+  grokSummary(s);
+  grokWrite(grokDir(s) + "/.cwd", s.cwd + "\n");
+  grokWrite(grokDir(s) + "/updates.jsonl", "", true);
+  const std::string path = grokRoot() + "/active_sessions.json";
+  json list = grokRead(path);
+  list[s.id] = {{"pid", static_cast<int>(::getpid())}, {"cwd", s.cwd}};
+  grokWrite(path, list.dump());
+  g_grokActiveID = s.id;
+  std::atexit(grokLeave);
+}
+
+// One "grok" step: {"title"}, {"turn":"start"|"end","outcome"}, {"update":
+// an update object for updates.jsonl}, {"usage": usage.json}, {"signals":
+// signals.json}, {"plan": text, "awaiting": bool}, {"subagent": id, "meta":
+// its meta.json}; the summary's times move on with every step.
+void grokStep(const json& step, const AgentSession& s) {
+  const std::string dir = grokDir(s);
+  if (step.contains("title")) g_grokTitle = step["title"].get<std::string>();
+  if (step.contains("turn")) {
+    const bool start = step["turn"] == "start";
+    json e = {{"ts", grokNow()}, {"type", start ? "turn_started" : "turn_ended"}};
+    if (!start) e["outcome"] = step.value("outcome", "completed");
+    grokWrite(dir + "/events.jsonl", e.dump() + "\n", true);
+  }
+  if (step.contains("update")) {
+    json line = {{"jsonrpc", "2.0"},
+                 {"method", "session/update"},
+                 {"params", {{"sessionId", s.id}, {"update", step["update"]}}}};
+    grokWrite(dir + "/updates.jsonl", line.dump() + "\n", true);
+  }
+  if (step.contains("usage")) grokWrite(dir + "/usage.json", step["usage"].dump());
+  if (step.contains("signals")) grokWrite(dir + "/signals.json", step["signals"].dump());
+  if (step.contains("plan")) {
+    grokWrite(dir + "/plan.md", step["plan"].get<std::string>());
+    grokWrite(dir + "/plan_mode.json", json{{"awaiting_plan_approval", step.value("awaiting", false)}}.dump());
+  }
+  if (step.contains("subagent")) {
+    grokWrite(dir + "/subagents/" + step["subagent"].get<std::string>() + "/meta.json",
+              step.value("meta", json::object()).dump());
+  }
+  grokSummary(s);
+}
 
 void runAgentHooks(const std::string& event, const json& extra, AgentSession& s) {
   json payload = json::object();
@@ -786,6 +910,7 @@ void runDialog(const std::string& name, const json& step, AgentSession& s) {
   } else {
     agentWrite(1, banner(s));
   }
+  if (g_agent == "grok") grokOpen(s);
   // Every program reports the start of its session.
   runAgentHooks(g_agent == "copilot" || g_agent == "cursor" ? "sessionStart" : "SessionStart", json::object(), s);
   for (const json& step : spec.value("steps", json::array())) {
@@ -803,6 +928,8 @@ void runDialog(const std::string& name, const json& step, AgentSession& s) {
       std::exit(step["exit"].get<int>());
     } else if (step.contains("dialog")) {
       runDialog(step["dialog"].get<std::string>(), step, s);
+    } else if (step.contains("grok") && g_agent == "grok") {
+      grokStep(step["grok"], s);
     }
   }
   // At the prompt: back-tab moves to the next mode, as the programs do.

@@ -93,5 +93,60 @@ TEST(FakeAgent, DialogsReadAsTheAdaptersReadThem) {
   }
 }
 
+// The stand-in grok writes its session folder as the adapter reads it: the
+// session is discovered with its title, usage and a pending call, and once
+// the program has ended the running-session list no longer holds it.
+TEST(FakeAgent, GrokSessionFolderReadsAsTheAdapterReadsIt) {
+  ScopedTempDir dir("keplo-fakegrok-");
+  const std::string id = "5e5e5e5e-5e5e-4e5e-8e5e-5e5e5e5e5e5e";
+  const std::string scenario = dir.path() + "/scenario.json";
+  using nlohmann::json;
+  const json steps = json::array({
+      {{"grok", {{"title", "Fix the cart"}, {"turn", "start"}}}},
+      {{"grok",
+        {{"update", {{"sessionUpdate", "tool_call"},
+                     {"toolCallId", "call-1"},
+                     {"title", "Run ls"},
+                     {"_meta", {{"x.ai/tool", {{"name", "bash"}}}}},
+                     {"rawInput", {{"command", "ls -la"}}}}}}}},
+      {{"grok",
+        {{"usage", {{"session", {{"inputTokens", 300}, {"cachedReadTokens", 100}, {"outputTokens", 9}}}}},
+         {"signals", {{"contextTokensUsed", 1000}, {"contextWindowTokens", 4000}}}}}},
+  });
+  ASSERT_OK(WriteFileAtomic(scenario, json{{"interactive", {{"steps", steps}}}}.dump(), 0600));
+  const std::string root = dir.path() + "/grok-home";
+  Command cmd;
+  cmd.args = {KEPLO_FAKE_AGENT, "-s", id};
+  cmd.env = std::vector<std::string>{"FAKE_AGENT_AS=grok", "FAKE_AGENT_SCENARIO=" + scenario, "HOME=" + dir.path(),
+                                     "GROK_HOME=" + root, "PATH=/usr/bin:/bin"};
+  cmd.dir = dir.path();
+  cmd.timeout = std::chrono::seconds(30);
+  ASSERT_OK(RunCommand(Background(), cmd));
+
+  agents::grok::Adapter grok;
+  grok.Root = root;
+  Result<agents::DiscoverResult> found = grok.Discover(Background(), Time());
+  ASSERT_OK(found);
+  ASSERT_EQ(found->Sessions.size(), 1u);
+  const agents::DiscoveredSession& s = found->Sessions[0];
+  EXPECT_EQ(s.NativeID, id);
+  EXPECT_EQ(s.Title, "Fix the cart");
+  EXPECT_EQ(s.Cwd, dir.path());
+  EXPECT_FALSE(s.TranscriptPath.empty());
+  const agents::KnownSession k{.Agent = "grok", .NativeID = id, .Cwd = s.Cwd, .TranscriptPath = s.TranscriptPath};
+  Result<agents::UsageReport> u = grok.Usage(Background(), k);
+  ASSERT_OK(u);
+  EXPECT_EQ(u->InputTokens, 200);
+  agents::Detail d = grok.Detail(k);
+  EXPECT_EQ(d.Turn.State, "mid_turn");
+  ASSERT_TRUE(d.Pending.has_value());
+  EXPECT_EQ(d.Pending->Name, "bash");
+  EXPECT_EQ(d.Pending->Target, "ls -la");
+  EXPECT_EQ(grok.LiveFigures(k)->ContextUsedPct, 25.0);
+  agents::LivenessResult live = grok.Liveness(Background(), k);
+  EXPECT_EQ(live.State, "dead");
+  EXPECT_EQ(live.Source, "active_sessions");
+}
+
 }  // namespace
 }  // namespace keplo

@@ -1,5 +1,8 @@
 #include "agents/grok/adapter.h"
 
+#include "agents/grok/detail.h"
+#include "agents/grok/process.h"
+#include "agents/grok/sessions.h"
 #include "agents/launch.h"
 #include "agents/locate.h"
 #include "agents/reap.h"
@@ -84,7 +87,50 @@ std::string Adapter::DataRoot() const {
 
 Result<std::string> Adapter::LocateBinary(const EnvList& env) const { return agents::LocateBinary(env, grokSearch()); }
 
-LivenessResult Adapter::Liveness(const Context& ctx, const KnownSession& s) const { return ProcessLiveness(ctx, s); }
+LivenessResult Adapter::Liveness(const Context& ctx, const KnownSession& s) const {
+  LivenessResult r = ProcessLiveness(ctx, s);
+  if (r.State != kLivenessUnknown) return r;
+  return activeLiveness(ctx, DataRoot(), s.NativeID);
+}
+
+std::optional<agents::LiveFigures> Adapter::LiveFigures(const KnownSession& s) const {
+  return liveFiguresIn(sessionDir(DataRoot(), s));
+}
+
+agents::Turn Adapter::TurnState(const KnownSession& s) const { return turnOutcome(sessionDir(DataRoot(), s)).turn; }
+
+agents::Detail Adapter::Detail(const KnownSession& s) const {
+  return detailIn(sessionDir(DataRoot(), s), s.Cwd, MetaNamespace.empty() ? kMetaNamespace : MetaNamespace);
+}
+
+std::optional<agents::Plan> Adapter::Plan(const KnownSession& s) const { return planIn(sessionDir(DataRoot(), s)); }
+
+std::vector<PlanEntry> Adapter::Plans(const KnownSession& s) const {
+  const std::string dir = sessionDir(DataRoot(), s);
+  std::optional<agents::Plan> p = planIn(dir);
+  if (!p) return {};
+  const std::string file = path::Join(dir, "plan.md");
+  return {PlanEntry{.ID = planFileID(file), .Title = PlanTitle(p->Text), .At = p->At, .Status = p->Status,
+                    .Source = "file", .Path = file}};
+}
+
+std::optional<agents::Plan> Adapter::PlanByID(const KnownSession& s, std::string_view plan_id) const {
+  const std::string dir = sessionDir(DataRoot(), s);
+  if (dir.empty() || planFileID(path::Join(dir, "plan.md")) != plan_id) return std::nullopt;
+  return planIn(dir);
+}
+
+bool Adapter::MatchName(std::string_view name) const { return procscan::Base(name) == "grok"; }
+
+std::optional<procscan::MatchResult> Adapter::MatchProcess(const procscan::ProcessInfo& p) const {
+  return matchProcess(p);
+}
+
+std::optional<std::string> Adapter::SessionForProcess(const Context& ctx, const procscan::Query& q) const {
+  return sessionForProcess(ctx, DataRoot(), q);
+}
+
+bool Adapter::MatchWork(const procscan::ProcessInfo& p) const { return sessionArgs(p).has_value(); }
 
 Result<Command> Adapter::command(std::vector<std::string> own, const LaunchParams& p) const {
   if (Error err = p.Validate()) return Fail(err);
@@ -146,12 +192,12 @@ Result<ModelList> Adapter::Models(const Context&, const EnvList&) const {
   return Fail(Errorf("grok: models: %w", ErrNotImplemented));
 }
 
-Result<DiscoverResult> Adapter::Discover(const Context&, Time) const {
-  return Fail(Errorf("grok: discover: %w", ErrNotImplemented));
+Result<DiscoverResult> Adapter::Discover(const Context& ctx, Time since) const {
+  return discoverIn(ctx, DataRoot(), since);
 }
 
-Result<UsageReport> Adapter::Usage(const Context&, const KnownSession&) const {
-  return Fail(Errorf("grok: usage: %w", ErrNotImplemented));
+Result<UsageReport> Adapter::Usage(const Context&, const KnownSession& s) const {
+  return usageIn(DataRoot(), s.NativeID);
 }
 
 std::shared_ptr<const agents::Adapter> Adapter::WithConfigRoot(std::string root) const {

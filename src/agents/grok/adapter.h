@@ -11,8 +11,10 @@
 // approval, question and plan cards, the mode in a card's border), the keys
 // that answer a question card and the live controls in screen.cpp.
 //
-// The session files (discovery, usage) and the model listing are not part of
-// this build: those operations answer ErrNotImplemented.
+// The session folders are read in sessions.cpp (discovery, usage),
+// children.cpp (child sessions of subagents), detail.cpp (turn state, detail,
+// plans) and process.cpp (liveness, live figures, the process matcher). The
+// model listing is not part of this build: it answers ErrNotImplemented.
 //
 // Thread-safety: every operation is const and may be called from any thread
 // at once; the tables are built once, on first use, and only read after.
@@ -34,6 +36,7 @@
 #include "agents/preview.h"
 #include "agents/records.h"
 #include "base/env.h"
+#include "procscan/match.h"
 
 namespace keplo::agents::grok {
 
@@ -63,12 +66,22 @@ class Adapter : public agents::Adapter,
                 public FirstRunReader,
                 public Controller,
                 public LiveAgent,
-                public TUIReader {
+                public TUIReader,
+                public DetailSource,
+                public TurnStateSource,
+                public PlanSource,
+                public PlanLister,
+                public LiveFiguresSource,
+                public procscan::Matcher,
+                public procscan::WorkMatcher {
  public:
   std::string Root;  // the data root; empty for the default
   std::string Bin;   // the executable; empty to locate it
   // Handed to the hook installer; its Getenv also reads GROK_HOME.
   hookinstall::Options HookOptions;
+  // The CLI maker's namespace that begins the tool-metadata member of its
+  // session updates ("<ns>/tool"); empty for kMetaNamespace.
+  std::string MetaNamespace;
 
   agents::ID ID() const override { return std::string(kID); }
   std::string DisplayName() const override { return std::string(kDisplayName); }
@@ -79,7 +92,6 @@ class Adapter : public agents::Adapter,
 
   // "grok" on PATH, then ~/.grok/bin/grok (which does not follow GROK_HOME).
   Result<std::string> LocateBinary(const EnvList& env) const override;
-  LivenessResult Liveness(const Context& ctx, const KnownSession& s) const override;
 
   // "--cwd <folder>" first, then "-s <id>" for a pre-assigned id.
   Result<Command> NewSession(const LaunchParams& p) const override;
@@ -134,10 +146,31 @@ class Adapter : public agents::Adapter,
                               const EnvMap& hook_env) const override;
   std::shared_ptr<HookInstaller> Hooks() const override { return Installer(HookOptions); }
 
+  // ---- Session folders (sessions.cpp, detail.cpp, process.cpp) ----
+  // Every session under the data root whose summary was written since the
+  // time, child sessions left out; latest activity first.
+  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
+  // Exact counts from the session's "usage.json"; kind "none" while the CLI
+  // has not written one; ErrSessionFilesNotFound for an unsafe id or a
+  // session without a folder.
+  Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
+  // The recorded process, else the CLI's list of running sessions.
+  LivenessResult Liveness(const Context& ctx, const KnownSession& s) const override;
+  std::optional<agents::LiveFigures> LiveFigures(const KnownSession& s) const override;
+  agents::Turn TurnState(const KnownSession& s) const override;
+  agents::Detail Detail(const KnownSession& s) const override;
+  std::optional<agents::Plan> Plan(const KnownSession& s) const override;
+  std::vector<PlanEntry> Plans(const KnownSession& s) const override;
+  std::optional<agents::Plan> PlanByID(const KnownSession& s, std::string_view plan_id) const override;
+
+  // ---- Process scan (process.cpp) ----
+  bool MatchName(std::string_view name) const override;
+  std::optional<procscan::MatchResult> MatchProcess(const procscan::ProcessInfo& p) const override;
+  std::optional<std::string> SessionForProcess(const Context& ctx, const procscan::Query& q) const override;
+  bool MatchWork(const procscan::ProcessInfo& p) const override;
+
   // ---- Not in this build ----
   Result<ModelList> Models(const Context& ctx, const EnvList& env) const override;
-  Result<DiscoverResult> Discover(const Context& ctx, Time since) const override;
-  Result<UsageReport> Usage(const Context& ctx, const KnownSession& s) const override;
 
   std::shared_ptr<const agents::Adapter> WithConfigRoot(std::string root) const override;
 
