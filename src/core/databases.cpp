@@ -19,9 +19,9 @@ databases::Neighbours Core::databaseNeighbours() {
       .env = [this] { return env(); },
       .credCmdLimits = {},
       .appKnownHosts = root_ + "/known_hosts",
-      .userKnownHosts = {},
-      .sshConfigFile = {},
-      .sshAgentSocket = {},
+      .userKnownHosts = opts_.Databases ? opts_.Databases->SSHKnownHosts : std::vector<std::string>{},
+      .sshConfigFile = opts_.Databases ? opts_.Databases->SSHConfigFile : std::string(),
+      .sshAgentSocket = opts_.Databases ? opts_.Databases->SSHAgentSocket : std::string(),
       .connections = [this](const Context& ctx) { return st_->Databases.ListConnections(ctx); },
       .connection = [this](const Context& ctx, std::string_view id) { return st_->Databases.GetConnection(ctx, id); },
       .agentGrants = [this](const Context& ctx) { return st_->Databases.AgentGrants(ctx); },
@@ -31,6 +31,33 @@ databases::Neighbours Core::databaseNeighbours() {
             if (raw) emit(name, std::move(*raw));
           },
   };
+}
+
+databases::RuntimeDeps Core::dbRuntimeDeps() {
+  return databases::RuntimeDeps{
+      .options = opts_.Databases,
+      .settings = [this](const Context& ctx) { return settingService_->settings(ctx).databases; },
+      .putConnection = [this](const Context& ctx,
+                              const store::DbConnection& row) -> Error {
+        Result<store::DbConnection> put = st_->Databases.PutConnection(ctx, row);
+        return put ? Error() : put.error();
+      },
+      .fingerprint = {},
+      .log = opts_.Log,
+      .emit =
+          [this](std::string_view name, std::string text) {
+            Result<json::RawJson> raw = json::RawJson::Make(text);
+            if (raw) emit(name, std::move(*raw));
+          },
+      .registry = nullptr,
+  };
+}
+
+Result<void> Core::ConnectDb(contract::Text connectionId) {
+  if (Error err = databaseService_->dbOn(ctx_)) return Fail(err);
+  Result<std::shared_ptr<databases::DbLive>> live = dbRuntime_->getLive(ctx_, connectionId);
+  if (!live) return Fail(live.error());
+  return {};
 }
 
 Result<contract::Json> Core::ListDbConnections() {
