@@ -116,7 +116,7 @@ Result<Runtime::LiveOnce> Runtime::dbLiveOnce(const Context& ctx, std::string_vi
   auto elapsedMs = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
-  std::unique_ptr<DbSecretSource> secrets =
+  std::shared_ptr<DbSecretSource> secrets =
       svc_.dbSecrets(std::move(password), svc_.dbSSHSecret(id), row->ApprovedCode, c);
   Service::Opened opened = svc_.dbOpen(octx, **engine, cfg, c, *secrets);
   if (opened.err || !opened.conn) {
@@ -132,6 +132,7 @@ Result<Runtime::LiveOnce> Runtime::dbLiveOnce(const Context& ctx, std::string_vi
   if (dbMySQLLike(row->Engine)) checkEngine(octx, *conn, *row, row->Engine);
   cancel();
 
+  live->secrets = std::move(secrets);
   live->conn = conn;
   live->cfg = cfg;
   live->dial = opened.tunnel.dial;
@@ -249,11 +250,13 @@ Result<Runtime::SessionOnce> Runtime::dbSession(const Context& ctx, const std::s
   Result<std::shared_ptr<DbLive>> live = getLive(ctx, console->connID);
   if (!live) return Fail(live.error());
   std::shared_ptr<dbx::Conn> conn;
+  std::shared_ptr<dbx::SecretSource> secrets;
   dbx::ConnConfig cfg;
   dbx::DialFunc dial;
   {
     std::lock_guard open((*live)->openMu);
     conn = (*live)->conn;
+    secrets = (*live)->secrets;
     cfg = (*live)->cfg;
     dial = (*live)->dial;
   }
@@ -285,6 +288,7 @@ Result<Runtime::SessionOnce> Runtime::dbSession(const Context& ctx, const std::s
     return SessionOnce{kept, false};
   }
   console->sess = shared;
+  console->secrets = std::move(secrets);
   console->reset = false;
   (*live)->lastUse = Now();
   return SessionOnce{shared, reset};
@@ -314,6 +318,7 @@ void Runtime::emitDbConsole(const std::shared_ptr<DbConsoleRT>& console, std::st
 }
 
 bool Runtime::dbCloseSession(const std::shared_ptr<DbConsoleRT>& console, bool force) {
+  std::shared_ptr<dbx::SecretSource> secrets;  // released after the session
   std::shared_ptr<dbx::Session> sess;
   {
     std::lock_guard lk(mu_);
@@ -322,6 +327,7 @@ bool Runtime::dbCloseSession(const std::shared_ptr<DbConsoleRT>& console, bool f
     if (!idle && !force) return false;
     sess = std::move(console->sess);
     console->sess.reset();
+    secrets = std::move(console->secrets);
     console->reset = true;
   }
   (void)sess->Close();

@@ -76,6 +76,9 @@ struct DbLive {
   int busy = 0;  // outstanding holds
   // Open lock: serialises opening; guards the fields below.
   std::mutex openMu;
+  // The secret source the engine asks at each new server connection; it
+  // outlives the connection and every session made from it.
+  std::shared_ptr<dbx::SecretSource> secrets;
   std::shared_ptr<dbx::Conn> conn;  // empty while not open and after a close
   std::shared_ptr<DbQueue> queue;
   dbx::DialFunc dial;
@@ -88,6 +91,7 @@ struct DbConsoleRT {
   std::string id;
   std::string connID;
   std::shared_ptr<dbx::Session> sess;
+  std::shared_ptr<dbx::SecretSource> secrets;  // kept as long as sess
   std::shared_ptr<DbRunRecord> run;
   Time lastActivity;
   bool warned = false;

@@ -13,6 +13,8 @@
 #include "base/testing.h"
 #include "core/databases/service.h"
 #include "core/pageerr/errors.h"
+#include "dbx/pg/pg.h"
+#include "dbx/servers_testing.h"
 #include "store/store.h"
 
 namespace keplo::core::databases {
@@ -142,7 +144,7 @@ class DbRuntimeTest : public ::testing::Test {
     ASSERT_OK(st);
     st_ = std::move(*st);
     auto opts = std::make_shared<DatabaseOptions>();
-    opts->Engines["postgres"] = pg_;
+    opts->Engines["postgres"] = realPg_ ? dbx::pg::NewEngine() : pg_;
     opts->Engines["mysql"] = my_;
     opts->Engines["sqlite"] = lite_;
     svc_ = std::make_unique<Service>(Neighbours{
@@ -208,6 +210,7 @@ class DbRuntimeTest : public ::testing::Test {
     return c;
   }
 
+  bool realPg_ = false;
   ScopedTempDir dir_;
   std::unique_ptr<store::Store> st_;
   std::shared_ptr<RtEngine> pg_ = std::make_shared<RtEngine>("postgres");
@@ -427,6 +430,57 @@ TEST_F(DbRuntimeTest, PooledRunsAndHolds) {
   rt_->dbForget("c1", false);
   EXPECT_TRUE(Is(rt_->dbPoolRun(Context(), *live, 0, [&](dbx::Conn&) { return Error(); }), dbx::ErrClosed));
   EXPECT_EQ(calls, 1);
+}
+
+class DbRuntimePgTest : public DbRuntimeTest {
+ protected:
+  DbRuntimePgTest() { realPg_ = true; }
+};
+
+TEST_F(DbRuntimePgTest, RealPostgreSQLEndToEnd) {
+  KP_REQUIRE_SERVER("KP_PG_PORT");
+  const auto& s = dbx::testing::ServerState();
+  DbConfig c;
+  c.host = "127.0.0.1";
+  c.port = s.IntOf("KP_PG_PORT");
+  c.database = s.Get("KP_PG_DB");
+  c.user = s.Get("KP_PG_OWNER");
+  c.credentialSource = "ask";
+  save("pg", "postgres", c);
+  svc_->setAskedPassword("pg", s.Get("KP_PG_OWNERPW"));
+
+  std::shared_ptr<DbLive> live = *rt_->getLive(Context(), "pg");
+  EXPECT_EQ(events("db:link").size(), 1u);
+  EXPECT_EQ(live->queue->freeSlots(), live->conn->Pool().Size());
+  for (int prio : {dbPrioInteractive, dbPrioCompletion, dbPrioBackground, dbPrioAgent}) {
+    EXPECT_OK(rt_->dbPoolRun(Context(), *live, prio, [](dbx::Conn& conn) -> Error {
+      Result<std::shared_ptr<dbx::ResultHandle>> r = conn.Pool().Run(Context(), dbx::Statement{"SELECT 1"}, {});
+      return r ? Error() : r.error();
+    }));
+  }
+  ASSERT_OK(rt_->getLive(Context(), "pg"));
+  EXPECT_EQ(events("db:link").size(), 1u);  // already open: no second event
+
+  std::shared_ptr<DbConsoleRT> con = rt_->dbConsoleRT("k1", "pg");
+  Result<Runtime::SessionOnce> sess = rt_->dbSession(Context(), con, "", "");
+  ASSERT_OK(sess);
+  Result<std::shared_ptr<dbx::ResultHandle>> name =
+      sess->sess->Run(Context(), dbx::Statement{"SELECT current_setting('application_name')"}, {});
+  ASSERT_OK(name);
+  Result<dbx::Page> page = (*name)->Page(0, 1, {0});
+  ASSERT_OK(page);
+  EXPECT_EQ(std::get<std::string>(page->Data.at(0).at(0)), "Keplo console");
+
+  ASSERT_OK(sess->sess->Run(Context(), dbx::Statement{"BEGIN"}, {}));
+  rt_->dbForget("pg", false);  // the open transaction keeps its session
+  EXPECT_TRUE(sess->sess->Tx().Open);
+  EXPECT_FALSE(live->conn);
+  rt_->dbForget("pg", true);
+  EXPECT_TRUE(Is(sess->sess->Run(Context(), dbx::Statement{"SELECT 1"}, {}).error(), dbx::ErrClosed));
+  Result<Runtime::SessionOnce> again = rt_->dbSession(Context(), con, "", "");
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->reset);
+  EXPECT_NE(rt_->peekLive("pg"), live);
 }
 
 TEST(DbRuntimeHelpers, ErrorCodesAndIds) {
