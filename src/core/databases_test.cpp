@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/hubtest.h"
+#include "core/databases/options.h"
 #include "core/pageerr/errors.h"
+#include "dbx/sqlite/sqlite.h"
 
 namespace keplo::core {
 namespace {
@@ -74,6 +76,38 @@ TEST_F(DatabasesHubTest, ConnectionListThroughThePageCall) {
   Result<contract::Json> off = core_->ListDbConnections();
   ASSERT_FALSE(off);
   EXPECT_EQ(errCode(off.error()), "feature_off");
+}
+
+TEST_F(DatabasesHubTest, ConnectOpensTheLiveConnectionOnce) {
+  Options o = Base();
+  auto dbs = std::make_shared<DatabaseOptions>();
+  dbs->Engines["sqlite"] = dbx::sqlite::NewEngine();
+  o.Databases = dbs;
+  Start(std::move(o));
+  databases::DbConfig c;
+  c.file = dir_.Join("shop.db");
+  store::DbConnection row;
+  row.ID = "lite";
+  row.Name = "Shop";
+  row.Engine = "sqlite";
+  row.ConfigJSON = databases::encodeDbConfig(c);
+  ASSERT_OK(st().Databases.PutConnection(ctx(), row));
+
+  EXPECT_EQ(Call("ConnectDb", R"(["lite"])"), "null");
+  EXPECT_EQ(Call("ConnectDb", R"(["lite"])"), "null");
+  std::vector<std::string> links;
+  for (const auto& [name, json] : em_->Events()) {
+    if (name == "db:link") links.push_back(json);
+  }
+  EXPECT_EQ(links, std::vector<std::string>{R"({"connectionId":"lite","connected":true,"reason":"connect"})"});
+  EXPECT_TRUE(Logged("databases: connected lite in "));
+  std::shared_ptr<databases::DbLive> live = core_->dbRuntime().peekLive("lite");
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->conn);
+
+  EXPECT_TRUE(Call("ConnectDb", R"(["nope"])").starts_with("error: not_found: ")) << Call("ConnectDb", R"(["nope"])");
+  ASSERT_OK(core_->settingService().update(ctx(), [](contract::Settings& s) { s.flags["databases.section"] = false; }));
+  EXPECT_TRUE(Call("ConnectDb", R"(["lite"])").starts_with("error: feature_off: "));
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ export interface ApiMethods {
   removeWorktree(path: string, force: boolean): Promise<void>;
   // The saved database connections ({connections, keychain}; DatabasesView).
   listDbConnections(): Promise<unknown>;
+  // Opens a saved connection's live link ahead of need ("db:link" follows).
+  connectDb(connectionId: string): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
   getFenrowMCP(fenrowId: string): Promise<FenrowMCP>;

@@ -1,8 +1,10 @@
 // Databases: the saved database connections with where they point, how their
 // password is obtained (and whether one is missing), their SSH tunnel and a
 // trusted certificate; the list follows the hub's "db:connections" event.
+// Connect opens a connection's live link ahead of need; "db:link" tells the
+// page when a link opens or closes.
 import { useCallback, useEffect, useState } from 'react';
-import { Database, KeyRound, Lock, Network, RefreshCw } from 'lucide-react';
+import { Database, KeyRound, Lock, Network, Plug, RefreshCw } from 'lucide-react';
 import { i18n, t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import { CoreError, normalizeError } from '../core/errors';
@@ -61,9 +63,18 @@ export function dbTarget(c: DbConnectionView): string {
   return c.database ? `${where}/${c.database}` : where;
 }
 
+// The live link of one connection as this page knows it.
+type Link = { state: 'connecting' } | { state: 'connected' } | { state: 'failed'; reason: string };
+
+interface DbLinkEvent {
+  connectionId: string;
+  connected: boolean;
+  reason: string;
+}
+
 type Load = { state: 'loading' } | { state: 'ready'; list: DbConnectionList } | { state: 'failed'; reason: string };
 
-function ConnectionRow({ c }: { c: DbConnectionView }) {
+function ConnectionRow({ c, link, onConnect }: { c: DbConnectionView; link?: Link; onConnect: () => void }) {
   return (
     <li className="kp-list-row" data-kp-db-connection={c.id}>
       <Database size={18} aria-hidden className="kp-row-icon" />
@@ -71,6 +82,11 @@ function ConnectionRow({ c }: { c: DbConnectionView }) {
         <span className="kp-list-title">{c.name}</span>
         <span className="kp-list-sub kp-mono">{dbTarget(c)}</span>
         {c.secretText ? <span className="kp-list-sub" data-kp-db-secret-text>{c.secretText}</span> : null}
+        {link?.state === 'failed' ? (
+          <span className="kp-list-sub kp-note" role="alert" data-kp-db-link-error>
+            {link.reason}
+          </span>
+        ) : null}
       </div>
       <div className="kp-row-badges">
         <Badge>{ENGINES[c.engine] ?? c.engine}</Badge>
@@ -82,6 +98,20 @@ function ConnectionRow({ c }: { c: DbConnectionView }) {
         ) : null}
         {c.ssh?.enabled && c.sshSecret === 'missing' ? <Badge tone="warning">{t('SSH secret missing')}</Badge> : null}
         {c.trustedFingerprint ? <Badge icon={<Lock size={12} aria-hidden />}>{t('Trusted certificate')}</Badge> : null}
+        {link?.state === 'connected' ? (
+          <Badge tone="success" data-kp-db-connected="">
+            {t('Connected')}
+          </Badge>
+        ) : (
+          <Button
+            variant="ghost"
+            icon={<Plug size={16} aria-hidden />}
+            disabled={link?.state === 'connecting'}
+            onClick={onConnect}
+          >
+            {link?.state === 'connecting' ? t('Connecting…') : t('Connect')}
+          </Button>
+        )}
       </div>
     </li>
   );
@@ -90,6 +120,38 @@ function ConnectionRow({ c }: { c: DbConnectionView }) {
 export function DatabasesView() {
   const { store, core } = useServices();
   const [load, setLoad] = useState<Load>({ state: 'loading' });
+  const [links, setLinks] = useState<Record<string, Link>>({});
+  const setLink = useCallback((id: string, link: Link | null) => {
+    setLinks((prev) => {
+      const next = { ...prev };
+      if (link) next[id] = link;
+      else delete next[id];
+      return next;
+    });
+  }, []);
+
+  const connect = useCallback(
+    async (id: string) => {
+      setLink(id, { state: 'connecting' });
+      try {
+        await core.connectDb(id);
+        setLink(id, { state: 'connected' });
+      } catch (err) {
+        const e = normalizeError(err);
+        setLink(id, { state: 'failed', reason: e.detail || reasonOf(e.code) });
+      }
+    },
+    [core, setLink],
+  );
+
+  useEffect(
+    () =>
+      core.onEvent('db:link', (data) => {
+        const ev = data as DbLinkEvent | null;
+        if (ev && typeof ev.connectionId === 'string') setLink(ev.connectionId, ev.connected ? { state: 'connected' } : null);
+      }),
+    [core, setLink],
+  );
 
   const reload = useCallback(async () => {
     try {
@@ -131,7 +193,7 @@ export function DatabasesView() {
           {!list.keychain ? <p className="kp-note">{t('This computer has no keychain: passwords are kept only until Keplo quits.')}</p> : null}
           <ul className="kp-list kp-card">
             {list.connections.map((c) => (
-              <ConnectionRow key={c.id} c={c} />
+              <ConnectionRow key={c.id} c={c} link={links[c.id]} onConnect={() => void connect(c.id)} />
             ))}
           </ul>
         </Section>
