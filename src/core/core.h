@@ -713,6 +713,17 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   databases::RuntimeDeps dbRuntimeDeps();
   // Opens a saved connection's live connection ahead of need.
   Result<void> ConnectDb(contract::Text connectionId) override;
+  // Tests a connection form's input with a connection of its own.
+  Result<contract::Json> TestDbConnection(contract::Json input) override;
+  // Deletes a saved connection: its secrets first (a refusal keeps it), then
+  // its live connection and sessions, then the row with its data.
+  Result<void> DeleteDbConnection(contract::Text connectionId, contract::Flag keepConsoles) override;
+  // Approves the saved start-up SQL and credential command of a connection.
+  Result<contract::Json> ApproveDbStartupSQL(contract::Text connectionId) override;
+  // Trusts a server certificate for the connection's host and port.
+  Result<contract::Json> TrustDbCertificate(contract::Text connectionId, contract::Text fingerprint) override;
+  // Links or unlinks a project.
+  Result<void> LinkDbProject(contract::Text connectionId, contract::Text projectId, contract::Flag link) override;
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 

@@ -127,6 +127,8 @@ export interface ApiMethods {
   listDbConnections(): Promise<unknown>;
   // Opens a saved connection's live link ahead of need ("db:link" follows).
   connectDb(connectionId: string): Promise<void>;
+  approveDbStartupSQL(connectionId: string): Promise<unknown>;
+  deleteDbConnection(connectionId: string, keepConsoles: boolean): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
   getFenrowMCP(fenrowId: string): Promise<FenrowMCP>;

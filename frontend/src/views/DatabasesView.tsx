@@ -2,14 +2,15 @@
 // password is obtained (and whether one is missing), their SSH tunnel and a
 // trusted certificate; the list follows the hub's "db:connections" event.
 // Connect opens a connection's live link ahead of need; "db:link" tells the
-// page when a link opens or closes.
+// page when a link opens or closes. Imported start-up SQL waits for Approve;
+// Delete asks first and keeps the connection's consoles.
 import { useCallback, useEffect, useState } from 'react';
-import { Database, KeyRound, Lock, Network, Plug, RefreshCw } from 'lucide-react';
+import { Database, KeyRound, Lock, Network, Plug, RefreshCw, ShieldCheck, Trash2 } from 'lucide-react';
 import { i18n, t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import { CoreError, normalizeError } from '../core/errors';
 import { reasonOf } from '../store/toasts';
-import { Badge, Button, EmptyState, Page, Section } from '../ui';
+import { Badge, Button, ConfirmDialog, EmptyState, IconButton, Page, Section } from '../ui';
 
 // One connection as the hub's view gives it (the fields this page shows).
 export interface DbConnectionView {
@@ -31,6 +32,11 @@ export interface DbConnectionView {
   effectiveTls: string;
   trustedFingerprint: string;
   readOnly: boolean;
+  // False while start-up SQL or a credential command that came with an
+  // import waits for the user's approval.
+  startupApproved?: boolean;
+  startupSql?: string[];
+  credentialCommand?: string;
 }
 
 export interface DbConnectionList {
@@ -74,7 +80,23 @@ interface DbLinkEvent {
 
 type Load = { state: 'loading' } | { state: 'ready'; list: DbConnectionList } | { state: 'failed'; reason: string };
 
-function ConnectionRow({ c, link, onConnect }: { c: DbConnectionView; link?: Link; onConnect: () => void }) {
+function needsApproval(c: DbConnectionView): boolean {
+  return c.startupApproved === false && ((c.startupSql?.length ?? 0) > 0 || !!c.credentialCommand);
+}
+
+function ConnectionRow({
+  c,
+  link,
+  onConnect,
+  onApprove,
+  onDelete,
+}: {
+  c: DbConnectionView;
+  link?: Link;
+  onConnect: () => void;
+  onApprove: () => void;
+  onDelete: () => void;
+}) {
   return (
     <li className="kp-list-row" data-kp-db-connection={c.id}>
       <Database size={18} aria-hidden className="kp-row-icon" />
@@ -98,6 +120,11 @@ function ConnectionRow({ c, link, onConnect }: { c: DbConnectionView; link?: Lin
         ) : null}
         {c.ssh?.enabled && c.sshSecret === 'missing' ? <Badge tone="warning">{t('SSH secret missing')}</Badge> : null}
         {c.trustedFingerprint ? <Badge icon={<Lock size={12} aria-hidden />}>{t('Trusted certificate')}</Badge> : null}
+        {needsApproval(c) ? (
+          <Button variant="ghost" icon={<ShieldCheck size={16} aria-hidden />} onClick={onApprove} data-kp-db-approve="">
+            {t('Approve start-up SQL')}
+          </Button>
+        ) : null}
         {link?.state === 'connected' ? (
           <Badge tone="success" data-kp-db-connected="">
             {t('Connected')}
@@ -112,6 +139,7 @@ function ConnectionRow({ c, link, onConnect }: { c: DbConnectionView; link?: Lin
             {link?.state === 'connecting' ? t('Connecting…') : t('Connect')}
           </Button>
         )}
+        <IconButton label={t('Delete {name}', { name: c.name })} icon={<Trash2 size={16} />} onClick={onDelete} />
       </div>
     </li>
   );
@@ -139,6 +167,37 @@ export function DatabasesView() {
       } catch (err) {
         const e = normalizeError(err);
         setLink(id, { state: 'failed', reason: e.detail || reasonOf(e.code) });
+      }
+    },
+    [core, setLink],
+  );
+
+  const [deleting, setDeleting] = useState<DbConnectionView | null>(null);
+  const [failure, setFailure] = useState('');
+
+  const approve = useCallback(
+    async (id: string) => {
+      try {
+        await core.approveDbStartupSQL(id);
+        setFailure('');
+      } catch (err) {
+        const e = normalizeError(err);
+        setFailure(e.detail || reasonOf(e.code));
+      }
+    },
+    [core],
+  );
+
+  const remove = useCallback(
+    async (c: DbConnectionView) => {
+      setDeleting(null);
+      try {
+        await core.deleteDbConnection(c.id, true);
+        setFailure('');
+        setLink(c.id, null);
+      } catch (err) {
+        const e = normalizeError(err);
+        setFailure(e.detail || reasonOf(e.code));
       }
     },
     [core, setLink],
@@ -183,6 +242,11 @@ export function DatabasesView() {
           {t('Keplo could not list the database connections ({reason}).', { reason: load.reason })}
         </p>
       ) : null}
+      {failure ? (
+        <p className="kp-note" role="alert" data-kp-db-failure>
+          {failure}
+        </p>
+      ) : null}
       {list && list.connections.length === 0 ? (
         <EmptyState icon={<Database size={22} />} title={t('No database connections yet')}>
           {t('Saved connections to your database servers show here.')}
@@ -193,11 +257,28 @@ export function DatabasesView() {
           {!list.keychain ? <p className="kp-note">{t('This computer has no keychain: passwords are kept only until Keplo quits.')}</p> : null}
           <ul className="kp-list kp-card">
             {list.connections.map((c) => (
-              <ConnectionRow key={c.id} c={c} link={links[c.id]} onConnect={() => void connect(c.id)} />
+              <ConnectionRow
+                key={c.id}
+                c={c}
+                link={links[c.id]}
+                onConnect={() => void connect(c.id)}
+                onApprove={() => void approve(c.id)}
+                onDelete={() => setDeleting(c)}
+              />
             ))}
           </ul>
         </Section>
       ) : null}
+      <ConfirmDialog
+        open={deleting !== null}
+        name="db-delete"
+        title={t('Delete {name}?', { name: deleting?.name ?? '' })}
+        confirm={t('Delete')}
+        onConfirm={() => deleting && void remove(deleting)}
+        onCancel={() => setDeleting(null)}
+      >
+        <p>{t('Its saved password and SSH secret are removed. Its consoles stay, no longer bound to a connection.')}</p>
+      </ConfirmDialog>
     </Page>
   );
 }

@@ -31,6 +31,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "core/contract/settings.h"
+#include "core/databases/credcmd.h"
+#include "core/databases/record.h"
 #include "core/databases/options.h"
 #include "core/databases/queue.h"
 #include "dbx/dbx.h"
@@ -166,6 +168,12 @@ class Runtime {
   // closed (busy ones kept unless forced), then its connection closed.
   void dbForget(std::string_view id, bool force);
 
+  // The page's connection test of an input: every outcome is a result (a
+  // refused input, a missing password or SQLite file, an engine of a later
+  // version, a classified failure, or the server's facts). The test opens
+  // its own connection, never the live one, and closes it.
+  DbTestResult testDbConnection(const Context& ctx, DbConnectionInput raw);
+
   // The live record of id as it stands, without opening (null when none).
   std::shared_ptr<DbLive> peekLive(std::string_view id) const;
 
@@ -178,6 +186,8 @@ class Runtime {
   void dropMongoOp(std::string_view op_id);
 
  private:
+  DbTestResult dbTestRun(const Context& ctx, bool password_at_hand, const DbConnectionInput& in, const DbConfig& c,
+                         dbx::SecretSource& secrets);
   void checkEngine(const Context& ctx, dbx::Conn& conn, const store::DbConnection& row, const std::string& opened_as);
   void logf(std::string line) const;
 
@@ -190,6 +200,9 @@ class Runtime {
   std::map<std::string, std::shared_ptr<DbJobRecord>, std::less<>> jobs_;
   std::map<std::string, DbMongoOp, std::less<>> mongoOps_;
 };
+
+// The test result as the page reads it.
+std::string encodeDbTestResult(const DbTestResult& r);
 
 // The transaction view of a session (none: the empty view).
 DbTxView dbTx(const dbx::Session* sess, Time last_activity);

@@ -432,6 +432,60 @@ TEST_F(DbRuntimeTest, PooledRunsAndHolds) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(DbRuntimeTest, ConnectionTestRefusalsAreResults) {
+  auto input = [](std::string engine) {
+    DbConnectionInput in;
+    in.name = "T";
+    in.engine = std::move(engine);
+    in.host = "db1";
+    in.user = "app";
+    return in;
+  };
+  struct Case {
+    const char* name;
+    DbConnectionInput in;
+    std::string code, message;
+  };
+  DbConnectionInput missingFile = input("sqlite");
+  missingFile.file = dir_.Join("nope.db");
+  DbConnectionInput ask = input("postgres");
+  ask.credentialSource = "ask";
+  DbConnectionInput badTls = input("postgres");
+  badTls.tls.mode = "Require";
+  Case cases[] = {
+      {"unknown engine", input("db2"), "invalid", "unknown database engine \"db2\""},
+      {"bad TLS word", badTls, "invalid", "unknown TLS mode \"Require\""},
+      {"missing SQLite file", missingFile, "not-found", "The database file does not exist."},
+      {"asks without a password", ask, "password-required",
+       "Enter the password: this connection asks for it every time."},
+      {"engine of a later version", input("mariadb"), "unsupported",
+       "This database engine is supported in a later version."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DbTestResult r = rt_->testDbConnection(Context(), k.in);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorCode, k.code);
+    EXPECT_EQ(r.message, k.message);
+    EXPECT_EQ(r.canWrite, "unknown");
+  }
+  EXPECT_EQ(pg_->opens(), 0u);  // nothing was dialled
+
+  // A typed password for "ask" dials; the test's connection is its own and closed.
+  ask.password = "typed-secret";
+  pg_->ping = [] { return dbx::ServerInfo{.Product = "PostgreSQL", .Version = "16.4", .User = "app", .CanWrite = "yes"}; };
+  DbTestResult ok = rt_->testDbConnection(Context(), ask);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.product, "PostgreSQL");
+  EXPECT_EQ(ok.canWrite, "yes");
+  EXPECT_EQ(pg_->log.closes, 1);
+  EXPECT_FALSE(rt_->peekLive(""));
+  std::lock_guard lk(mu_);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_TRUE(logs_.back().starts_with("databases: test new ok in ")) << logs_.back();
+  for (const std::string& l : logs_) EXPECT_EQ(l.find("typed-secret"), std::string::npos) << l;
+}
+
 class DbRuntimePgTest : public DbRuntimeTest {
  protected:
   DbRuntimePgTest() { realPg_ = true; }
@@ -481,6 +535,48 @@ TEST_F(DbRuntimePgTest, RealPostgreSQLEndToEnd) {
   ASSERT_OK(again);
   EXPECT_TRUE(again->reset);
   EXPECT_NE(rt_->peekLive("pg"), live);
+}
+
+TEST_F(DbRuntimePgTest, ConnectionTestOnRealPostgreSQL) {
+  KP_REQUIRE_SERVER("KP_PG_PORT");
+  const auto& s = dbx::testing::ServerState();
+  DbConnectionInput in;
+  in.name = "Orders";
+  in.engine = "postgres";
+  in.host = "127.0.0.1";
+  in.port = s.IntOf("KP_PG_PORT");
+  in.database = s.Get("KP_PG_DB");
+  in.user = s.Get("KP_PG_OWNER");
+  in.password = s.Get("KP_PG_OWNERPW");
+  DbTestResult ok = rt_->testDbConnection(Context(), in);
+  EXPECT_TRUE(ok.ok) << ok.message;
+  EXPECT_EQ(ok.product, "PostgreSQL");
+  EXPECT_EQ(ok.user, s.Get("KP_PG_OWNER"));
+  EXPECT_TRUE(encodeDbTestResult(ok).starts_with(R"({"ok":true,"product":"PostgreSQL",)"));
+
+  // A saved "ask" connection: its id brings the password typed this run.
+  DbConfig c;
+  c.host = in.host;
+  c.port = in.port;
+  c.database = in.database;
+  c.user = in.user;
+  c.credentialSource = "ask";
+  save("pg", "postgres", c);
+  svc_->setAskedPassword("pg", in.password);
+  in.id = "pg";
+  in.password.clear();
+  in.credentialSource = "ask";
+  EXPECT_TRUE(rt_->testDbConnection(Context(), in).ok);
+
+  in.id.clear();
+  in.password = "wrong-secret";
+  DbTestResult bad = rt_->testDbConnection(Context(), in);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.errorCode, "auth");
+  EXPECT_EQ(bad.serverCode, "28P01");
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(logs_.back().starts_with("databases: test new failed (auth 28P01) password=true in ")) << logs_.back();
+  for (const std::string& l : logs_) EXPECT_EQ(l.find(s.Get("KP_PG_OWNERPW")), std::string::npos) << l;
 }
 
 TEST(DbRuntimeHelpers, ErrorCodesAndIds) {
