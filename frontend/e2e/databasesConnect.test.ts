@@ -1,7 +1,7 @@
 // The Databases view against the real back end (`keplo devserver` over a
 // temporary HOME): a saved SQLite connection connects and shows it; a saved
 // PostgreSQL connection whose server does not answer shows the hub's
-// sentence in its row. The rows are written into the data folder's store
+// sentence in its row; deleting one asks first. The rows are written into the data folder's store
 // with the sqlite3 tool, as an earlier version of Keplo would have saved
 // them.
 import { execFileSync } from 'node:child_process';
@@ -67,6 +67,12 @@ describe('databases: connect', () => {
       'No database server answered at that host and port.',
     );
     expect(await orders.locator('[data-kp-db-connected]').count()).toBe(0);
+
+    // Deleting asks first, then the list event takes the row away.
+    await page.getByRole('button', { name: 'Delete Shop' }).click();
+    await page.locator('[data-kp-dialog="db-delete"]').getByRole('button', { name: 'Delete' }).click();
+    await shop.waitFor({ state: 'detached' });
+    expect(await orders.count()).toBe(1);
     expect(problems).toEqual([]);
     await context.close();
   }, 60_000);
