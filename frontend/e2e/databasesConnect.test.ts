@@ -5,7 +5,7 @@
 // with the sqlite3 tool, as an earlier version of Keplo would have saved
 // them.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -29,6 +29,7 @@ beforeAll(async () => {
 
   home = mkdtempSync(join(tmpdir(), 'keplo-e2e-databases-'));
   devserver = await startDevserver({ PATH: '/usr/bin:/bin', HOME: home, KEPLO_HOME: join(home, 'data') }, home);
+  writeFileSync(join(home, 'shop.db'), ''); // an empty file is an empty SQLite database
   const lite = JSON.stringify({ file: join(home, 'shop.db'), credentialSource: 'stored' });
   const pg = JSON.stringify({ host: '127.0.0.1', port: closedPort, database: 'orders', user: 'app', credentialSource: 'stored' });
   const sql =

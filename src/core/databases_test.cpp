@@ -2,6 +2,8 @@
 // stored flag, the engine settings read the hub's store.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/hubtest.h"
 #include "core/databases/options.h"
 #include "core/pageerr/errors.h"
@@ -86,6 +88,7 @@ TEST_F(DatabasesHubTest, ConnectOpensTheLiveConnectionOnce) {
   Start(std::move(o));
   databases::DbConfig c;
   c.file = dir_.Join("shop.db");
+  std::ofstream(c.file).close();  // an empty file is an empty SQLite database
   store::DbConnection row;
   row.ID = "lite";
   row.Name = "Shop";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/random.h"
 #include "core/contract/errors.h"
 #include "core/databases/open.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "core/contract/errors.h"
 #include "core/databases/open.h"
 #include "core/databases/runtime.h"
