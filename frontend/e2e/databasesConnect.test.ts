@@ -57,7 +57,7 @@ describe('databases: connect', () => {
     await page.locator('button[data-kp-view="databases"]').click();
 
     const shop = page.locator('[data-kp-db-connection="lite"]');
-    await shop.getByText('Shop').waitFor();
+    await shop.getByText('Shop', { exact: true }).waitFor();
     await shop.getByRole('button', { name: 'Connect' }).click();
     await shop.locator('[data-kp-db-connected]').waitFor();
 
