@@ -153,6 +153,7 @@ Result<Started> Core::New(std::shared_ptr<Emitter> em, Options opts) {
   c->templateAgentService_ = std::make_unique<templateagents::Service>(c->templateAgentNeighbours());
   c->templateStore_ = std::make_unique<templatestore::Service>(c->templateStoreNeighbours());
   c->databaseService_ = std::make_unique<databases::Service>(c->databaseNeighbours());
+  c->dbRuntime_ = std::make_unique<databases::Runtime>(*c->databaseService_, c->dbRuntimeDeps());
   c->switches_ = std::make_unique<agentswitches::Service>(c->switchNeighbours());
   c->quitGuard_ = std::make_unique<quitguard::Service>(c->quitNeighbours());
   c->sessionMemory_ = std::make_unique<sessionmemory::Service>(c->sessionMemoryNeighbours());

@@ -84,6 +84,7 @@
 #include "core/takeover/service.h"
 #include "core/templateagents/service.h"
 #include "core/templatestore/service.h"
+#include "core/databases/runtime.h"
 #include "core/databases/service.h"
 #include "core/langservers/service.h"
 #include "core/contract/projects.h"
@@ -725,6 +726,23 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   databases::Neighbours databaseNeighbours();
   // The saved connections as the page's Databases view shows them.
   Result<contract::Json> ListDbConnections() override;
+  // The live connections, console sessions and slot queues (made in New,
+  // after the service).
+  databases::Runtime& dbRuntime() { return *dbRuntime_; }
+  databases::RuntimeDeps dbRuntimeDeps();
+  // Opens a saved connection's live connection ahead of need.
+  Result<void> ConnectDb(contract::Text connectionId) override;
+  // Tests a connection form's input with a connection of its own.
+  Result<contract::Json> TestDbConnection(contract::Json input) override;
+  // Deletes a saved connection: its secrets first (a refusal keeps it), then
+  // its live connection and sessions, then the row with its data.
+  Result<void> DeleteDbConnection(contract::Text connectionId, contract::Flag keepConsoles) override;
+  // Approves the saved start-up SQL and credential command of a connection.
+  Result<contract::Json> ApproveDbStartupSQL(contract::Text connectionId) override;
+  // Trusts a server certificate for the connection's host and port.
+  Result<contract::Json> TrustDbCertificate(contract::Text connectionId, contract::Text fingerprint) override;
+  // Links or unlinks a project.
+  Result<void> LinkDbProject(contract::Text connectionId, contract::Text projectId, contract::Flag link) override;
 
   // ---- Fenrows (the feature service in core/fenrows, made in New)
 
@@ -1455,6 +1473,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<templateagents::Service> templateAgentService_;  // made in New, right after the store
   std::unique_ptr<templatestore::Service> templateStore_;  // made in New, after the template agents
   std::unique_ptr<databases::Service> databaseService_;  // made in New, after the settings service
+  std::unique_ptr<databases::Runtime> dbRuntime_;        // made in New, after the database service
   std::unique_ptr<agentswitches::Service> switches_;   // made in New, right after the store
   std::unique_ptr<quitguard::Service> quitGuard_;      // made in New, right after the store
   std::unique_ptr<cachesnap::Service> cacheSnaps_;     // made in New, right after the store

@@ -400,7 +400,7 @@ TEST(SettingsRules, DatabaseLimits) {
   // The rollback time against the warning time.
   struct Tx {
     int64_t warn, rollback, want;
-  } txs[] = {{10, 0, 15}, {30, 0, 31}, {30, 20, 31}, {30, 40, 40}, {10, 900, 480}, {0, 5, 11}};
+  } txs[] = {{10, 0, 15}, {30, 0, 31}, {30, 20, 31}, {30, 40, 40}, {10, 900, 480}, {0, 5, 11}, {500, 0, 241}};
   for (const Tx& t : txs) {
     Settings s = defaultSettings();
     s.databases.txWarnMin = t.warn;
@@ -414,6 +414,7 @@ TEST(SettingsRules, DatabaseLimits) {
   s.databases.policies["staging"] = {.txMode = "sometimes", .confirm = "writes", .typeName = true};
   s.databases.policies["local"] = {.txMode = "manual", .confirm = "never", .typeName = false};
   s.databases.policies["qa"] = {.txMode = "manual", .confirm = "writes", .typeName = true};
+  s.databases.policies["production"] = {.txMode = "auto", .confirm = "Writes", .typeName = false};  // exact words only
   s.databases.envColors["testing"] = "group-12";
   s.databases.envColors["local"] = "group-13";
   s.databases.envColors["custom"] = "#00ff00";
@@ -423,7 +424,7 @@ TEST(SettingsRules, DatabaseLimits) {
             R"({"custom":{"txMode":"auto","confirm":"writes","typeName":false},)"
             R"("development":{"txMode":"auto","confirm":"destructive","typeName":false},)"
             R"("local":{"txMode":"manual","confirm":"destructive","typeName":false},)"
-            R"("production":{"txMode":"manual","confirm":"writes","typeName":true},)"
+            R"("production":{"txMode":"auto","confirm":"writes","typeName":false},)"
             R"("staging":{"txMode":"auto","confirm":"writes","typeName":true},)"
             R"("testing":{"txMode":"auto","confirm":"writes","typeName":false}})");
   EXPECT_EQ(json::ToJson(s.databases.envColors),

@@ -137,6 +137,10 @@ export interface ApiMethods {
   removeWorktree(path: string, force: boolean): Promise<void>;
   // The saved database connections ({connections, keychain}; DatabasesView).
   listDbConnections(): Promise<unknown>;
+  // Opens a saved connection's live link ahead of need ("db:link" follows).
+  connectDb(connectionId: string): Promise<void>;
+  approveDbStartupSQL(connectionId: string): Promise<unknown>;
+  deleteDbConnection(connectionId: string, keepConsoles: boolean): Promise<void>;
   removeProjects(projectIds: string[]): Promise<RemoveProjectsResult>;
   installHooks(agent: string): Promise<void>;
   // The usage report of a window (the record is in app/UsageDialog.tsx).

@@ -26,12 +26,18 @@ function conn(over: Partial<DbConnectionView>): DbConnectionView {
   };
 }
 
-function services(list: unknown) {
+function services(list: unknown, connect?: (id: string) => Promise<unknown>, calls: string[] = []) {
   const handlers = new Map<string, (d: unknown) => void>();
   const t: Transport = {
     kind: 'demo',
-    call: async (m) => {
+    call: async (m, params) => {
       if (m === 'ListDbConnections') return list;
+      if (m === 'ConnectDb' && connect) return connect(String(params[0]));
+      if (m === 'ApproveDbStartupSQL' || m === 'DeleteDbConnection') {
+        calls.push(`${m} ${JSON.stringify(params)}`);
+        if (params[0] === 'bad') throw new CoreError('unavailable', 'the keychain refused to delete the password; the connection was kept');
+        return null;
+      }
       throw new CoreError('not_implemented', `${m} is not implemented`);
     },
     on: (name, h) => {
@@ -77,6 +83,65 @@ describe('DatabasesView', () => {
 
     act(() => emit('db:connections', { connections: [], keychain: true }));
     await screen.findByText('No database connections yet');
+  });
+
+  it('connects a connection and shows the refusal of another', async () => {
+    const { s, emit } = services({ connections: [conn({}), conn({ id: 'c2', name: 'Billing' })], keychain: true }, async (id) => {
+      if (id === 'c2') throw new CoreError('unavailable', 'enter the password of this connection first: it asks for it every time');
+      return null;
+    });
+    const { container } = render(
+      <ServicesContext.Provider value={s}>
+        <TooltipProvider>
+          <DatabasesView />
+        </TooltipProvider>
+      </ServicesContext.Provider>,
+    );
+    await screen.findByText('Billing');
+    const row = (id: string) => container.querySelector(`[data-kp-db-connection="${id}"]`)!;
+    act(() => (row('c1').querySelector('button') as HTMLButtonElement).click());
+    await screen.findByText('Connected');
+    act(() => (row('c2').querySelector('button') as HTMLButtonElement).click());
+    await screen.findByText('enter the password of this connection first: it asks for it every time');
+    expect(row('c2').textContent).not.toContain('Connected');
+
+    // The hub closes the link: the button comes back.
+    act(() => emit('db:link', { connectionId: 'c1', connected: false, reason: 'idle' }));
+    expect(row('c1').querySelector('[data-kp-db-connected]')).toBeNull();
+    act(() => emit('db:link', { connectionId: 'c2', connected: true, reason: 'connect' }));
+    expect(row('c2').querySelector('[data-kp-db-connected]')).not.toBeNull();
+  });
+
+  it('approves imported start-up SQL and deletes after asking', async () => {
+    const calls: string[] = [];
+    const { s } = services(
+      {
+        connections: [
+          conn({ startupApproved: false, startupSql: ['SET search_path = audit'] }),
+          conn({ id: 'bad', name: 'Billing', startupApproved: true }),
+        ],
+        keychain: true,
+      },
+      undefined,
+      calls,
+    );
+    const { container } = render(
+      <ServicesContext.Provider value={s}>
+        <TooltipProvider>
+          <DatabasesView />
+        </TooltipProvider>
+      </ServicesContext.Provider>,
+    );
+    await screen.findByText('Billing');
+    const row = (id: string) => container.querySelector(`[data-kp-db-connection="${id}"]`)!;
+    expect(row('bad').querySelector('[data-kp-db-approve]')).toBeNull();
+    await act(async () => (row('c1').querySelector('[data-kp-db-approve]') as HTMLButtonElement).click());
+    expect(calls).toEqual(['ApproveDbStartupSQL ["c1"]']);
+
+    await act(async () => screen.getByRole('button', { name: 'Delete Billing' }).click());
+    await act(async () => (await screen.findByRole('button', { name: 'Delete' })).click());
+    expect(calls[1]).toBe('DeleteDbConnection ["bad",true]');
+    await screen.findByText('the keychain refused to delete the password; the connection was kept');
   });
 
   it('says where a connection points', () => {

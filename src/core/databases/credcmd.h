@@ -51,6 +51,12 @@ struct DbTestResult {
   std::string sshFingerprint;
   int sshHop = 0;
   int sshHops = 0;
+  // What a successful ping reported.
+  std::string product;
+  std::string version;
+  int64_t latencyMs = 0;
+  dbx::TLSState tls;
+  std::string user;
   friend bool operator==(const DbTestResult&, const DbTestResult&) = default;
 };
 

@@ -3,6 +3,7 @@
 // the lookup every call on one connection begins with.
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/contract/errors.h"
 #include "core/databases/service.h"
 #include "core/pageerr/errors.h"

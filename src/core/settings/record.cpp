@@ -247,8 +247,8 @@ void normalizeDbSettings(Settings& s) {
     DbEnvPolicy p = defaultPolicy(e);
     if (auto it = d.policies.find(name); it != d.policies.end()) {
       const DbEnvPolicy& had = it->second;
-      if (had.txMode == "auto" || had.txMode == "manual") p.txMode = had.txMode;
-      if (had.confirm == "destructive" || had.confirm == "writes") p.confirm = had.confirm;
+      if (validDbTxMode(had.txMode)) p.txMode = had.txMode;
+      if (validDbConfirmLevel(had.confirm)) p.confirm = had.confirm;
       p.typeName = had.typeName;
     }
     policies[name] = std::move(p);

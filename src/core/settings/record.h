@@ -66,6 +66,21 @@ struct worktreeDefaults {
 // %d bytes". Every refusal is invalid_argument.
 Error checkWorktreeDefaults(worktreeDefaults& d);
 
+// How statements of a database environment commit: by themselves ("auto"),
+// or a writing statement outside a transaction first opens one that stays
+// open until the user ends it ("manual"). Compared exactly.
+using DbTxMode = std::string;
+inline constexpr std::string_view kDbTxAuto = "auto";
+inline constexpr std::string_view kDbTxManual = "manual";
+inline bool validDbTxMode(std::string_view m) { return m == kDbTxAuto || m == kDbTxManual; }
+
+// Which statements ask before they run: every writing one ("writes") or only
+// destructive ones ("destructive"). Compared exactly.
+using DbConfirmLevel = std::string;
+inline constexpr std::string_view kDbConfirmWrites = "writes";
+inline constexpr std::string_view kDbConfirmDestructive = "destructive";
+inline bool validDbConfirmLevel(std::string_view l) { return l == kDbConfirmWrites || l == kDbConfirmDestructive; }
+
 // Clamps the databases section into its limits and rebuilds its policies and
 // colours with exactly the six environments, bad values taken from the
 // defaults.
