@@ -11,6 +11,7 @@
 
 #include "agents/fake_adapter.h"
 #include "base/encoding.h"
+#include "base/paths.h"
 #include "core/hubtest.h"
 #include "store/tasks.h"
 
@@ -24,7 +25,7 @@ class TasksHubTest : public testing::HubFixture {
   Options Own() {
     Options o = Base();
     o.services.tasks = nullptr;  // the hub's own engine and board
-    o.Registry["claude"] = std::make_shared<agents::FakeAdapter>("claude");
+    o.Registry["claude"] = std::make_shared<agents::testing::FakeAdapter>("claude");
     o.Debug = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
@@ -80,7 +81,7 @@ TEST_F(TasksHubTest, PageCallsKeepTheBoard) {
   taskJson withImage = CallJson("AddTaskAttachment", taskJson::array({id, "shot.png", "image/png", png}));
   ASSERT_EQ(withImage["attachments"].size(), 1u);
   const std::string file = withImage["attachments"][0]["path"];
-  EXPECT_EQ(file.rfind(dir_.Join("data", "tasks", id), 0), 0u) << file;
+  EXPECT_EQ(file.rfind(path::Join(dir_.Join("data"), "tasks", id), 0), 0u) << file;
   EXPECT_TRUE(std::filesystem::exists(file));
 
   taskJson second = CallJson(
@@ -91,7 +92,7 @@ TEST_F(TasksHubTest, PageCallsKeepTheBoard) {
 
   em_->Clear();
   EXPECT_EQ(Call("DeleteTask", taskJson::array({id}).dump()), "null");
-  EXPECT_FALSE(std::filesystem::exists(dir_.Join("data", "tasks", id)));
+  EXPECT_FALSE(std::filesystem::exists(path::Join(dir_.Join("data"), "tasks", id)));
   ASSERT_EQ(Events("task:remove").size(), 1u);
   EXPECT_EQ(Events("task:remove")[0], taskJson({{"id", id}}));
   EXPECT_EQ(Call("GetTask", taskJson::array({id}).dump()), "error: not_found: task \"" + id + "\"");
@@ -103,7 +104,7 @@ TEST_F(TasksHubTest, StartRepairsThePreviousRunAndFollowsItsSessions) {
   const std::string starting = "0b5c1a52-6f61-4d38-9a57-1e8a52f1c9a1";
   const std::string running = "1b5c1a52-6f61-4d38-9a57-1e8a52f1c9a1";
   {
-    Result<std::unique_ptr<store::Store>> st = store::Open(Context(), dir_.Join("data", "keplo.db"));
+    Result<std::unique_ptr<store::Store>> st = store::Open(Context(), dir_.Join("data/keplo.db"));
     ASSERT_OK(st);
     Result<store::Fenrow> d = (*st)->Fenrows.Default(Context());
     ASSERT_OK(d);

@@ -9,7 +9,8 @@ import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import { CoreError, normalizeError } from '../core/errors';
 import { reasonOf } from '../store/toasts';
-import type { FenrowView, ProjectView, TaskInput, TaskView } from '../generated/api';
+import type { FenrowView } from '../core/apiTypes';
+import type { ProjectView, TaskInput, TaskView } from '../generated/api';
 import { Badge, Button, ConfirmDialog, Dialog, EmptyState, IconButton, Page, Section, Select, Switch, TextArea, TextField, type Tone } from '../ui';
 
 // The agents in their fixed order; the hub refuses one it does not know.
