@@ -38,13 +38,13 @@ async function open(page: Page, view: string) {
   await page.locator(`button[data-kp-view="${view}"]`).click();
 }
 
-async function writeTask(page: Page, title: string) {
+async function writeTask(page: Page, title: string, shown = title) {
   await page.getByRole('button', { name: 'New task' }).first().click();
   const dialog = page.locator('[data-kp-dialog="task"]');
   await dialog.getByLabel('Title').fill(title);
   await dialog.getByRole('button', { name: 'Add the task' }).click();
   await dialog.waitFor({ state: 'detached' });
-  await page.locator(`[data-kp-task="${title}"]`).waitFor();
+  await page.locator(`[data-kp-task="${shown}"]`).waitFor();
 }
 
 describe('the task board', () => {
@@ -72,7 +72,7 @@ describe('the task board', () => {
     await dialog.getByRole('alert').getByText('a task needs a title').waitFor();
     await dialog.getByRole('button', { name: 'Cancel' }).click();
 
-    await writeTask(page, 'Fix   the checkout');
+    await writeTask(page, 'Fix   the checkout', 'Fix the checkout');
     const first = page.locator('[data-kp-task="Fix the checkout"]');
     await first.locator('[data-kp-task-status="ready"]').waitFor();
 
