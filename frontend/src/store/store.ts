@@ -453,6 +453,8 @@ export function createPageStore(deps: StoreDeps): PageStore {
           list('templates', () => core.listTemplateCategories()),
           // The same for the saved database connections.
           list('databases', () => core.listDbConnections()),
+          // And for the task board.
+          list('tasks', () => core.listTasks()),
         ]);
         const seen = touched;
         touched = null;
