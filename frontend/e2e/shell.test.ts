@@ -22,6 +22,7 @@ const VIEW_CALLS: Record<string, string | null> = {
   workspace: null,
   start: 'Core.ListAgentHealth',
   projects: 'Core.ListProjects',
+  tasks: 'Core.ListTasks',
   worktrees: 'Core.ListWorktrees',
   templates: 'Core.ListTemplateCategories',
   databases: 'Core.ListDbConnections',

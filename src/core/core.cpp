@@ -25,6 +25,7 @@
 #include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/hooksettings.h"
+#include "core/taskslice.h"
 #include "pagestate/uistate.h"
 #include "ipc/server.h"
 #include "store/store.h"
@@ -234,7 +235,11 @@ void Core::buildFeatureSlices() {
   maker_ = Make<ports::MakerFeatures, ports::UnbuiltMakerFeatures>(s.maker, hub, o.Debug);
   // 11-14. Feature engines that hold only maps and settings.
   flows_ = Make<ports::FlowFeatures, ports::UnbuiltFlowFeatures>(s.flows, hub, o.Debug);
-  tasks_ = Make<ports::TaskFeatures, ports::UnbuiltTaskFeatures>(s.tasks, hub, o.Debug);
+  // The task engine and board are the hub's own; the slice over them is
+  // the hub's unless the assembly gave one (tests give fakes).
+  buildTasks();
+  tasks_ = s.tasks ? Make<ports::TaskFeatures, ports::UnbuiltTaskFeatures>(s.tasks, hub, o.Debug)
+                   : hubTaskFeatures(*this);
   parts_ = Make<ports::HubParts, ports::UnbuiltHubParts>(s.hubParts, hub, o.Debug);
   conns_ = Make<ports::Opaque, ports::Opaque>(s.connections, hub, o.Debug);
   dbs_ = Make<ports::DatabaseFeatures, ports::UnbuiltDatabaseFeatures>(s.databases, hub, o.Debug);

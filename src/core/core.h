@@ -103,6 +103,8 @@
 #include "core/projectremoval/service.h"
 #include "core/sessionworktrees/service.h"
 #include "core/assistant/service.h"
+#include "core/tasks/board.h"
+#include "core/tasks/engine.h"
 #include "core/trackers/service.h"
 #include "core/reviews/comments.h"
 #include "core/projects/service.h"
@@ -847,6 +849,18 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<void> DeleteDiffComment(contract::Text commentId) override;
   Result<contract::Json> ResolveDiffComment(contract::Text commentId, contract::Flag resolved) override;
   Result<contract::Json> SetDiffCommentState(contract::Text commentId, contract::Text state) override;
+  // The task engine and the task board (core/tasks; taskcalls.cpp): the
+  // engine's queued jobs, the board's neighbours and the page's task calls.
+  void buildTasks();
+  tasks::Engine& taskEngine() { return *taskEngine_; }
+  tasks::Board& taskBoard() { return *taskBoard_; }
+  Result<contract::TaskViews> ListTasks() override;
+  Result<contract::TaskView> GetTask(contract::Text taskId) override;
+  Result<contract::TaskView> SaveTask(contract::TaskInput input) override;
+  Result<void> DeleteTask(contract::Text taskId) override;
+  Result<contract::TaskView> AddTaskAttachment(contract::Text taskId, contract::Text name, contract::Text mimeType,
+                                               contract::Text dataB64) override;
+  Result<contract::TaskView> MoveTask(contract::Text taskId, contract::Text fenrowId, contract::Int index) override;
   // Tracker connections (core/trackers; trackercalls.cpp): the service's
   // neighbours and the page's connection calls.
   trackers::Neighbours trackerNeighbours();
@@ -1453,6 +1467,8 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::unique_ptr<assistant::Service> assistant_;  // made in New, before the services that ask it
   std::unique_ptr<trackers::Service> trackers_;    // made in New, after the store and the vaults
   std::unique_ptr<reviews::Comments> comments_;  // made in New, after the store
+  std::unique_ptr<tasks::Engine> taskEngine_;      // made with the feature slices
+  std::unique_ptr<tasks::Board> taskBoard_;        // made with the feature slices
   // The running refinements and template suggestions the page may cancel by
   // request id; separate from each other and from text searches.
   search::TextSearchRegistry refineRequests_;

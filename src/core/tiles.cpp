@@ -594,6 +594,8 @@ void Core::exited(const std::shared_ptr<tile>& t, int64_t code) {
     t->unsent.clear();
     if (agent) t->buf = tail(t->buf, kEndedKeep, 0);
   }
+  // The task whose session ran in the tile loses it.
+  tasks_->taskTileExited(t->id);
   emit("terminal:exit", contract::TerminalExit{.id = t->id, .exitCode = rec, .closedByUser = closed || sleepExit});
   if (agent) reapTileProcs(t, session);
 

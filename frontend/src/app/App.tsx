@@ -32,6 +32,7 @@ import { StartView } from '../views/StartView';
 import { ProjectsView } from '../views/ProjectsView';
 import { DatabasesView } from '../views/DatabasesView';
 import { WorktreesView } from '../views/WorktreesView';
+import { TasksView } from '../views/TasksView';
 import { TemplatesView } from '../views/TemplatesView';
 import { SettingsView } from '../views/SettingsView';
 
@@ -133,6 +134,8 @@ export function App() {
             <ProjectsView />
           ) : view === 'worktrees' ? (
             <WorktreesView />
+          ) : view === 'tasks' ? (
+            <TasksView />
           ) : view === 'templates' ? (
             <TemplatesView />
           ) : view === 'settings' ? (

@@ -14,11 +14,12 @@ const all = (over: Partial<Record<Area, boolean>> = {}) => ({ ...(Object.fromEnt
 
 describe('views offered', () => {
   it('hides a view whose area answered not_implemented, and never the workspace', () => {
-    expect(reachableViews(all()).map((d) => d.view)).toEqual(['workspace', 'start', 'projects', 'worktrees', 'templates', 'databases', 'settings']);
-    expect(reachableViews(all({ health: false, settings: false, worktrees: false, projects: false, fenrows: false, templates: false, databases: false })).map((d) => d.view)).toEqual(['workspace']);
+    expect(reachableViews(all()).map((d) => d.view)).toEqual(['workspace', 'start', 'projects', 'tasks', 'worktrees', 'templates', 'databases', 'settings']);
+    expect(reachableViews(all({ health: false, settings: false, worktrees: false, projects: false, fenrows: false, templates: false, databases: false, tasks: false })).map((d) => d.view)).toEqual(['workspace']);
     // A chosen view that is not offered shows as the workspace.
     expect(shownView('settings', all({ settings: false }))).toBe('workspace');
-    expect(shownView('tasks', all())).toBe('workspace');
+    expect(shownView('history', all())).toBe('workspace');
+    expect(shownView('tasks', all({ tasks: false }))).toBe('workspace');
     expect(shownView('projects', all())).toBe('projects');
   });
 });
@@ -78,7 +79,7 @@ describe('shell key actions', () => {
     expect(s.getState().view).toBe('projects');
     s.setState((st) => ({ available: { ...st.available, settings: false } }));
     expect(runShellAction(s, 'settings')).toBe(false);
-    expect(runShellAction(s, 'tasks')).toBe(false);
+    expect(runShellAction(s, 'history')).toBe(false);
     expect(s.getState().view).toBe('projects');
     expect(runShellAction(s, 'close-window')).toBe(false);
   });

@@ -3,7 +3,7 @@
 // A view whose area answered not_implemented is not offered; the other
 // views of the store's list are not built in this page yet and are never
 // offered.
-import { Database, FolderGit2, LayoutGrid, LayoutTemplate, Rocket, Settings as SettingsIcon, Folder, type LucideIcon } from 'lucide-react';
+import { Database, FolderGit2, LayoutGrid, LayoutTemplate, ListTodo, Rocket, Settings as SettingsIcon, Folder, type LucideIcon } from 'lucide-react';
 import type { Area } from '../store/store';
 import type { View } from '../store/views';
 
@@ -18,6 +18,7 @@ export const SHELL_VIEWS: readonly ViewDef[] = [
   { view: 'workspace', icon: LayoutGrid, area: null },
   { view: 'start', icon: Rocket, area: 'health' },
   { view: 'projects', icon: Folder, area: 'projects', action: 'projects' },
+  { view: 'tasks', icon: ListTodo, area: 'tasks', action: 'tasks' },
   { view: 'worktrees', icon: FolderGit2, area: 'worktrees' },
   { view: 'templates', icon: LayoutTemplate, area: 'templates' },
   { view: 'databases', icon: Database, area: 'databases', action: 'databases' },

@@ -14,6 +14,8 @@ import type {
   TemplateCategoryView,
   TemplateOffer,
   TemplateSummary,
+  TaskInput,
+  TaskView,
   WorktreeView,
 } from '../generated/api';
 
@@ -135,6 +137,12 @@ export interface ApiMethods {
   listWorktrees(repo: string): Promise<WorktreeView[] | null>;
   pruneWorktrees(repo: string): Promise<number>;
   removeWorktree(path: string, force: boolean): Promise<void>;
+  // The task board (TasksView).
+  listTasks(): Promise<TaskView[] | null>;
+  saveTask(input: TaskInput): Promise<TaskView>;
+  deleteTask(taskId: string): Promise<void>;
+  addTaskAttachment(taskId: string, name: string, mimeType: string, dataB64: string): Promise<TaskView>;
+  moveTask(taskId: string, fenrowId: string, index: number): Promise<TaskView>;
   // The saved database connections ({connections, keychain}; DatabasesView).
   listDbConnections(): Promise<unknown>;
   // Opens a saved connection's live link ahead of need ("db:link" follows).

@@ -612,6 +612,34 @@ export interface RepoDiff {
   computedAt: string;
 }
 
+export interface ScheduleAt {
+  time: string;
+  date: string | null;
+  weekdays: string[] | null;
+}
+
+export interface ScheduleView {
+  rule: string;
+  at: ScheduleAt | null;
+  summary: string;
+  active: boolean;
+  nextStartAt: string | null;
+  due: boolean;
+  missedAt: string | null;
+  failedAt: string | null;
+  failedDetail: string;
+  waiting: ScheduleWait[] | null;
+  autoStarted: boolean;
+  lastAutoStartAt: string | null;
+}
+
+export interface ScheduleWait {
+  kind: string;
+  text: string;
+  agent: string | null;
+  until: string | null;
+}
+
 export interface SessionActivity {
   id: string;
   at: string;
@@ -804,6 +832,71 @@ export interface SyncSwitches {
   fenrow: boolean;
   rules: boolean;
   history: boolean;
+}
+
+export interface TaskAttachmentView {
+  id: string;
+  path: string;
+  name: string;
+  mime: string;
+  bytes: number;
+}
+
+export interface TaskInput {
+  id: string;
+  fenrowId: string;
+  projectId: string;
+  title: string;
+  bodyMd: string;
+  agent: string;
+  model: string | null;
+  effort: string | null;
+  mode: string | null;
+  isolation: string | null;
+  draft: boolean;
+  keepAttachments: string[] | null;
+}
+
+export interface TaskRemoved {
+  id: string;
+}
+
+export interface TaskView {
+  id: string;
+  fenrowId: string;
+  projectId: string;
+  kind: string;
+  title: string;
+  bodyMd: string;
+  source: unknown;
+  ticket: unknown;
+  attachments: TaskAttachmentView[] | null;
+  agent: string;
+  model: string | null;
+  effort: string | null;
+  mode: string | null;
+  isolation: string;
+  baseBranch: string | null;
+  startRule: string;
+  schedule: ScheduleView;
+  position: number;
+  status: string;
+  reason: string;
+  sessionIds: string[] | null;
+  sessionId: string | null;
+  worktreePath: string | null;
+  branch: string | null;
+  worktreeOpen: boolean;
+  outcome: string | null;
+  promptEdited: boolean;
+  previewedAt: string | null;
+  startedAt: string | null;
+  endedAt: string | null;
+  createdAt: string;
+  updatedAt: string;
+  actions: string[] | null;
+  canStart: boolean;
+  result: unknown;
 }
 
 export interface TemplateApplied {
@@ -1837,6 +1930,8 @@ export interface Events {
   "session:panel": SessionPanelUpdate;
   "session:remove": SessionRemoved;
   "session:update": SessionView;
+  "task:remove": TaskRemoved;
+  "task:update": TaskView;
   "terminal:data": TerminalData;
   "terminal:exit": TerminalExit;
   "terminal:update": TerminalView;
@@ -1859,8 +1954,8 @@ export function createClient(t: Transport) {
       t.call("AddDbWidget", [input]) as Promise<unknown>,
     addProject: (path: string): Promise<ProjectView> =>
       t.call("AddProject", [path]) as Promise<ProjectView>,
-    addTaskAttachment: (taskId: string, name: string, mimeType: string, dataB64: string): Promise<unknown> =>
-      t.call("AddTaskAttachment", [taskId, name, mimeType, dataB64]) as Promise<unknown>,
+    addTaskAttachment: (taskId: string, name: string, mimeType: string, dataB64: string): Promise<TaskView> =>
+      t.call("AddTaskAttachment", [taskId, name, mimeType, dataB64]) as Promise<TaskView>,
     alterDbTable: (request: unknown): Promise<unknown> =>
       t.call("AlterDbTable", [request]) as Promise<unknown>,
     analyzeMongoSchema: (request: unknown): Promise<unknown> =>
@@ -2131,8 +2226,8 @@ export function createClient(t: Transport) {
       t.call("GetSyncStatus", []) as Promise<unknown>,
     getTakeoverOptions: (sessionId: string): Promise<unknown> =>
       t.call("GetTakeoverOptions", [sessionId]) as Promise<unknown>,
-    getTask: (taskId: string): Promise<unknown> =>
-      t.call("GetTask", [taskId]) as Promise<unknown>,
+    getTask: (taskId: string): Promise<TaskView> =>
+      t.call("GetTask", [taskId]) as Promise<TaskView>,
     getTeam: (): Promise<unknown> =>
       t.call("GetTeam", []) as Promise<unknown>,
     getTemplate: (templateId: string): Promise<FenrowTemplate> =>
@@ -2259,8 +2354,8 @@ export function createClient(t: Transport) {
       t.call("ListSlashCommands", [sessionId]) as Promise<SlashCommand[] | null>,
     listSyncConflicts: (kind: string): Promise<unknown[] | null> =>
       t.call("ListSyncConflicts", [kind]) as Promise<unknown[] | null>,
-    listTasks: (): Promise<unknown[] | null> =>
-      t.call("ListTasks", []) as Promise<unknown[] | null>,
+    listTasks: (): Promise<TaskView[] | null> =>
+      t.call("ListTasks", []) as Promise<TaskView[] | null>,
     listTeamTemplateConflicts: (): Promise<unknown[] | null> =>
       t.call("ListTeamTemplateConflicts", []) as Promise<unknown[] | null>,
     listTemplateCategories: (): Promise<TemplateCategoryView[] | null> =>
@@ -2315,8 +2410,8 @@ export function createClient(t: Transport) {
       t.call("MessageBackgroundWork", [request]) as Promise<unknown>,
     moveItem: (item: ItemRef, fenrowId: string, position: number): Promise<void> =>
       t.call("MoveItem", [item, fenrowId, position]) as Promise<void>,
-    moveTask: (taskId: string, fenrowId: string, index: number): Promise<unknown> =>
-      t.call("MoveTask", [taskId, fenrowId, index]) as Promise<unknown>,
+    moveTask: (taskId: string, fenrowId: string, index: number): Promise<TaskView> =>
+      t.call("MoveTask", [taskId, fenrowId, index]) as Promise<TaskView>,
     moveTicket: (connectionId: string, key: string, transitionId: string): Promise<unknown> =>
       t.call("MoveTicket", [connectionId, key, transitionId]) as Promise<unknown>,
     openArtifact: (sessionId: string, artifactId: string, action: string): Promise<void> =>
@@ -2523,8 +2618,8 @@ export function createClient(t: Transport) {
       t.call("SaveMongoDocuments", [request]) as Promise<unknown>,
     saveSavedQuery: (input: unknown): Promise<unknown> =>
       t.call("SaveSavedQuery", [input]) as Promise<unknown>,
-    saveTask: (input: unknown): Promise<unknown> =>
-      t.call("SaveTask", [input]) as Promise<unknown>,
+    saveTask: (input: TaskInput): Promise<TaskView> =>
+      t.call("SaveTask", [input]) as Promise<TaskView>,
     saveTemplate: (template: FenrowTemplate): Promise<FenrowTemplate> =>
       t.call("SaveTemplate", [template]) as Promise<FenrowTemplate>,
     saveTemplateDraft: (draft: unknown): Promise<void> =>

@@ -31,6 +31,7 @@ import { hideWindow, LAYOUT_SAVE_MS, readLayout, rekeyLayout, shown, toStored, t
 export const AREAS = [
   'fenrows', 'sessions', 'projects', 'health', 'usage', 'settings', 'history', 'layout', 'files', 'models', 'diff',
   'transcript', 'resume', 'prompt', 'rename', 'archive', 'worktrees', 'notifications', 'templates', 'databases',
+  'tasks',
 ] as const;
 export type Area = (typeof AREAS)[number];
 
@@ -457,6 +458,8 @@ export function createPageStore(deps: StoreDeps): PageStore {
           list('templates', () => core.listTemplateCategories()),
           // The same for the saved database connections.
           list('databases', () => core.listDbConnections()),
+          // And for the task board.
+          list('tasks', () => core.listTasks()),
         ]);
         const seen = touched;
         touched = null;

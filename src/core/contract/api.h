@@ -33,6 +33,7 @@
 #include "core/contract/search.h"
 #include "core/contract/settings.h"
 #include "core/contract/templates.h"
+#include "core/contract/tasks.h"
 #include "core/contract/terminals.h"
 #include "core/contract/worktrees.h"
 #include "json/record.h"
@@ -60,6 +61,7 @@ using InstructionsSends = json::List<InstructionsSend>;
 using WorktreeViews = json::List<WorktreeView>;
 using ProjectViews = json::List<ProjectView>;
 using TerminalViews = json::List<TerminalView>;
+using TaskViews = json::List<TaskView>;
 using FenrowTemplates = json::List<FenrowTemplate>;
 using TemplateSummaries = json::List<TemplateSummary>;
 using TemplateCategoryViews = json::List<TemplateCategoryView>;

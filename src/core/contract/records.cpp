@@ -13,12 +13,20 @@
 #include "core/contract/records.h"
 #include "core/contract/sessions.h"
 #include "core/contract/settings.h"
+#include "core/contract/tasks.h"
 #include "core/contract/terminals.h"
 #include "core/contract/worktrees.h"
 #include "json/record_codec.h"
 
 namespace keplo::contract {
 
+KEPLO_RECORD_CODEC(TaskAttachmentView)
+KEPLO_RECORD_CODEC(ScheduleAt)
+KEPLO_RECORD_CODEC(ScheduleWait)
+KEPLO_RECORD_CODEC(ScheduleView)
+KEPLO_RECORD_CODEC(TaskView)
+KEPLO_RECORD_CODEC(TaskInput)
+KEPLO_RECORD_CODEC(TaskRemoved)
 KEPLO_RECORD_CODEC(ContextCache)
 KEPLO_RECORD_CODEC(SessionContext)
 KEPLO_RECORD_CODEC(ContextSample)

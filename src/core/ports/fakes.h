@@ -334,6 +334,7 @@ class FakeTaskFeatures final : public ports::TaskFeatures, FakeBase {
   using FakeBase::FakeBase;
   KP_FAKE(void, taskObserve, (const contract::SessionView& v), , v)
   KP_FAKE(bool, ownsTile, (std::string_view tile), , tile)
+  KP_FAKE(void, taskTileExited, (std::string_view tile), , tile)
   KP_FAKE(void, taskRekey, (std::string_view old_id, std::optional<std::string> new_id), , old_id, new_id)
   KP_FAKE_LOOP(runTaskQueue)
   KP_FAKE(void, recoverTasks, (const Context& ctx), , ctx)

@@ -36,6 +36,9 @@ class TaskFeatures {
   virtual void runTaskQueue(const Context& ctx) = 0;
   // Whether a task owns the tile.
   virtual bool ownsTile(std::string_view tile_id) = 0;
+  // A tile's process exited (once per exit): its task link goes and the
+  // task's tile is cleared on the work queue.
+  virtual void taskTileExited(std::string_view tile_id) = 0;
   // At start: tasks left starting become failed, running ones go to review.
   virtual void recoverTasks(const Context& ctx) = 0;
 
@@ -85,7 +88,7 @@ class TaskFeatures {
 // The stand-in while the task engine, the scheduler, sleep and restore are
 // not built: no task, nothing is asleep or restored (the start gate opens
 // at once), and the loops wait for their context.
-class UnbuiltTaskFeatures final : public TaskFeatures {
+class UnbuiltTaskFeatures : public TaskFeatures {
  public:
   explicit UnbuiltTaskFeatures(LogFunc debug = {}) : note_("tasks", std::move(debug)) {}
   void taskObserve(const contract::SessionView&) override { note_.skip("taskObserve"); }
@@ -95,6 +98,7 @@ class UnbuiltTaskFeatures final : public TaskFeatures {
     note_.skip("ownsTile");
     return false;
   }
+  void taskTileExited(std::string_view) override { note_.skip("taskTileExited"); }
   void recoverTasks(const Context&) override { note_.skip("recoverTasks"); }
   void schedulerLoad(const Context&) override { note_.skip("schedulerLoad"); }
   void schedulerRun(const Context& ctx) override { wait("schedulerRun", ctx); }
@@ -134,7 +138,7 @@ class UnbuiltTaskFeatures final : public TaskFeatures {
   }
   void taskIsoChanged(const store::Isolated&) override { note_.skip("taskIsoChanged"); }
 
- private:
+ protected:
   void wait(std::string_view what, const Context& ctx) {
     note_.skip(what);
     ctx.Done().Wait();
