@@ -131,7 +131,9 @@ Result<Saved> SaveAttachmentFile(std::string_view folder, std::string_view bytes
 std::string DisplayName(std::string_view given, std::string_view fallback) {
   std::string s(given);
   std::replace(s.begin(), s.end(), '\\', '/');
-  if (size_t slash = s.find_last_of('/'); slash != std::string::npos && slash + 1 < s.size()) s = s.substr(slash + 1);
+  // The last path element as Go's path.Base gives it ("dir/" is "dir").
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (size_t slash = s.find_last_of('/'); slash != std::string::npos && s != "/") s = s.substr(slash + 1);
   std::string trimmed(TrimSpace(s));
   std::string out;
   for (char ch : trimmed) {

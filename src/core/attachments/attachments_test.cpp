@@ -70,6 +70,9 @@ TEST(Attachments, NamesAndPrompts) {
   EXPECT_EQ(DisplayName("", "f.png"), "f.png");
   EXPECT_EQ(DisplayName(" . ", "f.png"), "f.png");
   EXPECT_EQ(DisplayName("a\tb\x7f.png", "f.png"), "ab.png");
+  EXPECT_EQ(DisplayName("dir/", "f.png"), "dir");
+  EXPECT_EQ(DisplayName("/", "f.png"), "f.png");
+  EXPECT_EQ(DisplayName("..", "f.png"), "..");
   std::string longName = std::string(253, 'a') + "éé";  // 257 bytes
   std::string cut = DisplayName(longName, "f");
   EXPECT_LT(cut.size(), 256u);

@@ -12,7 +12,7 @@
 #include "base/uuid.h"
 #include "core/contract/errors.h"
 #include "core/pageerr/errors.h"
-#include "core/tasks/images.h"
+#include "core/attachments/attachments.h"
 #include "store/errors.h"
 #include "store/fenrows.h"
 #include "store/store.h"
@@ -334,12 +334,13 @@ Result<contract::TaskView> Board::addAttachment(const Context& ctx, std::string_
   Result<store::Task> t = getTask(ctx, id);
   if (!t) return Fail(t.error());
   if (Error err = refusal(*t)) return Fail(err);
-  Result<DecodedImage> img = decodeImage(mime, data_b64);
+  Result<attachments::Decoded> img = attachments::DecodeImage(mime, data_b64);
   if (!img) return Fail(img.error());
-  Result<SavedFile> saved = saveAttachmentFile(taskDir(t->ID), img->bytes, imageExt(img->mime), n_.clock->Now());
+  Result<attachments::Saved> saved =
+      attachments::SaveAttachmentFile(taskDir(t->ID), img->bytes, attachments::ExtensionOf(img->mime), n_.clock->Now());
   if (!saved) return Fail(saved.error());
   const store::TaskAttachment a{.ID = saved->name,
-                                .Name = displayName(name, saved->name),
+                                .Name = attachments::DisplayName(name, saved->name),
                                 .Mime = img->mime,
                                 .Bytes = static_cast<int64_t>(img->bytes.size())};
   auto r = updateTask(ctx, t->ID, [&](store::Task& row) -> Error {

@@ -13,7 +13,6 @@
 #include "base/paths.h"
 #include "base/testing.h"
 #include "core/contract/errors.h"
-#include "core/tasks/images.h"
 #include "json/codec.h"
 #include "store/fenrows.h"
 #include "store/teststore.h"
@@ -467,19 +466,6 @@ TEST_F(BoardTest, RecoveryRepairsTheTasksOfThePreviousRun) {
   EXPECT_FALSE(engine_->ownsSession("old-review"));
   EXPECT_FALSE(engine_->ownsSession("last-starting"));
   EXPECT_FALSE(engine_->ownsTile("tile-review"));
-}
-
-TEST(TaskImages, DisplayNames) {
-  EXPECT_EQ(displayName("C:\\Users\\me\\shot.png", "f.png"), "shot.png");
-  EXPECT_EQ(displayName("  a\x01" "b\x7F.png ", "f.png"), "ab.png");
-  EXPECT_EQ(displayName("dir/", "f.png"), "f.png");
-  EXPECT_EQ(displayName("..", "f.png"), "..");
-  EXPECT_EQ(displayName(" . ", "f.png"), "f.png");
-  std::string longName;
-  for (int i = 0; i < 200; ++i) longName += "\xC5\xBE";
-  std::string got = displayName(longName, "f");
-  EXPECT_LT(got.size(), 256u);
-  EXPECT_EQ(got.size() % 2, 0u);  // no letter cut in half
 }
 
 }  // namespace
