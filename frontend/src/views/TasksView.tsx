@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ArrowDown, ArrowUp, ImagePlus, ListTodo, Pencil, Plus, Trash2, X } from 'lucide-react';
-import { t } from '../i18n/i18n';
+import { i18n, t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import { CoreError, normalizeError } from '../core/errors';
 import { reasonOf } from '../store/toasts';
@@ -159,7 +159,7 @@ function TaskRow({ task, first, last, onEdit, onMove, onDelete }: {
         <span className="kp-list-title">{task.title}</span>
         <span className="kp-list-sub">
           {AGENT_NAMES[task.agent] ?? task.agent}
-          {images > 0 ? ` · ${images === 1 ? t('1 image') : t('{count} images', { count: images })}` : ''}
+          {images > 0 ? ` · ${i18n.plural('{count} image', '{count} images', images, { count: images })}` : ''}
           {task.reason ? ` · ${task.reason}` : ''}
         </span>
       </div>
