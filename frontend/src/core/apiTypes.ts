@@ -119,6 +119,9 @@ export interface ApiMethods {
   sendPrompt(sessionId: string, text: string): Promise<void>;
   answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
   sendSessionKey(sessionId: string, action: string): Promise<void>;
+  sleepSessionNow(sessionId: string): Promise<void>;
+  wakeSession(sessionId: string, prompt: string): Promise<void>;
+  setSessionKeepAwake(sessionId: string, on: boolean): Promise<void>;
   updateSettings(settings: Settings): Promise<Settings>;
   listWorktrees(repo: string): Promise<WorktreeView[] | null>;
   pruneWorktrees(repo: string): Promise<number>;
