@@ -120,6 +120,7 @@ export interface ApiMethods {
   answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
   sendSessionKey(sessionId: string, action: string): Promise<void>;
   sleepSessionNow(sessionId: string): Promise<void>;
+  reopenTerminal(id: string): Promise<unknown>;
   wakeSession(sessionId: string, prompt: string): Promise<void>;
   setSessionKeepAwake(sessionId: string, on: boolean): Promise<void>;
   updateSettings(settings: Settings): Promise<Settings>;

@@ -161,6 +161,8 @@ export interface PageActions {
   // Puts an idle session to sleep now, wakes a slept one, and sets whether
   // a session may ever be put to sleep; false when that failed (toast shown).
   sleepSession(sessionId: string): Promise<boolean>;
+  // Starts an ended terminal again with its output; false when that failed.
+  reopenTerminal(id: string): Promise<boolean>;
   wakeSession(sessionId: string): Promise<boolean>;
   setKeepAwake(sessionId: string, on: boolean): Promise<boolean>;
   openDialog(dialog: Dialog): void;
@@ -805,6 +807,16 @@ export function createPageStore(deps: StoreDeps): PageStore {
           return true;
         } catch (err) {
           get().failed('put the session to sleep', err);
+          return false;
+        }
+      },
+
+      async reopenTerminal(id) {
+        try {
+          await core.reopenTerminal(id);
+          return true;
+        } catch (err) {
+          get().failed('reopen the terminal', err);
           return false;
         }
       },

@@ -22,6 +22,8 @@ const cs: Catalog = {
   Interrupt: 'Přerušit',
   Sleep: 'Uspání',
   Wake: 'Probudit',
+  Reopen: 'Znovu otevřít',
+  'This terminal has ended.': 'Tento terminál skončil.',
   'Put to sleep now': 'Uspat hned',
   'Keep awake': 'Nechat vzhůru',
   'Kept awake: never put to sleep': 'Nechává se vzhůru: nikdy se neuspí',
