@@ -60,9 +60,9 @@ Error Core::restoreSession(const store::Session& s) {
 }
 
 bool Core::restorePause(const Context& ctx) {
-  if (tclock_->Sleep(ctx, restoreGap_)) return false;
+  if (RealClock::Shared()->Sleep(ctx, restoreGap_)) return false;
   for (int i = 0; i < kPressureSteps && memoryWatch_->level() != mempressure::Level::kNormal; ++i) {
-    if (tclock_->Sleep(ctx, restoreStep_)) return false;
+    if (RealClock::Shared()->Sleep(ctx, restoreStep_)) return false;
   }
   return !ctx.IsDone();
 }
@@ -139,7 +139,7 @@ void Core::restore(const Context& ctx, const Recovery& plan, std::function<void(
   auto once = std::make_shared<std::once_flag>();
   auto openOnce = [once, open] { std::call_once(*once, open); };
   goBG("restore-gate", [this, openOnce] {
-    (void)tclock_->Sleep(ctx_, kGateLatest);
+    (void)RealClock::Shared()->Sleep(ctx_, kGateLatest);
     openOnce();
   });
   attachSleepCrons(ctx);

@@ -160,8 +160,10 @@ std::vector<std::shared_ptr<tile>> Core::agentTiles() {
   return out;
 }
 
+// The watch runs on wall time whatever clock the hub was given, so that a
+// test's manual clock drives only what it means to.
 void Core::runSleep() {
-  while (sleepCtx(kSleepEvery)) sleepRound(clock_->Now());
+  while (!RealClock::Shared()->Sleep(ctx_, kSleepEvery)) sleepRound(clock_->Now());
 }
 
 void Core::sleepRound(Time now) {

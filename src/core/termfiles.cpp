@@ -21,8 +21,9 @@ namespace keplo::core {
 
 namespace {
 
-// The most of a scrollback file that restoreTail can keep.
-constexpr int64_t kTailMax = 524288;
+// The most of a scrollback file that restoreTail needs: the 512 KiB it keeps
+// and the 4 KiB in which it looks for a line start.
+constexpr int64_t kTailMax = 524288 + 4096;
 
 std::string terminalFile(std::string_view root, std::string_view id, std::string_view ending) {
   return path::Join(root, "terminals", std::string(id) + std::string(ending));
@@ -110,7 +111,7 @@ std::vector<std::shared_ptr<tile>> Core::liveTerminals() {
 
 void Core::runTerminalSaves(Duration every) {
   if (every <= Duration::zero()) every = std::chrono::seconds(10);
-  while (sleepCtx(every)) {
+  while (!RealClock::Shared()->Sleep(ctx_, every)) {
     std::vector<std::shared_ptr<tile>> live = liveTerminals();
     if (live.empty() || !settingService_->settings(ctx_).restoreAfterRestart) continue;
     for (const std::shared_ptr<tile>& t : live) saveTerminal(*t);

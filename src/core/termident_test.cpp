@@ -380,11 +380,15 @@ TEST_F(TerminalIdentity, ReopenTerminal) {
   EXPECT_EQ(spawner_->specs.size(), 1u);
 
   spawner_->last->Exit(3);
-  for (int i = 0; i < 6000 && core_->tileLive(v->id); ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 6000 && core_->tileLive(v->id); ++i) {
+    clock_->Advance(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   Result<store::Terminal> ended;
   for (int i = 0; i < 6000; ++i) {
     ended = core_->st().Terminals.Get(core_->ctx(), v->id);
     if (ended && !ended->ClosedAt.IsZero()) break;
+    clock_->Advance(milliseconds(20));
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_TRUE(ended && !ended->ClosedAt.IsZero());

@@ -313,7 +313,6 @@ class HubRoad : public ::testing::Test {
 };
 
 bool hasWorking(const json& v) { return v.value("status", "") == "working"; }
-bool hasComplete(const json& v) { return v.value("status", "") == "complete"; }
 
 // Item: a session started in a fenrow's worktree gets the worktree note as a
 // typed first prompt, after ultracode was switched on by its typed command;
@@ -806,7 +805,7 @@ TEST_F(HubRoad, FenrowMCPChangeRestartsAnIdleSession) {
   json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}, {"fenrowId", fenrow}});
   const std::string id = started.value("id", "");
   const std::string first = started.value("tileId", "");
-  ASSERT_FALSE(events_->WaitView(id, hasComplete).is_null()) << Log();
+  ASSERT_TRUE(WaitLog("session: " + id + " working\u2192complete")) << Log();
 
   json applied = CallJSON("SetFenrowMCP", {fenrow, "claude", json::array({"github"})});
   EXPECT_EQ(applied, (json{{"restarted", json::array({id})}, {"afterTurn", json::array()}, {"needsRestart", json::array()}}))
@@ -835,7 +834,7 @@ TEST_F(HubRoad, SleepByHandAndWake) {
   json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
   const std::string id = started.value("id", "");
   const std::string first = started.value("tileId", "");
-  ASSERT_FALSE(events_->WaitView(id, hasComplete).is_null()) << Log();
+  ASSERT_TRUE(WaitLog("session: " + id + " working\u2192complete")) << Log();
 
   EXPECT_EQ(Call("SetSessionKeepAwake", {id, true}), "null");
   EXPECT_EQ(Call("SleepSessionNow", {id}), "error: conflict: sleep refused: keep-awake");
