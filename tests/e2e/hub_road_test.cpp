@@ -235,6 +235,14 @@ class HubRoad : public ::testing::Test {
   }
   json StartSession(json request) { return CallJSON("StartSession", json::array({std::move(request)})); }
 
+  // Waits until the stand-in logged a run resumed by id.
+  bool WaitResumed() {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      if (ReadFile(dir_.Join("calls.jsonl")).value_or("").find("\"--resume\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // Waits until the hub logged a line that contains text.
   bool WaitLog(std::string_view text) {
     std::unique_lock lock(mu_);
@@ -818,9 +826,7 @@ TEST_F(HubRoad, FenrowMCPChangeRestartsAnIdleSession) {
   EXPECT_TRUE(v["sleptAt"].is_null());
   EXPECT_FALSE(hub_->tileLive(first));
   EXPECT_EQ(CallJSON("GetFenrowMCP", {fenrow})["servers"][0]["running"], 0);
-  Result<std::string> calls = ReadFile(dir_.Join("calls.jsonl"));
-  ASSERT_OK(calls);
-  EXPECT_NE(calls->find("--resume"), std::string::npos);
+  EXPECT_TRUE(WaitResumed()) << Log();
 }
 
 // Sleep by hand and Wake: a kept-awake session is refused; an idle one is
@@ -856,9 +862,7 @@ TEST_F(HubRoad, SleepByHandAndWake) {
   });
   ASSERT_FALSE(woke.is_null()) << Log();
   EXPECT_TRUE(woke["sleptAt"].is_null());
-  Result<std::string> calls = ReadFile(dir_.Join("calls.jsonl"));
-  ASSERT_OK(calls);
-  EXPECT_NE(calls->find("--resume"), std::string::npos);
+  EXPECT_TRUE(WaitResumed()) << Log();
 }
 
 // The server's secrets go to the Secret Service of its session bus; with no
