@@ -82,7 +82,10 @@ afterAll(async () => {
 async function startSession(page: Page): Promise<Locator> {
   await page.goto(devserver.address.href);
   await page.locator('.kp-shell[data-kp-ready="true"]').waitFor({ timeout: PATIENCE });
-  await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: PATIENCE });
+  // On the workspace, its saved layout is drawn first.
+  if ((await page.locator('[data-kp-main-view="workspace"]').count()) > 0) {
+    await page.locator('.kp-dock[data-kp-restored="true"]').waitFor({ timeout: PATIENCE });
+  }
   await page.getByRole('button', { name: 'New agent session' }).first().click();
   const dialog = page.getByRole('dialog', { name: 'New agent session' });
   await dialog.getByLabel('Folder of a new project').fill(repo);
