@@ -111,7 +111,7 @@ std::optional<contract::SessionDiff> Core::lastDiff(std::string_view session_id)
 void Core::handleHook(const agents::Event& ev) {
   health_->NoteHookEvent(ev);
   ctxe_->compactNote(ev);
-  tasks_->sleepNote(ev);
+  sleepw_.note(ev);
   if (ev.agentPid && accounts_->setupPID(*ev.agentPid)) return;
   // Waits while the service's queue is full; an error means the service's
   // own context has ended, and the event is given up.

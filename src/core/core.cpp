@@ -563,7 +563,7 @@ void Core::startTasks(const Recovery& rec) {
   gated("archive", 3, [this](const Context& c) { parts_->runArchive(c); });                  // 10
   goBG("headless-cleanup", [this] { parts_->runHeadlessCleanup(ctx_); });  // 11
   goBG("observer-cleanup", [this] { parts_->runObserverCleanup(ctx_); });
-  goBG("sleep", [this] { tasks_->runSleep(ctx_); });                        // 12
+  goBG("sleep", [this] { runSleep(); });                        // 12
   gated("statusline", 4, [this](const Context& c) { settings_->upgradeStatusline(c); });  // 13
   flows_->resumeFlows(ctx);                                                 // 14
   gated("flows", 4, [this](const Context& c) { flows_->runFlowRetention(c); });  // 15
@@ -589,10 +589,9 @@ void Core::startTasks(const Recovery& rec) {
   }
   envCache_->setOnFallback([this] { rereadAgentEnv(); });                   // 28
   if (!o.NoIPC) startSocketServer();                                        // 29
-  tasks_->restore(ctx, rec.on, rec.terminals, rec.sessions, [this] { start_.opened(); });  // 30
-  closeUnrestored(ctx, rec.terminals);
+  restore(ctx, rec, [this] { start_.opened(); });                          // 30
   Duration every = o.TerminalSaveEvery == Duration::zero() ? std::chrono::seconds(10) : o.TerminalSaveEvery;
-  goBG("terminal-saves", [this, every] { tasks_->runTerminalSaves(ctx_, every); });  // 31
+  goBG("terminal-saves", [this, every] { runTerminalSaves(every); });  // 31
   goBG("word-indexes", [this] { editor_->sweepWordIndexes(ctx_); });        // 32
   goBG("name-indexes", [this] {                                             // 33
     editor_->startNameIndexes(ctx_);
@@ -684,7 +683,7 @@ void Core::stop() {
     if (on && !closed && (agent || t->ident)) {
       saveTerminal(*t);
       t->quitting.store(true);
-      if (agent) tasks_->noteRunningAtQuit(*t);
+      if (agent) noteRunningAtQuit(*t);
     } else if (!agent && !(on && closed)) {
       dropTerminalFiles(root_, t->id, opts_.Log);
     }

@@ -110,6 +110,7 @@
 #include "core/projects/service.h"
 #include "core/worktreepage/service.h"
 #include "core/termident.h"
+#include "core/sleep/sleep.h"
 #include "ipc/message.h"
 #include "ptyx/session.h"
 #include "vtfeed/feeder.h"
@@ -267,6 +268,10 @@ Error terminateProcess(int pid);
 // The mailbox of a tile's output pump (tiles.cpp).
 struct pumpBox;
 
+// The line written after a reopened terminal's replayed output: every mode
+// a program may have left on reset, then the dim label with the local time.
+std::string restoreBanner(std::string_view label, Time at);
+
 // What recovery found of the previous run.
 struct Recovery {
   bool on = false;  // restoreAfterRestart when it was read
@@ -349,6 +354,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
     std::string command;  // run under /bin/sh -c instead of an integrated shell
     std::string input;    // typed once the terminal printed (typeWhenReady)
     std::vector<std::string> env;  // NAME=value overrides, appended last
+    std::string replay;   // output shown before the shell's own (a reopened terminal's)
   };
   Result<contract::TerminalView> openTerminal(std::string_view project_id, std::string_view fenrow_id, int64_t cols,
                                               int64_t rows, const terminalOpts& o);
@@ -413,6 +419,21 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Result<savedFiles> savedTerminal(std::string_view id) const;
   // Deletes a terminal's saved output and folder files; missing ones are fine.
   void deleteSavedTerminal(std::string_view id) const;
+  // The live plain terminals.
+  std::vector<std::shared_ptr<tile>> liveTerminals();
+  // Saves every live plain terminal each period (10 s when 0) while
+  // restoreAfterRestart is on, until the hub ends.
+  void runTerminalSaves(Duration every);
+  // Starts a stored terminal again in cwd (when it is a folder, else its
+  // project's, else home) showing output and the banner first.
+  Result<std::shared_ptr<tile>> startTerminalAgain(const Context& ctx, std::string_view cwd, std::string output,
+                                                   const store::Terminal& row, std::string_view banner);
+  // Puts back a stored terminal's closed state after a failed start.
+  void endAgain(const Context& ctx, const store::Terminal& row);
+  // Starts a terminal of the last run from its files.
+  Error restoreTerminal(const Context& ctx, Time at, const store::Terminal& row);
+  // Brings an ended plain terminal back with its output; a live one's view.
+  Result<contract::Json> ReopenTerminal(contract::Text id) override;
   // The program of a plain terminal: the configured shell, else SHELL of the
   // hub's environment, else of the process, else /bin/sh; a bare name is
   // looked up on the hub's PATH. invalid_argument "shell %q not found".
@@ -481,11 +502,27 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   Recovery recoverAtStart(const Context& ctx, const ports::ProjectRule& rule,
                           const std::function<bool(std::string_view dir)>& skipped);
   Recovery recover(const Context& ctx);
-  // The terminals of the last run that the restore did not reopen (every
-  // one while restore is not built, or one whose shell did not start) get
-  // their close time now, so that the page lists them as ended terminals
-  // whose saved output it can read; their files stay.
-  void closeUnrestored(const Context& ctx, const std::vector<store::Terminal>& terminals);
+
+  // ---- Restore after a restart (restore.cpp)
+
+  // Reopens the last run's terminals at once and resumes the sessions that
+  // ran at quit one after another in the background (the others stay
+  // asleep); open is called when that is over, or after 30 s.
+  void restore(const Context& ctx, const Recovery& plan, std::function<void()> open);
+  // Whether a stored session can come back (by a resume of its id).
+  bool willRestore(const store::Session& s);
+  std::vector<store::Session> restorableSessions(const std::vector<store::Session>& sessions);
+  Error restoreSession(const store::Session& s);
+  int sleepRestored(const Context& ctx, const std::vector<store::Session>& sessions);
+  int restoreSpaced(const Context& ctx, const std::vector<store::Session>& sessions,
+                    const std::function<Error(const store::Session&)>& resume);
+  bool restorePause(const Context& ctx);
+  void attachSleepCrons(const Context& ctx);
+  // At quit: stores whether the agent tile's session was running.
+  void noteRunningAtQuit(const tile& t);
+  // The pause between two resumed sessions (tests shorten it).
+  Duration restoreGap_ = std::chrono::seconds(2);
+  Duration restoreStep_ = std::chrono::seconds(1);
 
   // ---- Tiles (the tile layer's entry to the map)
 
@@ -1178,6 +1215,47 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
 
   // The per-session input gate.
   inputGate& input() { return input_; }
+  // ---- Sleep of idle sessions and their wake (sleepcalls.cpp)
+
+  // Why the session in tile t (may be null) must stay awake at now, or
+  // empty; a zero threshold leaves out the focus and recency rules.
+  std::string sleepVerdict(tile* t, const contract::SessionView& v, Time now, Duration threshold);
+  // Puts the session to sleep: the reason it was not (empty: asleep now).
+  Result<std::string> sleepSession(std::string_view id, Time now, Duration threshold, bool pressure);
+  std::string sleepRecheck(std::string_view id, tile& t, Duration threshold, int64_t in, int64_t out);
+  Time sleepLastActivity(tile* t, const contract::SessionView& v);
+  // Whether a process below the agent keeps its session awake.
+  bool sleepChildren(tile& t, const store::Session& row);
+  bool confirmEnded(tile& t);
+  bool canResume(const store::Session& row);
+  void runSleep();
+  void sleepRound(Time now);
+  void sleepReason(std::string_view id, std::string_view why);
+  bool sleepPressure();
+  std::vector<std::shared_ptr<tile>> agentTiles();
+  void noteAsleep(const std::vector<std::string>& ids, int64_t minutes, bool pressure);
+  Result<void> SleepSessionNow(contract::Text sessionId) override;
+  sleep::State& sleepState();
+  // A closed managed session whose agent ended by itself with an error and
+  // can be resumed by id.
+  bool endedByItself(const store::Session& s);
+  static std::string resumeBlock(const agents::Adapter& a, const store::Session& s);
+  // The stored controls a resume passes (the effort dropped when the agent
+  // resumes at its defaults).
+  static projects::launchControls resumeControls(const agents::Adapter& a, const store::Controls& stored);
+  // Resumes a stored session by its native id in a new tile: quiet sends no
+  // prompt; else the prompt is its first one.
+  Result<contract::SessionView> resumeAs(const Context& ctx, const store::Session& s,
+                                         const projects::launchControls& controls, std::string_view prompt,
+                                         bool quiet);
+  // The wake under the session's wake lock: whether the text still has to
+  // be sent as a prompt.
+  Result<bool> wakeLocked(std::string_view id, std::string_view text);
+  // Wakes a slept (or, with a text, self-ended) session; an awake one gets
+  // the text as a prompt.
+  Error wakeSession(std::string_view id, std::string_view text);
+  Result<void> WakeSession(contract::Text sessionId, contract::Text prompt) override;
+
   // SendPrompt without the gate (callers that hold it already).
   Error sendPrompt(std::string_view id, std::string_view text);
   // The live agent tile of a stored session; none for a shell tile, an
@@ -1192,8 +1270,6 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   // Waits up to 30 s while the launch's first prompt is on its way; whether
   // it waited.
   bool awaitFirstPrompt(tile& t);
-  // The sleep subsystem's wake of a slept or self-ended session.
-  Error WakeSession(std::string_view id, std::string_view prompt);
 
   // The agent's input box as its reader sees it.
   std::optional<std::string> screenInput(tile& t, const agents::InputReader& r);
@@ -1419,6 +1495,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::atomic<int64_t> events_{0};
   Signal kick_;
   startGate start_;
+  sleep::State sleepw_;
   std::unique_ptr<envCache> envCache_;
   // One background re-read of the login environment at a time; the start of
   // the last failed one (none within 60 s of it).
@@ -1520,6 +1597,7 @@ class Core : public contract::UnimplementedApi, public std::enable_shared_from_t
   std::mutex diffMu_;  // guards lastDiffs_
   std::map<std::string, contract::SessionDiff, std::less<>> lastDiffs_;
 
+  std::mutex reopenMu_;  // one ReopenTerminal at a time
   std::mutex watchMu_;  // guards watching_
   std::map<std::string, std::function<void()>> watching_;
 

@@ -17,6 +17,7 @@
 #include "core/pageerr/errors.h"
 #include "core/helpers.h"
 #include "core/ports/fakes.h"
+#include "agents/fake_adapter.h"
 #include "ipc/socket.h"
 #include "store/store.h"
 
@@ -191,7 +192,7 @@ TEST_F(HubTest, ConstructionOrder) {
       "editor.initLSP",
       "tasks.recoverTasks",  "reviews.recoverCodeReviews", "settings.center",
       "sessions.ListSessions", "settings.notifierSeed", "settings.sourceSeed", "parts.activitySeed",
-      "sessions.AttachLaunched", "parts.traySetFenrows", "flows.resumeFlows", "tasks.restore",
+      "sessions.AttachLaunched", "parts.traySetFenrows", "flows.resumeFlows",
       "maker.startUpdates",
   };
   size_t at = 0;
@@ -208,7 +209,7 @@ TEST_F(HubTest, ConstructionOrder) {
                           "gate:attachments", "gate:archive", "headless-cleanup", "observer-cleanup", "sleep",
                           "gate:statusline", "gate:flows", "remote", "team", "gate:orphans", "scheduler",
                           "sleep-watch", "heartbeat", "db-watch", "discovery", "gate:reap", "gate:limits",
-                          "terminal-saves", "word-indexes", "name-indexes", "process-scan"));
+                          "restore-gate", "terminal-saves", "word-indexes", "name-indexes", "process-scan"));
   EXPECT_TRUE(core_->limitsReading());
   // The restore opened the start gate: gated jobs ran.
   log()->WaitFor("parts.runArchive");
@@ -421,8 +422,6 @@ TEST_F(HubTest, StopDecidesPerTile) {
       Result<std::string> cwd = ReadFile(path::Join(root, "terminals", c.id + ".cwd"));
       EXPECT_EQ(cwd && *cwd == "/ident-" + c.id, c.save && c.kind == tile::kTerminal) << c.id;
       EXPECT_EQ(t->quitting.load(), c.save) << c.id;
-      EXPECT_EQ(fresh.log->Count("tasks.noteRunningAtQuit " + c.id), c.save && c.kind == tile::kAgent ? 1 : 0)
-          << c.id;
       EXPECT_EQ(!Stat(path::Join(root, "terminals", c.id + ".cwd")).has_value(), c.drop) << c.id;
       EXPECT_EQ(t->closedByUser.load(), c.alive || c.closed) << c.id;
       EXPECT_EQ(fresh.log->Count("pty.Close " + c.id), c.alive ? 1 : 0) << c.id;
@@ -505,42 +504,47 @@ class RecoverTest : public HubTest {
     }
     return t->ID;
   }
-  // Starts the hub over the prepared store and returns what the restore got.
+  // An agent that resumes by id and whose program is found.
+  class resumingAdapter final : public agents::testing::FakeAdapter {
+   public:
+    resumingAdapter() : FakeAdapter("claude") {}
+    agents::Capabilities Capabilities() const override { return {.ResumeByID = true, .Usage = ""}; }
+    Result<std::string> LocateBinary(const agents::EnvList&) const override { return std::string("/bin/true"); }
+  };
+  // Starts the hub over the prepared store; the restore runs for real with
+  // an agent that resumes (or, not resumable, one that does not).
   void Recover(bool on, bool resumable = true) {
     ASSERT_OK(st_->Settings.PutRaw(ctx_, "app.settings", on ? "{}" : R"({"restoreAfterRestart":false})"));
     ASSERT_OK(st_->Close());
-    fakes_.tasks->onwillRestore = [resumable](const store::Session&) { return resumable; };
-    fakes_.tasks->onrestore = [this](const Context&, bool got_on, const std::vector<store::Terminal>& terminals,
-                                     const std::vector<store::Session>& sessions) {
-      restored_on_ = got_on;
-      terminals_ = terminals;
-      sessions_ = sessions;
-
-    };
     fakes_.sessions->onsleepAtRestore = [this](const Context&, std::string_view id, Time, bool emit) {
       EXPECT_FALSE(emit);
       slept_.emplace_back(id);
       return Error();
     };
-    Start(Base());
+    Options o = Base();
+    if (resumable) {
+      o.Registry = {{"claude", std::make_shared<resumingAdapter>()}};
+    } else {
+      o.Registry = {{"claude", std::make_shared<agents::testing::FakeAdapter>("claude")}};
+    }
+    Start(std::move(o));
+  }
+  // Waits until a line starting with prefix was logged.
+  bool WaitLogged(std::string_view prefix) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Logged(prefix)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   store::Session Stored(const std::string& id) {
     Result<store::Session> s = core_->st().Sessions.Get(Background(), id);
     EXPECT_OK(s);
     return s.value_or(store::Session{});
   }
-  std::vector<std::string> SessionIDs() {
-    std::vector<std::string> ids;
-    for (const store::Session& s : sessions_) ids.push_back(s.ID);
-    return ids;
-  }
-
   Context ctx_;
   std::unique_ptr<store::Store> st_;
   std::string project_;
-  bool restored_on_ = false;
-  std::vector<store::Terminal> terminals_;
-  std::vector<store::Session> sessions_;
   std::vector<std::string> slept_;
 };
 
@@ -555,12 +559,12 @@ TEST_F(RecoverTest, RestoreOn) {
   std::string open = AddTerminal(false);
   std::string closed = AddTerminal(true);
   Recover(true);
-  EXPECT_TRUE(restored_on_);
-  EXPECT_THAT(SessionIDs(), ::testing::UnorderedElementsAre("claude:working", "claude:quit"));
-  for (const store::Session& s : sessions_) {
-    EXPECT_TRUE(s.RunningAtQuit) << s.ID;  // working, or flagged at quit
-    EXPECT_FALSE(s.TileID.empty()) << s.ID;
-  }
+  // Both planned sessions count as running at quit (working, or flagged at
+  // quit): the restore tries to resume each (the fake session service
+  // cannot start them), one after the other; none is left asleep.
+  EXPECT_TRUE(WaitLogged("restore: 0 terminals, 0 sessions, 0 asleep")) << ::testing::PrintToString(Lines());
+  EXPECT_TRUE(Logged("restore: session=claude:working not resumed: "));
+  EXPECT_TRUE(Logged("restore: session=claude:quit not resumed: "));
   EXPECT_THAT(slept_, ::testing::UnorderedElementsAre("claude:working", "claude:quit"));
   // The store: tiles cleared, running flags cleared, provisional rows gone.
   for (const char* id : {"claude:working", "claude:ended", "claude:quit", "claude:external"}) {
@@ -572,10 +576,10 @@ TEST_F(RecoverTest, RestoreOn) {
   for (const char* id : {"claude:tile-123", "claude:proc-9"}) {
     EXPECT_TRUE(Is(core_->st().Sessions.Get(Background(), id).error(), store::ErrNotFound)) << id;
   }
-  ASSERT_EQ(terminals_.size(), 1u);
-  EXPECT_EQ(terminals_[0].ID, open);
-  EXPECT_TRUE(terminals_[0].ClosedAt.IsZero()) << "the restore gets the terminal still open";
-  // Nothing reopened it: it is closed now, to be listed as ended.
+  // The open terminal was planned; its folder is gone, so its shell could
+  // not start: it is closed now, to be listed as ended.
+  EXPECT_TRUE(Logged("restore: terminal " + open + " not reopened: "));
+  EXPECT_FALSE(Logged("restore: terminal " + closed + " "));
   EXPECT_FALSE(core_->st().Terminals.Get(Background(), open)->ClosedAt.IsZero());
   (void)closed;
 }
@@ -586,9 +590,7 @@ TEST_F(RecoverTest, RestoreOffClosesTerminalsAndResumesNothing) {
   ASSERT_OK(MkdirAll(dir_.Join("data/terminals"), 0700));
   ASSERT_OK(WriteFileAtomic(dir_.Join("data/terminals/" + open + ".scrollback"), "x", 0600));
   Recover(false);
-  EXPECT_FALSE(restored_on_);
-  EXPECT_TRUE(sessions_.empty());
-  EXPECT_TRUE(terminals_.empty());
+  EXPECT_FALSE(Logged("restore: "));
   EXPECT_TRUE(slept_.empty());
   store::Session s = Stored("claude:working");
   EXPECT_EQ(s.Status, "working");
@@ -601,7 +603,7 @@ TEST_F(RecoverTest, RestoreOffClosesTerminalsAndResumesNothing) {
 TEST_F(RecoverTest, NotResumableIsNotSlept) {
   Add({.NativeID = "working", .Origin = "managed", .Status = "working", .TileID = "t1"});
   Recover(true, false);
-  EXPECT_THAT(SessionIDs(), ElementsAre("claude:working"));
+  EXPECT_TRUE(WaitLogged("restore: 0 terminals, 0 sessions, 0 asleep")) << ::testing::PrintToString(Lines());
   EXPECT_TRUE(slept_.empty());
 }
 
@@ -772,7 +774,6 @@ TEST_F(HubTest, HandleHookDropsAccountSetups) {
   core_->handleHook(plain);
   EXPECT_EQ(log()->Count("health.NoteHookEvent"), 2);
   EXPECT_EQ(log()->Count("context.compactNote"), 2);
-  EXPECT_EQ(log()->Count("tasks.sleepNote"), 2);
   EXPECT_THAT(queued, ElementsAre("e2"));
 }
 

@@ -62,10 +62,10 @@ fenrowmcp::Neighbours Core::fenrowMCPNeighbours() {
   n.sleepVerdict = [this](std::string_view tile_id, const contract::SessionView& v) -> std::string {
     Result<std::shared_ptr<tile>> t = tileByID(tile_id);
     if (!t) return "unreadable";
-    return tasks_->sleepVerdict(**t, Now(), Duration{}, v);
+    return sleepVerdict(t->get(), v, Now(), Duration{});
   };
-  n.sleepNow = [this](std::string_view id) { return tasks_->sleepSession(ctx_, id, Now(), Duration{}, false); };
-  n.wake = [this](std::string_view id) { return WakeSession(id, ""); };
+  n.sleepNow = [this](std::string_view id) { return sleepSession(id, Now(), Duration{}, false); };
+  n.wake = [this](std::string_view id) { return wakeSession(id, ""); };
   n.pause = [this](Duration d) { return sleepCtx(d); };
   n.goBG = [this](std::string_view name, std::function<void()> fn) { goBG(name, std::move(fn)); };
   return n;

@@ -60,12 +60,10 @@ Error Core::sendPrompt(std::string_view id, std::string_view text) {
     if (typedLine(a.get(), text)) return typeSubmit(t, s.ID, text);
     return pasteSubmit(t, s.ID, text);
   }
-  if (!s.SleptAt.IsZero() && s.Status == "closed") return WakeSession(s.ID, text);
-  if (tasks_->endedByItself(ctx_, s)) return WakeSession(s.ID, text);
+  if (!s.SleptAt.IsZero() && s.Status == "closed") return wakeSession(s.ID, text);
+  if (endedByItself(s)) return wakeSession(s.ID, text);
   return endedOrOutside(s);
 }
-
-Error Core::WakeSession(std::string_view id, std::string_view prompt) { return tasks_->wakeSession(ctx_, id, prompt); }
 
 std::shared_ptr<tile> Core::liveTile(const store::Session& s) {
   if (s.TileID.empty()) return nullptr;

@@ -389,12 +389,6 @@ TEST_F(PromptTest, SendPromptRoutesToTheTileTheWakeOrARefusal) {
   ASSERT_OK(core_->SendPrompt("claude:n1", "hello there"));
   EXPECT_EQ(agent_.submitted, "hello there");
 
-  std::vector<std::string> woke;
-  fakes_.tasks->onwakeSession = [&](const Context&, std::string_view id, std::string_view prompt) {
-    woke.push_back(std::string(id) + " " + std::string(prompt));
-    return Error();
-  };
-  fakes_.tasks->onendedByItself = [](const Context&, const store::Session& s) { return s.NativeID == "self"; };
   auto put = [&](std::string native, std::string origin, std::string status, std::optional<int64_t> code,
                  std::string tile_id) {
     store::SessionRecord r{.Agent = "claude", .NativeID = native, .Origin = origin, .Status = status};
@@ -415,8 +409,10 @@ TEST_F(PromptTest, SendPromptRoutesToTheTileTheWakeOrARefusal) {
   struct Case {
     std::string id, want;
   } cases[] = {
-      {"claude:slept", "ok"},
-      {put("self", "managed", "closed", 1, "t1"), "ok"},  // live tile, but ended with a code
+      // The slept session and the one that ended by itself go to the wake,
+      // whose resume finds no agent program here.
+      {"claude:slept", "wake"},
+      {put("self", "managed", "closed", 1, "t1"), "wake"},  // live tile, but ended with a code
       {put("gone", "managed", "closed", 0, ""), "session_closed: session claude:gone has ended"},
       {put("mine", "managed", "working", std::nullopt, "sh"), "session_closed: session claude:mine has ended"},
       {put("ext", "external", "working", std::nullopt, ""), "external_session: session claude:ext runs outside Keplo"},
@@ -426,11 +422,13 @@ TEST_F(PromptTest, SendPromptRoutesToTheTileTheWakeOrARefusal) {
     std::string got = ErrText(core_->SendPrompt(c.id, "go"));
     if (c.want == "not_found") {
       EXPECT_TRUE(got.starts_with("not_found")) << got;
+    } else if (c.want == "wake") {
+      EXPECT_TRUE(got.starts_with("agent_not_installed: ")) << got;
+      EXPECT_TRUE(Logged("wake: session=" + c.id + " failed: agent_not_installed")) << c.id;
     } else {
       EXPECT_EQ(got, c.want) << c.id;
     }
   }
-  EXPECT_THAT(woke, ElementsAre("claude:slept go", "claude:self go"));
   EXPECT_EQ(ErrText(core_->SendPrompt("claude:n1", "   ")), "invalid_argument: prompt is empty");
 
   // A plan run holds the session.

@@ -42,7 +42,7 @@ Recovery Core::recover(const Context& ctx) {
     if (s.RunningAtQuit) keep(st_->Sessions.SetRunningAtQuit(ctx, s.ID, false));
     s.TileID.clear();
     keep(st_->Sessions.Upsert(ctx, static_cast<const store::SessionRecord&>(s)));
-    if (picked && tasks_->willRestore(rec.sessions.back())) {
+    if (picked && willRestore(rec.sessions.back())) {
       keep(sessions_->sleepAtRestore(ctx, s.ID, now, false));
     }
   }
@@ -62,17 +62,6 @@ Recovery Core::recover(const Context& ctx) {
   }
   rec.err = Join(errs);
   return rec;
-}
-
-void Core::closeUnrestored(const Context& ctx, const std::vector<store::Terminal>& terminals) {
-  for (const store::Terminal& t : terminals) {
-    if (tileByID(t.ID)) continue;  // reopened
-    if (Error err = st_->Terminals.Close(ctx, t.ID)) {
-      logf("restore: terminal %s: %v", t.ID, err);
-      continue;
-    }
-    logf("restore: terminal %s not reopened: listed as ended", t.ID);
-  }
 }
 
 }  // namespace keplo::core

@@ -54,7 +54,6 @@ TEST_F(SleepBookTest, RecoveryLeavesRestoredSessionsAsleep) {
       {.ID = "claude:q1", .Agent = "claude", .NativeID = "q1", .Origin = "managed", .Status = "closed",
        .ClosedByUser = true, .ExitCode = 2, .TileID = "t2"},
   });
-  fakes_.tasks->onwillRestore = [](const store::Session&) { return true; };
   StartReal();
   store::Session w = Stored("claude:w1");
   EXPECT_EQ(w.Status, "closed");

@@ -1,6 +1,6 @@
 // The hub's own slice of the tasks subsystem: the task engine (session and
 // tile links, the work queue) and the start-up recovery of the task board
-// (core/tasks). The scheduler, sleep and restore keep the explicit stand-in.
+// (core/tasks). The scheduler keeps the explicit stand-in.
 #pragma once
 
 #include <memory>

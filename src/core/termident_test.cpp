@@ -345,5 +345,113 @@ TEST_F(TerminalIdentity, SavedFilesRoundTripAndScrollbackFallback) {
   EXPECT_EQ(Call("GetScrollback", R"(["../x"])"), "error: not_found: tile \"../x\"");
 }
 
+
+TEST(TermFiles, BannerBytes) {
+  const Time at = Time::Date(2026, 3, 1, 9, 5, 0);
+  const CivilTime c = at.Local().Civil();
+  char hm[6];
+  std::snprintf(hm, sizeof hm, "%02d:%02d", c.hour, c.minute);
+  const std::string want =
+      "\x1b[0m\x1b[?1047l\x1b[?25h\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l"
+      "\x1b[?1016l\x1b[?1004l\x1b[?2004l\x1b[?2026l\x1b[?1l\x1b>\r\n\x1b[2m\xe2\x94\x80\xe2\x94\x80 reopened \xc2\xb7 " +
+      std::string(hm) + " \xe2\x94\x80\xe2\x94\x80\x1b[0m\r\n";
+  EXPECT_EQ(restoreBanner("reopened", at), want);
+}
+
+// Reopening: a live terminal gives its view; an ended one starts again in
+// its last folder with its output and the banner; an agent's tile is no
+// terminal; a shell that cannot start leaves the row closed as it was.
+TEST_F(TerminalIdentity, ReopenTerminal) {
+  Options o = Scripted();
+  o.Env.push_back("SHELL=/bin/bash");
+  Start(std::move(o));
+  Result<contract::TerminalView> v = core_->OpenTerminal({});
+  ASSERT_OK(v);
+  Result<std::shared_ptr<tile>> t = core_->tileByID(v->id);
+  ASSERT_OK(t);
+  const std::string sub = dir_.Join("sub");
+  ASSERT_OK(MkdirAll(sub, 0700));
+  std::string out = "hello\r\n" + osc("7;file://" + sub) + "$ ";
+  spawner_->last->Print(out);
+  WaitOutput(*t, static_cast<int64_t>(out.size()));
+
+  const std::string live = Call("ReopenTerminal", "[\"" + v->id + "\"]");
+  EXPECT_NE(live.find("\"alive\":true"), std::string::npos) << live;
+  EXPECT_EQ(spawner_->specs.size(), 1u);
+
+  spawner_->last->Exit(3);
+  for (int i = 0; i < 6000 && core_->tileLive(v->id); ++i) {
+    clock_->Advance(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  Result<store::Terminal> ended;
+  for (int i = 0; i < 6000; ++i) {
+    ended = core_->st().Terminals.Get(core_->ctx(), v->id);
+    if (ended && !ended->ClosedAt.IsZero()) break;
+    clock_->Advance(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(ended && !ended->ClosedAt.IsZero());
+
+  const std::string again = Call("ReopenTerminal", "[\"" + v->id + "\"]");
+  EXPECT_NE(again.find("\"alive\":true"), std::string::npos) << again;
+  ASSERT_EQ(spawner_->specs.size(), 2u);
+  EXPECT_EQ(spawner_->specs[1].Dir, sub);
+  Result<std::shared_ptr<tile>> back = core_->tileByID(v->id);
+  ASSERT_OK(back);
+  EXPECT_NE(*back, *t);
+  const std::string shown = (*back)->scrollbackAt().first;
+  EXPECT_TRUE(shown.starts_with(out)) << shown;
+  EXPECT_NE(shown.find(" reopened \xc2\xb7 "), std::string::npos);
+  EXPECT_TRUE(core_->st().Terminals.Get(core_->ctx(), v->id)->ClosedAt.IsZero());
+  EXPECT_TRUE(Logged("terminal: " + v->id + " reopened"));
+
+  auto agent = std::make_shared<tile>();
+  agent->id = "agent1";
+  agent->kind = tile::kAgent;
+  ASSERT_OK(core_->addTile(agent));
+  EXPECT_EQ(Call("ReopenTerminal", R"(["agent1"])"), "error: not_found: terminal \"agent1\"");
+
+  const Context& c = core_->ctx();
+  ASSERT_OK(core_->st().Terminals.Create(
+      c, store::TerminalInput{.ID = "gone-shell", .ProjectID = v->projectId, .Shell = "/no/such/shell"}));
+  const Time when = Time::Date(2026, 1, 2, 3, 4, 5);
+  ASSERT_OK(core_->st().Terminals.Exited(c, "gone-shell", when, 7, false));
+  EXPECT_TRUE(Call("ReopenTerminal", R"(["gone-shell"])").starts_with("error: invalid_argument: shell "));
+  Result<store::Terminal> kept = core_->st().Terminals.Get(c, "gone-shell");
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->ClosedAt, when);
+  EXPECT_EQ(kept->ExitCode, std::optional<int64_t>(7));
+  EXPECT_TRUE(Logged("terminal: gone-shell not reopened: invalid_argument"));
+}
+
+// A terminal open at quit comes back at start with its saved output, the
+// banner and its saved folder; a big saved file gives only its tail.
+TEST_F(TerminalIdentity, RestoredAtStart) {
+  const std::string data = dir_.Join("data");
+  ASSERT_OK(MkdirAll(path::Join(data, "terminals"), 0700));
+  {
+    Result<std::unique_ptr<store::Store>> st = store::Open(Background(), path::Join(data, "keplo.db"));
+    ASSERT_OK(st);
+    Result<store::Project> p = (*st)->Projects.Upsert(Background(), {.Path = dir_.path(), .Source = "manual"});
+    ASSERT_OK(p);
+    ASSERT_OK((*st)->Terminals.Create(Background(),
+                                      store::TerminalInput{.ID = "t-old", .ProjectID = p->ID, .Shell = "/bin/bash"}));
+    ASSERT_OK((*st)->Close());
+  }
+  std::string big(600 * 1024, 'x');
+  big[big.size() - 524288 + 10] = '\n';
+  ASSERT_OK(WriteFileAtomic(path::Join(data, "terminals", "t-old.scrollback"), big, 0600));
+  ASSERT_OK(WriteFileAtomic(path::Join(data, "terminals", "t-old.cwd"), "/tmp\n", 0600));
+  Start(Scripted());
+  Result<std::shared_ptr<tile>> t = core_->tileByID("t-old");
+  ASSERT_OK(t);
+  EXPECT_EQ(spawner_->specs.back().Dir, "/tmp");
+  const std::string shown = (*t)->scrollbackAt().first;
+  EXPECT_TRUE(shown.starts_with(big.substr(big.size() - 524288 + 11))) << shown.size();
+  EXPECT_NE(shown.find(" restored after restart \xc2\xb7 "), std::string::npos);
+  EXPECT_TRUE(Logged("restore: 1 terminals, 0 sessions"));
+}
+
 }  // namespace
 }  // namespace keplo::core

@@ -335,6 +335,11 @@ Result<std::shared_ptr<tile>> Core::spawnTerminal(std::string_view id, std::stri
     }
   }
   t->shell = program;
+  if (!o.replay.empty()) {
+    // Not published yet: the page reads this as the start of its output.
+    t->buf = o.replay;
+    t->written = static_cast<int64_t>(o.replay.size());
+  }
   if (Error err = startTile(t, program, args, dir, environment, cols, rows)) {
     return Fail(apiError(contract::code::kInternal, Sprintf("start %s: %v", program, err)));
   }

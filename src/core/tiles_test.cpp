@@ -969,9 +969,9 @@ TEST_F(TilesTest, AnEndedTerminalIsRenamedInTheList) {
   EXPECT_EQ(core_->st().Terminals.Get(core_->ctx(), v->id)->Title, "build log");
 }
 
-// A terminal open at quit is saved; until restore reopens terminals, the
-// next start lists it as ended, with its saved output readable.
-TEST_F(TilesTest, ATerminalOpenAtQuitComesBackEnded) {
+// A terminal open at quit is saved, and the next start brings it back in a
+// new shell showing its earlier output and the restore's banner.
+TEST_F(TilesTest, ATerminalOpenAtQuitComesBackRestored) {
   Start();
   Result<contract::TerminalView> v = core_->OpenTerminal({});
   ASSERT_OK(v);
@@ -988,12 +988,14 @@ TEST_F(TilesTest, ATerminalOpenAtQuitComesBackEnded) {
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].id, v->id);
-  EXPECT_FALSE((*list)[0].alive);
+  EXPECT_TRUE((*list)[0].alive);
   EXPECT_EQ((*list)[0].fenrowId, v->fenrowId);
-  Result<json::RawJson> sb = core_->GetScrollbackAt(v->id);
-  ASSERT_OK(sb);
-  EXPECT_EQ(sb->text(), R"({"dataB64":")" + Base64Encode("before quit\r\n", Base64::kStd) + R"(","end":0})");
-  EXPECT_TRUE(Logged("restore: terminal " + v->id + " not reopened: listed as ended"));
+  Result<std::shared_ptr<tile>> t = core_->tileByID(v->id);
+  ASSERT_OK(t);
+  const std::string shown = (*t)->scrollbackAt().first;
+  EXPECT_TRUE(shown.starts_with("before quit\r\n")) << shown;
+  EXPECT_NE(shown.find(" restored after restart \xc2\xb7 "), std::string::npos);
+  EXPECT_TRUE(Logged("restore: 1 terminals, 0 sessions"));
 }
 
 }  // namespace

@@ -235,6 +235,14 @@ class HubRoad : public ::testing::Test {
   }
   json StartSession(json request) { return CallJSON("StartSession", json::array({std::move(request)})); }
 
+  // Waits until the stand-in logged a run resumed by id.
+  bool WaitResumed() {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      if (ReadFile(dir_.Join("calls.jsonl")).value_or("").find("\"--resume\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // Waits until the hub logged a line that contains text.
   bool WaitLog(std::string_view text) {
     std::unique_lock lock(mu_);
@@ -787,6 +795,74 @@ TEST_F(HubRoad, FenrowMCPChangeWaitsForTheTurn) {
   ASSERT_OK(WriteFileAtomic(dir_.Join("turn-ends"), "", 0644));
   EXPECT_TRUE(WaitLog("mcp: session " + id + " not restarted after its turn")) << Log();
   EXPECT_FALSE(hub_->fenrowMCP().waitsForTurn(id));
+}
+
+// A session whose turn ended, which reported no scheduled crons and runs
+// nothing, is restarted at once by a change of its fenrow's MCP servers:
+// put to sleep (its agent ends) and resumed by its id in a new tile, whose
+// command line carries the new deny list.
+TEST_F(HubRoad, FenrowMCPChangeRestartsAnIdleSession) {
+  ASSERT_OK(WriteFileAtomic(home_ + "/.claude.json",
+                            json{{"mcpServers", {{"github", {{"type", "http"}, {"url", "http://127.0.0.1:9/gh"}}}}}}.dump(),
+                            0600));
+  Scenario(json::array({{{"hook", "UserPromptSubmit"}, {"payload", {{"prompt", "tidy the docs"}}}},
+                        {{"hook", "Stop"}, {"payload", {{"session_crons", json::array()}}}},
+                        {{"wait_file", dir_.Join("never")}}}));
+  Start();
+  const std::string fenrow = CallJSON("CreateFenrow", {"Docs", "neutral"})["id"];
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}, {"fenrowId", fenrow}});
+  const std::string id = started.value("id", "");
+  const std::string first = started.value("tileId", "");
+  ASSERT_TRUE(WaitLog("session: " + id + " working\u2192complete")) << Log();
+
+  json applied = CallJSON("SetFenrowMCP", {fenrow, "claude", json::array({"github"})});
+  EXPECT_EQ(applied, (json{{"restarted", json::array({id})}, {"afterTurn", json::array()}, {"needsRestart", json::array()}}))
+      << Log();
+  EXPECT_TRUE(WaitLog("mcp: session " + id + " restarted denied=1")) << Log();
+  json v = events_->WaitView(id, [&](const json& x) {
+    return x.value("status", "") != "closed" && x["tileId"].is_string() && x["tileId"] != first;
+  });
+  ASSERT_FALSE(v.is_null()) << Log();
+  EXPECT_TRUE(v["sleptAt"].is_null());
+  EXPECT_FALSE(hub_->tileLive(first));
+  EXPECT_EQ(CallJSON("GetFenrowMCP", {fenrow})["servers"][0]["running"], 0);
+  EXPECT_TRUE(WaitResumed()) << Log();
+}
+
+// Sleep by hand and Wake: a kept-awake session is refused; an idle one is
+// put to sleep (its agent ends, the session shows asleep) and Wake resumes
+// it by its id in a new tile without a prompt.
+TEST_F(HubRoad, SleepByHandAndWake) {
+  Scenario(json::array({{{"hook", "UserPromptSubmit"}, {"payload", {{"prompt", "tidy the docs"}}}},
+                        {{"hook", "Stop"}, {"payload", {{"session_crons", json::array()}}}},
+                        {{"wait_file", dir_.Join("never")}}}));
+  Start();
+  json started = StartSession({{"agent", "claude"}, {"projectId", AddProject()}});
+  const std::string id = started.value("id", "");
+  const std::string first = started.value("tileId", "");
+  ASSERT_TRUE(WaitLog("session: " + id + " working\u2192complete")) << Log();
+
+  EXPECT_EQ(Call("SetSessionKeepAwake", {id, true}), "null");
+  EXPECT_EQ(Call("SleepSessionNow", {id}), "error: conflict: sleep refused: keep-awake");
+  EXPECT_EQ(Call("SetSessionKeepAwake", {id, false}), "null");
+  EXPECT_EQ(Call("WakeSession", {id, ""}), "null");  // awake: nothing to do
+
+  ASSERT_EQ(Call("SleepSessionNow", {id}), "null") << Log();
+  EXPECT_TRUE(WaitLog("sleep: session " + id + " asleep after 0 min (pressure=false)")) << Log();
+  json slept = events_->WaitView(
+      id, [](const json& x) { return x.value("status", "") == "closed" && x["sleptAt"].is_string(); });
+  ASSERT_FALSE(slept.is_null()) << Log();
+  EXPECT_FALSE(hub_->tileLive(first));
+  EXPECT_EQ(Call("SleepSessionNow", {id}), "error: conflict: sleep refused: not-managed");
+
+  ASSERT_EQ(Call("WakeSession", {id, ""}), "null") << Log();
+  EXPECT_TRUE(WaitLog("wake: session=" + id + " typed=false ended=false")) << Log();
+  json woke = events_->WaitView(id, [&](const json& x) {
+    return x.value("status", "") != "closed" && x["tileId"].is_string() && x["tileId"] != first;
+  });
+  ASSERT_FALSE(woke.is_null()) << Log();
+  EXPECT_TRUE(woke["sleptAt"].is_null());
+  EXPECT_TRUE(WaitResumed()) << Log();
 }
 
 // The server's secrets go to the Secret Service of its session bus; with no

@@ -28,7 +28,7 @@ import { SessionWindow } from '../sessions/SessionWindow';
 import { DiffView } from '../views/DiffView';
 import { sessionLabel } from '../sessions/labels';
 import type { SessionView } from '../generated/api';
-import { ChevronsRight, History, LayoutGrid, Minus, Plus, ScrollText, SquareTerminal, X } from 'lucide-react';
+import { ChevronsRight, History, LayoutGrid, Minus, Plus, RotateCcw, ScrollText, SquareTerminal, X } from 'lucide-react';
 import { Button, EmptyState, IconButton, Menu } from '../ui';
 import { useServices } from './services';
 
@@ -526,9 +526,19 @@ function WorkspaceWindow({ windowKey }: { windowKey: string }) {
     const term = w?.kind === 'terminal' ? s.terminals[w.id] : undefined;
     return term ? mayRunProgram(term) : undefined;
   });
+  // An ended terminal can be started again with its output.
+  const endedId = useStore(store, (s) => (w?.kind === 'terminal' && s.terminals[w.id]?.alive === false ? w.id : null));
   if (!w) return null;
   return (
     <div className="kp-window" data-kp-window={windowKey} data-kp-window-title={title} data-kp-busy={busy}>
+      {endedId ? (
+        <div className="kp-terminal-ended">
+          <span>{t('This terminal has ended.')}</span>
+          <Button size="sm" data-kp-reopen icon={<RotateCcw size={14} aria-hidden />} onClick={() => void store.getState().reopenTerminal(endedId)}>
+            {t('Reopen')}
+          </Button>
+        </div>
+      ) : null}
       {w.kind === 'terminal' ? (
         <Suspense fallback={null}>
           <TerminalTile id={w.id} />

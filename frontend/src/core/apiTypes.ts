@@ -133,6 +133,10 @@ export interface ApiMethods {
   clipboardFiles(): Promise<string[] | null>;
   answerPending(sessionId: string, answer: PendingAnswer): Promise<void>;
   sendSessionKey(sessionId: string, action: string): Promise<void>;
+  sleepSessionNow(sessionId: string): Promise<void>;
+  reopenTerminal(id: string): Promise<unknown>;
+  wakeSession(sessionId: string, prompt: string): Promise<void>;
+  setSessionKeepAwake(sessionId: string, on: boolean): Promise<void>;
   updateSettings(settings: Settings): Promise<Settings>;
   listWorktrees(repo: string): Promise<WorktreeView[] | null>;
   pruneWorktrees(repo: string): Promise<number>;

@@ -11,7 +11,7 @@
 import { lazy, Suspense, useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useShallow } from 'zustand/react/shallow';
-import { CircleAlert, CircleCheck, CircleDot, CirclePause, FileDiff, Hand, Loader, MessageCircleQuestion, SendHorizontal, Square, type LucideIcon } from 'lucide-react';
+import { CircleAlert, CircleCheck, CircleDot, CirclePause, Coffee, FileDiff, Hand, Loader, MessageCircleQuestion, Moon, SendHorizontal, Square, Sun, type LucideIcon } from 'lucide-react';
 import { t } from '../i18n/i18n';
 import { useServices } from '../app/services';
 import type { PendingChoice, PendingRequest, SessionView } from '../generated/api';
@@ -82,6 +82,8 @@ export function SessionWindow({ id }: { id: string }) {
   const [asking, setAsking] = useState<{ pending: string; choice: string } | null>(null);
   if (!v) return null;
   const live = v.status !== 'closed' && !!v.tileId;
+  // A slept session keeps its place; a message or Wake resumes it.
+  const asleep = v.status === 'closed' && !!v.sleptAt;
   const p = v.pending;
   const answer = async (choice: string, feedback?: string) => {
     if (!p || busy) return false;
@@ -126,9 +128,15 @@ export function SessionWindow({ id }: { id: string }) {
         <span className="kp-session-title">{label}</span>
         <span className="kp-session-head-actions">
           <IconButton size="sm" label={t('Changes and comments')} data-kp-open-diff={id} onClick={() => store.getState().openWindow(`diff:${id}`)} icon={<FileDiff size={14} />} />
+          <SleepControls session={v} live={live} asleep={asleep} />
           <StatusBadge session={v} />
         </span>
       </header>
+      {asleep ? (
+        <p className="kp-session-asleep" data-kp-asleep>
+          {t('Asleep. A message or Wake brings it back.')}
+        </p>
+      ) : null}
       {v.badge?.kind === 'waiting' || p ? (
         <PendingCard
           session={v}
@@ -144,8 +152,50 @@ export function SessionWindow({ id }: { id: string }) {
           <TerminalTile id={v.tileId!} agent={v.agent} />
         </Suspense>
       ) : null}
-      {live ? <PromptBox session={v} /> : null}
+      {live || asleep ? <PromptBox session={v} /> : null}
     </div>
+  );
+}
+
+// Sleep by hand and the keep-awake switch of a running managed session, and
+// Wake for a slept one.
+function SleepControls({ session, live, asleep }: { session: SessionView; live: boolean; asleep: boolean }) {
+  const { store } = useServices();
+  const [busy, setBusy] = useState(false);
+  const run = async (fn: () => Promise<boolean>) => {
+    if (busy) return;
+    setBusy(true);
+    await fn();
+    setBusy(false);
+  };
+  if (session.origin !== 'managed' || (!live && !asleep)) return null;
+  const s = store.getState();
+  return (
+    <span className="kp-session-actions" role="group" aria-label={t('Sleep')}>
+      {asleep ? (
+        <Button size="sm" data-kp-wake icon={<Sun size={14} aria-hidden />} disabled={busy} onClick={() => void run(() => s.wakeSession(session.id))}>
+          {t('Wake')}
+        </Button>
+      ) : (
+        <IconButton
+          size="sm"
+          data-kp-sleep
+          label={t('Put to sleep now')}
+          icon={<Moon size={14} />}
+          disabled={busy || session.keepAwake}
+          onClick={() => void run(() => s.sleepSession(session.id))}
+        />
+      )}
+      <IconButton
+        size="sm"
+        data-kp-keep-awake
+        aria-pressed={session.keepAwake}
+        label={session.keepAwake ? t('Kept awake: never put to sleep') : t('Keep awake')}
+        icon={<Coffee size={14} />}
+        disabled={busy}
+        onClick={() => void run(() => s.setKeepAwake(session.id, !session.keepAwake))}
+      />
+    </span>
   );
 }
 

@@ -164,6 +164,13 @@ export interface PageActions {
   answerPending(sessionId: string, pendingId: string, choice: string, feedback?: string): Promise<boolean>;
   // Presses the agent's own interrupt key in the session's terminal.
   interrupt(sessionId: string): Promise<boolean>;
+  // Puts an idle session to sleep now, wakes a slept one, and sets whether
+  // a session may ever be put to sleep; false when that failed (toast shown).
+  sleepSession(sessionId: string): Promise<boolean>;
+  // Starts an ended terminal again with its output; false when that failed.
+  reopenTerminal(id: string): Promise<boolean>;
+  wakeSession(sessionId: string): Promise<boolean>;
+  setKeepAwake(sessionId: string, on: boolean): Promise<boolean>;
   openDialog(dialog: Dialog): void;
   // Saves a change of the settings; false when that failed (toast shown,
   // the change undone).
@@ -816,6 +823,46 @@ export function createPageStore(deps: StoreDeps): PageStore {
           return true;
         } catch (err) {
           get().failed('answer the request', err);
+          return false;
+        }
+      },
+
+      async sleepSession(sessionId) {
+        try {
+          await core.sleepSessionNow(sessionId);
+          return true;
+        } catch (err) {
+          get().failed('put the session to sleep', err);
+          return false;
+        }
+      },
+
+      async reopenTerminal(id) {
+        try {
+          await core.reopenTerminal(id);
+          return true;
+        } catch (err) {
+          get().failed('reopen the terminal', err);
+          return false;
+        }
+      },
+
+      async wakeSession(sessionId) {
+        try {
+          await core.wakeSession(sessionId, '');
+          return true;
+        } catch (err) {
+          get().failed('wake the session', err);
+          return false;
+        }
+      },
+
+      async setKeepAwake(sessionId, on) {
+        try {
+          await core.setSessionKeepAwake(sessionId, on);
+          return true;
+        } catch (err) {
+          get().failed('change keep awake', err);
           return false;
         }
       },

@@ -57,6 +57,11 @@ void Service::watch(const Context& ctx) {
   }
 }
 
+Level Service::level() {
+  std::lock_guard lock(mu_);
+  return level_;
+}
+
 void Service::onLevel(Level level) {
   Level prev;
   bool trim = false, back_to_normal = false;

@@ -85,6 +85,8 @@ class Service {
   void watch(const Context& ctx);
   // One level the system reported.
   void onLevel(Level level);
+  // The level the system reported last.
+  Level level();
   // Frees what rebuilds itself.
   TrimReport trim(Level level);
   // The page's focus report.

@@ -341,34 +341,9 @@ class FakeTaskFeatures final : public ports::TaskFeatures, FakeBase {
   KP_FAKE(void, schedulerLoad, (const Context& ctx), , ctx)
   KP_FAKE_LOOP(schedulerRun)
   KP_FAKE(void, schedulerKick, (), , )
-  KP_FAKE(void, sleepNote, (const agents::Event& ev), , ev)
-  KP_FAKE_LOOP(runSleep)
   KP_FAKE(void, archiveEndedSubSessions, (const Context& ctx), , ctx)
   KP_FAKE(void, moveFenrowTasks, (const Context& ctx, std::string_view fenrow_id), , ctx, fenrow_id)
-  KP_FAKE(bool, willRestore, (const store::Session& s), , s)
-  KP_FAKE(bool, endedByItself, (const Context& ctx, const store::Session& s), , ctx, s)
-  KP_FAKE(Error, wakeSession, (const Context& ctx, std::string_view id, std::string_view prompt), , ctx, id, prompt)
-  KP_FAKE(std::string, sleepVerdict, (const tile& t, Time now, Duration idle, const contract::SessionView& v), , t, now,
-          idle, v)
-  KP_FAKE(Result<std::string>, sleepSession,
-          (const Context& ctx, std::string_view id, Time now, Duration idle, bool pressure), , ctx, id, now, idle,
-          pressure)
   KP_FAKE(void, taskIsoChanged, (const store::Isolated& row), , row)
-  std::function<void(const Context&, bool, const std::vector<store::Terminal>&, const std::vector<store::Session>&)>
-      onrestore;
-  void restore(const Context& ctx, bool on, const std::vector<store::Terminal>& terminals,
-               const std::vector<store::Session>& sessions, std::function<void()> open) override {
-    log_->Add("tasks.restore");
-    if (onrestore) onrestore(ctx, on, terminals, sessions);
-    open();
-  }
-  std::function<void(const Context&, Duration)> onrunTerminalSaves;
-  void runTerminalSaves(const Context& ctx, Duration every) override {
-    log_->Add("tasks.runTerminalSaves");
-    if (onrunTerminalSaves) return onrunTerminalSaves(ctx, every);
-    ctx.Done().Wait();
-  }
-  void noteRunningAtQuit(const tile& t) override { log_->Add("tasks.noteRunningAtQuit " + t.id); }
 };
 
 class FakeHubParts final : public ports::HubParts, FakeBase {
