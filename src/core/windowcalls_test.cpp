@@ -59,7 +59,7 @@ class WindowHubTest : public testing::HubFixture {
 
 TEST_F(WindowHubTest, PaintProblemsAndAnswersThroughThePage) {
   StartWith(true);
-  EXPECT_EQ(Call("ReportPaintProblem", R"(["blank"])"), "error: what is not a known paint problem");
+  EXPECT_EQ(Call("ReportPaintProblem", R"(["blank"])"), "error: invalid_argument: what is not a known paint problem");
   EXPECT_EQ(Call("ReportPaintProblem", R"(["no-frame"])"), "null");
   EXPECT_EQ(desktop_->take(), std::vector<std::string>{"recomposite"});
   auto checks = Of("app:paint-check");
@@ -139,7 +139,8 @@ TEST_F(WindowHubTest, AttachmentsAndTheClipboard) {
   EXPECT_EQ(Call("SaveAttachment", R"(["claude:nobody", "a.png", "image/png", ")" + png + R"("])"),
             R"(error: not_found: no session or tile "claude:nobody")");
   ASSERT_OK(st().Sessions.Upsert(ctx(), store::SessionRecord{.ID = "claude:abc-1", .Agent = "claude",
-                                                              .NativeID = "abc-1", .Cwd = dir_.path()}));
+                                                              .NativeID = "abc-1", .Origin = "managed",
+                                                              .Cwd = dir_.path()}));
   std::string got = Call("SaveAttachment", R"(["claude:abc-1", "C:\\shots\\my shot.png", "IMAGE/PNG", ")" + png +
                                                R"("])");
   nlohmann::json j = nlohmann::json::parse(got, nullptr, false);
