@@ -139,7 +139,7 @@ TEST_F(WindowHubTest, AttachmentsAndTheClipboard) {
   EXPECT_EQ(Call("SaveAttachment", R"(["claude:nobody", "a.png", "image/png", ")" + png + R"("])"),
             R"(error: not_found: no session or tile "claude:nobody")");
   ASSERT_OK(st().Sessions.Upsert(ctx(), store::SessionRecord{.ID = "claude:abc-1", .Agent = "claude",
-                                                              .NativeID = "abc-1", .Origin = "managed",
+                                                              .NativeID = "abc-1", .Origin = "managed", .Status = "closed",
                                                               .Cwd = dir_.path()}));
   std::string got = Call("SaveAttachment", R"(["claude:abc-1", "C:\\shots\\my shot.png", "IMAGE/PNG", ")" + png +
                                                R"("])");
