@@ -290,25 +290,6 @@ describe('the shell on the demo back end', () => {
     }
   }, 90_000);
 
-  it('names a pasted image in the message by the path the back end stored it at', async () => {
-    const { context, page, problems } = await open(demo());
-    await page.locator('[data-kp-fenrow-button="0b7e2c1a-5d2f-4c61-9a53-1f0c3f4e8a01"]').click();
-    const box = page.locator('textarea[data-kp-message-box]').first();
-    await box.waitFor({ timeout: PATIENCE });
-    await box.fill('Look at this');
-    await box.evaluate((el) => {
-      const dt = new DataTransfer();
-      dt.items.add(new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])], 'shot 1.png', { type: 'image/png' }));
-      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
-    });
-    await expect
-      .poll(() => box.inputValue())
-      .toBe('Look at this\n"/demo/attachments/claude_5f3c9a2e-1b7d-4e2a-8c41-0d9e6b7a3f10/shot 1.png"');
-    expect(await page.locator('.kp-toast').count()).toBe(0);
-    expect(problems).toEqual([]);
-    await context.close();
-  }, 60_000);
-
   it('speaks Czech where the browser prefers it', async () => {
     const { context, page, problems } = await open(demo(), { locale: 'cs-CZ' });
     await expect.poll(() => page.getAttribute('html', 'lang')).toBe('cs');

@@ -131,3 +131,28 @@ describe('the session window: sleep, keep awake and wake', () => {
     await context.close();
   });
 });
+
+describe('the session window: attachments', () => {
+  it('stores a pasted image and names it in the message by its path', async () => {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+    const page = await context.newPage();
+    await page.addInitScript(() => globalThis.localStorage.setItem('kp-startup-animation', 'off'));
+    const problems: string[] = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    const session = await startSession(page);
+    const box = session.locator('textarea[data-kp-message-box]');
+    await box.waitFor({ timeout: PATIENCE });
+    await box.fill('Look at this');
+    await box.evaluate((el) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2])], 'shot.png', { type: 'image/png' }));
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    await expect.poll(() => box.inputValue(), { timeout: PATIENCE }).toMatch(/^Look at this\n\/.+\/attachments\/claude_[0-9a-f-]+\/\d{8}T\d{6}Z-[0-9a-f]{8}\.png$/);
+    const path = (await box.inputValue()).split('\n')[1];
+    expect(path.startsWith(join(home, 'data'))).toBe(true);
+    expect(readFileSync(path).length).toBe(10);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+});
